@@ -1,0 +1,127 @@
+// IoError: the engine's one error value, a kind plus either a message text or
+// an operating-system error code. Engine code returns it inside a Result and
+// never throws across subsystem boundaries; only the Python layer raises.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace brindlex {
+
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  Other,
+};
+
+class IoError {
+ public:
+  // An error of the program's own, with its message text.
+  IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  // An operating-system error from errno; the kind follows from the code.
+  static IoError from_errno(int code);
+  // The current errno.
+  static IoError last_os_error();
+
+  IoErrorKind kind() const { return kind_; }
+  std::optional<int> os_code() const { return os_code_; }
+  // The message text of an own error (empty for an OS error).
+  const std::string& message() const { return message_; }
+
+  // The display text: the message, or "{strerror text} (os error {n})".
+  std::string to_string() const;
+
+ private:
+  IoError() = default;
+  IoErrorKind kind_ = IoErrorKind::Other;
+  std::optional<int> os_code_;
+  std::string message_;
+};
+
+IoErrorKind io_error_kind_from_errno(int code);
+
+// Expected-style result: a value or an error (IoError unless said otherwise).
+template <class T, class E = IoError>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(E error) : e_(std::move(error)) {}
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & { return *e_; }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
+
+ private:
+  std::optional<E> e_;
+};
+
+using Status = Result<void>;
+
+}  // namespace brindlex
+
+// Returns the error of a Result-valued expression from the enclosing function.
+#define BX_TRY(expr)                                     \
+  do {                                                   \
+    auto bx_try_result_ = (expr);                        \
+    if (!bx_try_result_.ok()) return std::move(bx_try_result_).error(); \
+  } while (0)
+
+#define BX_CONCAT_INNER_(a, b) a##b
+#define BX_CONCAT_(a, b) BX_CONCAT_INNER_(a, b)
+// Declares `lhs` from the value of a Result, or returns its error.
+#define BX_ASSIGN_OR_RETURN(lhs, expr) \
+  BX_ASSIGN_OR_RETURN_IMPL_(BX_CONCAT_(bx_result_, __LINE__), lhs, expr)
+#define BX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return std::move(tmp).error();   \
+  lhs = std::move(tmp).value()

@@ -1,0 +1,149 @@
+// RowSet: a compressed set of rows (unsigned 32-bit) over a Roaring bitmap.
+// A default-constructed or moved-from set is empty and owns no bitmap; the
+// bitmap is created on the first insertion, so empty sets cost nothing.
+// Stored sets use the portable Roaring serialisation, always written without
+// run containers and read back through a validating decoder.
+#pragma once
+
+#include <roaring/roaring.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace brindlex {
+
+using Row = uint32_t;
+
+class RowSet {
+ public:
+  RowSet() = default;
+  RowSet(std::initializer_list<Row> rows);
+  ~RowSet();
+  RowSet(const RowSet& other);
+  RowSet& operator=(const RowSet& other);
+  RowSet(RowSet&& other) noexcept : bm_(other.bm_) { other.bm_ = nullptr; }
+  RowSet& operator=(RowSet&& other) noexcept;
+
+  // Rows lo .. hi-1 (hi up to 2^32).
+  static RowSet range(uint64_t lo, uint64_t hi);
+  // Rows given in strictly ascending order.
+  static RowSet from_sorted(const Row* rows, size_t n);
+
+  void add(Row row);
+  // Adds and reports whether the row was new.
+  bool add_checked(Row row);
+  void add_range(uint64_t lo, uint64_t hi);
+  void remove(Row row);
+  bool remove_checked(Row row);
+  void clear();
+
+  bool contains(Row row) const { return bm_ != nullptr && roaring_bitmap_contains(bm_, row); }
+  uint64_t cardinality() const { return bm_ == nullptr ? 0 : roaring_bitmap_get_cardinality(bm_); }
+  bool empty() const { return bm_ == nullptr || roaring_bitmap_is_empty(bm_); }
+  std::optional<Row> min() const;
+  std::optional<Row> max() const;
+  // Number of members <= row.
+  uint64_t rank(Row row) const { return bm_ == nullptr ? 0 : roaring_bitmap_rank(bm_, row); }
+  // Number of smaller members, when row is a member.
+  std::optional<uint64_t> position(Row row) const;
+  // The member at position i (0-based) in ascending order.
+  std::optional<Row> select(uint64_t i) const;
+
+  RowSet& operator|=(const RowSet& other);
+  RowSet& operator&=(const RowSet& other);
+  RowSet& operator-=(const RowSet& other);
+  friend RowSet operator|(const RowSet& a, const RowSet& b);
+  friend RowSet operator&(const RowSet& a, const RowSet& b);
+  friend RowSet operator-(const RowSet& a, const RowSet& b);
+  friend bool operator==(const RowSet& a, const RowSet& b);
+
+  // Size of the intersection, without building it.
+  uint64_t and_cardinality(const RowSet& other) const;
+  bool intersects(const RowSet& other) const;
+  bool is_subset_of(const RowSet& other) const;
+
+  // Calls f(row) for every member in ascending order; f returns void, or bool
+  // (false stops the walk).
+  template <class F>
+  void for_each(F&& f) const;
+  // The same, in descending order.
+  template <class F>
+  void for_each_desc(F&& f) const;
+  std::vector<Row> to_vector() const;
+
+  // Ascending cursor; the set must outlive it and not change meanwhile.
+  class Cursor {
+   public:
+    explicit Cursor(const RowSet& set);
+    bool valid() const { return it_.has_value; }
+    Row value() const { return it_.current_value; }
+    void next() { roaring_advance_uint32_iterator(&it_); }
+    // Moves to the first member >= row.
+    void seek(Row row) { roaring_move_uint32_iterator_equalorlarger(&it_, row); }
+
+   private:
+    roaring_uint32_iterator_t it_;
+  };
+
+  // Portable serialisation without run containers.
+  size_t portable_size() const;
+  void encode_portable(std::string& out) const;
+  // Validating decode of a portable serialisation (cookies 12346 and 12347);
+  // bytes after the last container are ignored. The error is the failure text.
+  static Result<RowSet, std::string> decode_portable(std::string_view bytes);
+
+  // Approximate heap bytes held.
+  size_t memory_bytes() const { return bm_ == nullptr ? 0 : roaring_bitmap_size_in_bytes(bm_); }
+
+  const roaring_bitmap_t* raw() const { return bm_; }
+
+ private:
+  explicit RowSet(roaring_bitmap_t* bm) : bm_(bm) {}
+  roaring_bitmap_t* mutable_bitmap();
+
+  roaring_bitmap_t* bm_ = nullptr;
+};
+
+template <class F>
+void RowSet::for_each(F&& f) const {
+  if (bm_ == nullptr) return;
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(bm_, &it);
+  // Batched reads are several times faster than advancing one value at a time.
+  Row buf[256];
+  for (;;) {
+    uint32_t n = roaring_read_uint32_iterator(&it, buf, 256);
+    for (uint32_t i = 0; i < n; ++i) {
+      if constexpr (std::is_same_v<decltype(f(buf[i])), bool>) {
+        if (!f(buf[i])) return;
+      } else {
+        f(buf[i]);
+      }
+    }
+    if (n < 256) return;
+  }
+}
+
+template <class F>
+void RowSet::for_each_desc(F&& f) const {
+  if (bm_ == nullptr) return;
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator_last(bm_, &it);
+  while (it.has_value) {
+    if constexpr (std::is_same_v<decltype(f(it.current_value)), bool>) {
+      if (!f(it.current_value)) return;
+    } else {
+      f(it.current_value);
+    }
+    roaring_previous_uint32_iterator(&it);
+  }
+}
+
+}  // namespace brindlex

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary of the build, one core each. Benchmarks that need
+# the apt corpus build it first (tools of ../shared or BENCH_CORPUS).
+set -euo pipefail
+build=${1:-build}
+corpus=${BENCH_CORPUS:-/tmp/bench-corpus/debian.jsonl}
+if [ ! -f "$corpus" ] && [ -f ../shared/tools/corpus.py ]; then
+  python3 ../shared/tools/corpus.py --apt-update || echo "corpus not built; corpus benchmarks will skip"
+fi
+export BENCH_CORPUS="$corpus"
+for b in "$build"/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  taskset -c 0 "$b" --benchmark_min_time=0.2
+done
