@@ -79,8 +79,6 @@ using ValueKey = std::string;
 using ValueKeyMap = SharedTextMap<Shared<RowSet>>;
 // Field name -> its value keys.
 using FieldValueMap = StringMap<ValueKeyMap>;
-// Field name -> numeric index; held by value.
-using FieldBsiMap = StringMap<BitSlicedIndex>;
 // Field name -> row set, held by value (other values, field presence).
 using FieldRowSetMap = StringMap<RowSet>;
 // Every metadata field name seen; shared by reference, replaced on change.
@@ -109,7 +107,7 @@ struct DeltaSegment {
   PostingMap body_postings;
   PostingMap title_postings;
   FieldValueMap field_values;
-  FieldBsiMap field_bsi;
+  BsiFieldMap field_bsi;
   TfPostingMap body_tf_postings;
   TfPostingMap title_tf_postings;
   ExtToIntMap ext_to_int;
@@ -168,7 +166,7 @@ struct BaseSegment {
   PostingMap body_postings;
   PostingMap title_postings;
   FieldValueMap field_values;
-  FieldBsiMap field_bsi;
+  BsiFieldMap field_bsi;
   TfPostingMap body_tf_postings;
   TfPostingMap title_tf_postings;
   ExtToIntMap ext_to_int;

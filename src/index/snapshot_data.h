@@ -20,7 +20,7 @@ struct SnapshotData {
   PostingMap body_postings;         // 0
   PostingMap title_postings;        // 1
   FieldValueMap field_values;       // 2
-  FieldBsiMap field_bsi;            // 3
+  BsiFieldMap field_bsi;            // 3
   RowSet valid;                     // 4
   RowSet deleted;                   // 5
   ExtToIntMap ext_to_int;           // 6
@@ -38,24 +38,13 @@ struct SnapshotData {
   std::optional<uint32_t> format_version;
 };
 
-// A numeric index of the oldest layout: 32 slices over the 32-bit
-// order-preserving key of a 32-bit float. Only `slices` and `existence` are
-// used; the bounds are decoded and ignored.
-struct BitSlicedIndexV1 {
-  std::vector<RowSet> slices;  // exactly 32
-  RowSet existence;
-  uint32_t min_key = 0;
-  uint32_t max_key = 0;
-  uint8_t top_bit = 0;
-};
-
 // The oldest layout: elements 0 to 11 of SnapshotData, with V1 numeric
-// indexes. The loader converts it with rebuild_bsi_from_snapshot (bsi.h).
+// indexes. The loader converts it with rebuild_bsi_from_snapshot.
 struct SnapshotDataV1 {
   PostingMap body_postings;
   PostingMap title_postings;
   FieldValueMap field_values;
-  StringMap<BitSlicedIndexV1> field_bsi;
+  BsiV1FieldMap field_bsi;  // numeric indexes of the oldest form
   RowSet valid;
   RowSet deleted;
   ExtToIntMap ext_to_int;
