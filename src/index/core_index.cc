@@ -4,14 +4,15 @@
 
 namespace brindlex {
 
-Result<Row> next_row(const CoreIndex& core) {
-  uint64_t row = core.doc_offsets.size();
-  if (row >= kMaxRows) {
+Result<Row> row_after(uint64_t row_count) {
+  if (row_count >= kMaxRows) {
     return IoError(IoErrorKind::InvalidData,
-                   "row number overflow: the store already holds " + std::to_string(row) + " rows");
+                   "row number overflow: the store already holds " + std::to_string(row_count) + " rows");
   }
-  return static_cast<Row>(row);
+  return static_cast<Row>(row_count);
 }
+
+Result<Row> next_row(const CoreIndex& core) { return row_after(core.doc_offsets.size()); }
 
 uint64_t sum_doc_lengths(const CoreIndex& core, const RowSet& rows) {
   const std::vector<uint32_t>& lengths = core.doc_lengths;

@@ -91,8 +91,10 @@ struct CoreIndex {
 
 // The key of an external id is external_id_hash (external_id.h).
 
-// The row the next insert gets, or InvalidData when the store already holds
-// kMaxRows rows (instead of wrapping to row 0).
+// The row that follows `row_count` rows, or InvalidData when that many rows
+// are already the most a store holds (instead of wrapping to row 0).
+Result<Row> row_after(uint64_t row_count);
+// The row the next insert gets: row_after(doc_offsets.size()).
 Result<Row> next_row(const CoreIndex& core);
 
 // The sum of doc_lengths[r] over the rows r of the set below the length of

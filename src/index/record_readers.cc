@@ -1,5 +1,6 @@
 #include "index/record_readers.h"
 
+#include "index/settings.h"
 #include "index/utf8.h"
 
 namespace brindlex {
@@ -32,7 +33,7 @@ std::optional<std::string_view> slotted_record(const DataFile& blob, uint64_t us
   if (slot_end > slots.map.size()) return std::nullopt;
   uint64_t p = load_u64_le(slots.map.data() + slot_end - 8);
   if (p >= used) return std::nullopt;
-  return record_at(blob.map, p, min_len, kMaxFieldRecordBytes);
+  return record_at(blob.map, p, min_len, kMaxFieldBytes);
 }
 
 const std::string& overlay_text(const OverlayRecord& rec, RecordKind kind) {
@@ -66,7 +67,7 @@ std::optional<std::string_view> borrow_record(const CoreIndex& core, RecordKind 
     case RecordKind::Content: break;
   }
   if (row >= core.doc_offsets.size()) return std::nullopt;
-  return record_at(fs.docs.map, core.doc_offsets[row], 0, kMaxContentRecordBytes);
+  return record_at(fs.docs.map, core.doc_offsets[row], 0, kMaxContentBytes);
 }
 
 std::string read_external_id(const CoreIndex& core, Row row) { return read_or(core, RecordKind::Id, row, ""); }

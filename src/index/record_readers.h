@@ -3,7 +3,8 @@
 // loaded snapshot and the data files.
 //
 // The readers never fail: a record that is missing, out of bounds or longer
-// than its cap reads as the reader's default. Every bound is checked against
+// than its fixed cap (kMaxFieldBytes, kMaxContentBytes: the ceilings of the
+// admission limits, whatever the settings) reads as the reader's default. Every bound is checked against
 // this handle's mappings without overflow, whatever the stored offsets and
 // lengths hold. On a read-only handle the overlay is consulted first.
 #pragma once
@@ -20,10 +21,6 @@
 #include "index/snapshot_data.h"
 
 namespace brindlex {
-
-// Fixed caps of the readers (the admission limits can only be lower).
-inline constexpr uint64_t kMaxFieldRecordBytes = 10'000'000;
-inline constexpr uint64_t kMaxContentRecordBytes = 100'000'000;
 
 enum class RecordKind { Id, Title, Metadata, Content };
 
