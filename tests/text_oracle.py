@@ -22,11 +22,6 @@ import re
 import sys
 import unicodedata
 
-# Characters whose data changed after 14.0 in a way that matters here; the
-# random texts leave them out (the chars mode reports them as they are).
-CHANGED_SINCE_14 = {0x0295, 0x1171E}
-
-
 def hexs(s):
     return "".join("%02x" % b for b in s.encode("utf-8"))
 
@@ -135,7 +130,7 @@ def random_text(rng, pools, all_assigned):
 def pipeline(seed, count):
     rng = random.Random(seed)
     pools = alphabet()
-    all_assigned = [cp for cp in range(0x110000) if assigned(cp) and cp not in CHANGED_SINCE_14]
+    all_assigned = [cp for cp in range(0x110000) if assigned(cp)]
     out = []
     for _ in range(count):
         text = random_text(rng, pools, all_assigned)
