@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build
   libroaring-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-dev python3-pytest zlib1g-dev
+  python3-dev python3-pytest zlib1g-dev perl
 )
 
 missing=()
