@@ -109,8 +109,8 @@ class StoredRecords : public ::testing::Test {
 
 TEST_F(StoredRecords, RecordSizesFromLengthPrefixes) {
   Row row = add_document(core_, "doc-1", "hello world", "Title", R"({"a":1})");
-  EXPECT_EQ(record_sizes(core_, row, true).id, 5u);
   RecordSizes sizes = record_sizes(core_, row, true);
+  EXPECT_EQ(sizes.id, 5u);
   EXPECT_EQ(sizes.title, 5u);
   EXPECT_EQ(sizes.metadata, 7u);
   EXPECT_EQ(sizes.content, 11u);
