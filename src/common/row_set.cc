@@ -1,15 +1,23 @@
 #include "common/row_set.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindlex {
 
 namespace {
 // CRoaring reports allocation failure with a null pointer; an index that cannot
-// allocate a bitmap cannot go on.
-roaring_bitmap_t* checked(roaring_bitmap_t* bm) {
-  if (bm == nullptr) std::abort();
-  return bm;
+// allocate a bitmap or a container cannot go on.
+template <class T>
+T* checked(T* p) {
+  if (p == nullptr) std::abort();
+  return p;
 }
 const roaring_bitmap_t* empty_bitmap() {
   static const roaring_bitmap_t* const empty = checked(roaring_bitmap_create());
@@ -171,5 +179,295 @@ std::vector<Row> RowSet::to_vector() const {
 }
 
 RowSet::Cursor::Cursor(const RowSet& set) { roaring_init_iterator(view(set.bm_), &it_); }
+
+// Portable serialisation.
+//
+// Written layout (never with run containers): u32 cookie 12346, u32 container
+// count n, n x (u16 key, u16 cardinality - 1), n x u32 byte offset of each
+// container from the start, then the containers in key order: more than 4096
+// values as 1024 little-endian u64 words (bit i of word j = low value 64j + i),
+// else the low 16-bit values ascending as u16.
+//
+// The reader also takes cookie 12347 (count in the high 16 bits, run flags,
+// offsets only from 4 containers on). It checks what CRoaring's own
+// deserialiser trusts (key order, list order, bitset cardinality, run bounds)
+// and builds the containers directly, without going through value inserts.
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "containers are copied as host words");
+
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kCookieRuns = 12347;
+constexpr uint32_t kMaxContainers = 65536;
+constexpr uint32_t kNoOffsetThreshold = 4;
+constexpr uint32_t kMaxListCardinality = 4096;
+constexpr size_t kBitsetWords = 1024;
+constexpr size_t kBitsetBytes = kBitsetWords * sizeof(uint64_t);
+
+struct ContainerView {
+  const void* container;
+  uint8_t type;
+  uint32_t cardinality;
+};
+
+ContainerView container_view(const roaring_array_t& ra, int32_t i) {
+  uint8_t type = ra.typecodes[i];
+  const void* c = container_unwrap_shared(ra.containers[i], &type);
+  return {c, type, static_cast<uint32_t>(container_get_cardinality(c, type))};
+}
+
+size_t container_bytes(uint32_t cardinality) {
+  return cardinality > kMaxListCardinality ? kBitsetBytes : 2 * size_t{cardinality};
+}
+
+void store_u16(char* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void store_u32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint16_t load_u16(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t load_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Expand runs (start, length - 1), ascending and disjoint, into the bitset
+// or the list form of a container; run_at(i) gives run i as an rle16_t.
+template <class RunAt>
+void runs_to_bitset(uint32_t n_runs, const RunAt& run_at, uint64_t* words) {
+  for (uint32_t i = 0; i < n_runs; ++i) {
+    const rle16_t run = run_at(i);
+    bitset_set_lenrange(words, run.value, run.length);
+  }
+}
+
+template <class RunAt>
+void runs_to_list(uint32_t n_runs, const RunAt& run_at, uint16_t* out) {
+  for (uint32_t i = 0; i < n_runs; ++i) {
+    const rle16_t run = run_at(i);
+    const uint32_t last = uint32_t{run.value} + run.length;
+    for (uint32_t v = run.value; v <= last; ++v) *out++ = static_cast<uint16_t>(v);
+  }
+}
+
+// Writes a run container in the value form its cardinality calls for.
+char* write_run_container(const run_container_t* run, uint32_t cardinality, char* p) {
+  const auto run_at = [run](uint32_t i) { return run->runs[i]; };
+  const uint32_t n_runs = static_cast<uint32_t>(run->n_runs);
+  if (cardinality > kMaxListCardinality) {
+    uint64_t words[kBitsetWords] = {};
+    runs_to_bitset(n_runs, run_at, words);
+    std::memcpy(p, words, kBitsetBytes);
+    return p + kBitsetBytes;
+  }
+  uint16_t values[kMaxListCardinality];
+  runs_to_list(n_runs, run_at, values);
+  std::memcpy(p, values, 2 * size_t{cardinality});
+  return p + 2 * size_t{cardinality};
+}
+
+char* write_container(const ContainerView& c, char* p) {
+  switch (c.type) {
+    case BITSET_CONTAINER_TYPE_CODE:
+      std::memcpy(p, static_cast<const bitset_container_t*>(c.container)->array, kBitsetBytes);
+      return p + kBitsetBytes;
+    case ARRAY_CONTAINER_TYPE_CODE:
+      std::memcpy(p, static_cast<const array_container_t*>(c.container)->array, 2 * size_t{c.cardinality});
+      return p + 2 * size_t{c.cardinality};
+    default:
+      return write_run_container(static_cast<const run_container_t*>(c.container), c.cardinality, p);
+  }
+}
+
+// A bounds-checked cursor over the serialised bytes.
+class PortableInput {
+ public:
+  explicit PortableInput(std::string_view bytes) : p_(bytes.data()), left_(bytes.size()) {}
+  // The next n bytes, or null when fewer remain.
+  const char* take(size_t n) {
+    if (n > left_) return nullptr;
+    const char* at = p_;
+    p_ += n;
+    left_ -= n;
+    return at;
+  }
+
+ private:
+  const char* p_;
+  size_t left_;
+};
+
+using DecodedContainer = Result<std::pair<void*, uint8_t>, std::string>;
+
+std::string failure(const char* text) { return std::string(text); }
+constexpr const char* kShortRead = "failed to fill whole buffer";
+
+__attribute__((target_clones("popcnt", "default"))) uint32_t count_bits(const char* words) {
+  uint32_t n = 0;
+  for (size_t i = 0; i < kBitsetWords; ++i) {
+    uint64_t w;
+    std::memcpy(&w, words + 8 * i, 8);
+    n += static_cast<uint32_t>(std::popcount(w));
+  }
+  return n;
+}
+
+// Copies n little-endian u16 values to out and tells whether they strictly
+// ascend, in one pass. Each step takes eight values and their predecessors
+// at once (SSE2 has only signed 16-bit compares, so both sides are shifted
+// by 0x8000).
+bool copy_ascending(const char* values, uint32_t n, uint16_t* out) {
+  if (n == 0) return true;
+  out[0] = load_u16(values);
+  uint32_t i = 1;
+  bool ascending = true;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i rises = _mm_set1_epi16(-1);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i - 2));
+    rises = _mm_and_si128(rises, _mm_cmpgt_epi16(_mm_xor_si128(raw, bias), _mm_xor_si128(prev, bias)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), raw);
+  }
+  ascending = _mm_movemask_epi8(rises) == 0xFFFF;
+#endif
+  for (; i < n; ++i) {
+    out[i] = load_u16(values + 2 * i);
+    ascending &= out[i] > out[i - 1];
+  }
+  return ascending;
+}
+
+// A list (at most 4096 values) or bitset container of the header's cardinality.
+DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
+  if (cardinality > kMaxListCardinality) {
+    const char* words = in.take(kBitsetBytes);
+    if (words == nullptr) return failure(kShortRead);
+    if (count_bits(words) != cardinality) return failure("bitset container cardinality differs from its header");
+    bitset_container_t* bits = checked(bitset_container_create());
+    std::memcpy(bits->array, words, kBitsetBytes);
+    bits->cardinality = static_cast<int32_t>(cardinality);
+    return std::pair<void*, uint8_t>(bits, BITSET_CONTAINER_TYPE_CODE);
+  }
+  const char* values = in.take(2 * size_t{cardinality});
+  if (values == nullptr) return failure(kShortRead);
+  array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(cardinality)));
+  if (!copy_ascending(values, cardinality, list->array)) {
+    array_container_free(list);
+    return failure("list container values do not strictly ascend");
+  }
+  list->cardinality = static_cast<int32_t>(cardinality);
+  return std::pair<void*, uint8_t>(list, ARRAY_CONTAINER_TYPE_CODE);
+}
+
+// A run container: u16 run count r, then r x (u16 start, u16 length - 1).
+// The runs must ascend without overlap inside the block; they are expanded to
+// a list or, above 4096 values, a bitset container.
+DecodedContainer read_run_container(PortableInput& in) {
+  const char* head = in.take(2);
+  if (head == nullptr) return failure(kShortRead);
+  const uint32_t n_runs = load_u16(head);
+  const char* runs = in.take(4 * size_t{n_runs});
+  if (runs == nullptr) return failure(kShortRead);
+  if (n_runs == 0) return failure("run container holds no run");
+  const auto run_at = [runs](uint32_t i) { return rle16_t{load_u16(runs + 4 * i), load_u16(runs + 4 * i + 2)}; };
+  uint32_t total = 0;
+  int64_t previous_last = -1;
+  for (uint32_t i = 0; i < n_runs; ++i) {
+    const rle16_t run = run_at(i);
+    const uint32_t last = uint32_t{run.value} + run.length;
+    if (last > 0xFFFF || int64_t{run.value} <= previous_last) {
+      return failure("run container runs overlap or leave their block");
+    }
+    previous_last = last;
+    total += uint32_t{run.length} + 1;
+  }
+  if (total > kMaxListCardinality) {
+    bitset_container_t* bits = checked(bitset_container_create());
+    runs_to_bitset(n_runs, run_at, bits->array);
+    bits->cardinality = static_cast<int32_t>(total);
+    return std::pair<void*, uint8_t>(bits, BITSET_CONTAINER_TYPE_CODE);
+  }
+  array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(total)));
+  runs_to_list(n_runs, run_at, list->array);
+  list->cardinality = static_cast<int32_t>(total);
+  return std::pair<void*, uint8_t>(list, ARRAY_CONTAINER_TYPE_CODE);
+}
+
+}  // namespace
+
+size_t RowSet::portable_size() const {
+  if (bm_ == nullptr) return 8;
+  const roaring_array_t& ra = bm_->high_low_container;
+  size_t size = 8 + 8 * size_t(ra.size);
+  for (int32_t i = 0; i < ra.size; ++i) size += container_bytes(container_view(ra, i).cardinality);
+  return size;
+}
+
+void RowSet::encode_portable(std::string& out) const {
+  const size_t start = out.size();
+  out.resize(start + portable_size());
+  char* const base = out.data() + start;
+  const int32_t n = bm_ == nullptr ? 0 : bm_->high_low_container.size;
+  store_u32(base, kCookieNoRuns);
+  store_u32(base + 4, static_cast<uint32_t>(n));
+  if (n == 0) return;
+  const roaring_array_t& ra = bm_->high_low_container;
+  char* header = base + 8;
+  char* offsets = header + 4 * size_t(n);
+  char* p = offsets + 4 * size_t(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const ContainerView c = container_view(ra, i);
+    store_u16(header + 4 * i, ra.keys[i]);
+    store_u16(header + 4 * i + 2, static_cast<uint16_t>(c.cardinality - 1));
+    store_u32(offsets + 4 * i, static_cast<uint32_t>(p - base));
+    p = write_container(c, p);
+  }
+}
+
+Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
+  PortableInput in(bytes);
+  const char* cookie_bytes = in.take(4);
+  if (cookie_bytes == nullptr) return failure(kShortRead);
+  const uint32_t cookie = load_u32(cookie_bytes);
+  uint32_t count;
+  const char* run_flags = nullptr;
+  if (cookie == kCookieNoRuns) {
+    const char* count_bytes = in.take(4);
+    if (count_bytes == nullptr) return failure(kShortRead);
+    count = load_u32(count_bytes);
+    if (count > kMaxContainers) return failure("size is greater than supported");
+  } else if ((cookie & 0xFFFF) == kCookieRuns) {
+    count = (cookie >> 16) + 1;
+    run_flags = in.take((count + 7) / 8);
+    if (run_flags == nullptr) return failure(kShortRead);
+  } else {
+    return failure("unknown cookie value");
+  }
+  const char* header = in.take(4 * size_t{count});
+  if (header == nullptr) return failure(kShortRead);
+  if ((run_flags == nullptr || count >= kNoOffsetThreshold) && in.take(4 * size_t{count}) == nullptr) {
+    return failure(kShortRead);
+  }
+  if (count == 0) return RowSet();
+
+  // Every container goes into the set as soon as it is built, so a failure
+  // later on frees it with the set.
+  RowSet set(checked(roaring_bitmap_create_with_capacity(count)));
+  int32_t previous_key = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t key = load_u16(header + 4 * i);
+    if (int32_t{key} <= previous_key) return failure("containers are not in ascending key order");
+    previous_key = key;
+    const bool is_run = run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
+    DecodedContainer c = is_run ? read_run_container(in) : read_value_container(in, uint32_t{load_u16(header + 4 * i + 2)} + 1);
+    if (!c.ok()) return std::move(c).error();
+    ra_append(&set.bm_->high_low_container, key, c->first, c->second);
+  }
+  return set;
+}
 
 }  // namespace brindlex

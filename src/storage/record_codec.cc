@@ -1,0 +1,289 @@
+#include "storage/record_codec.h"
+
+namespace brindlex {
+
+namespace {
+
+IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
+
+// Where a text stops being UTF-8: the offset of the first bad sequence and
+// the length of its longest valid-looking prefix (0 when the input ends
+// inside a sequence that could still have been completed).
+struct Utf8Fault {
+  size_t valid_up_to;
+  size_t length;
+};
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      // Texts are mostly ASCII: skip eight bytes at a time.
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+      }
+      while (i < n && s[i] < 0x80) ++i;
+      continue;
+    }
+    // The second byte's range excludes overlong forms, surrogates and values
+    // above U+10FFFF; later bytes are plain continuation bytes.
+    const unsigned char lead = s[i];
+    size_t width;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    if (i + 1 >= n) return Utf8Fault{i, 0};
+    if (s[i + 1] < lo || s[i + 1] > hi) return Utf8Fault{i, 1};
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return Utf8Fault{i, 0};
+      if ((s[i + k] & 0xC0) != 0x80) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+Status check_utf8(std::string_view text) {
+  const std::optional<Utf8Fault> fault = find_utf8_fault(text);
+  if (!fault) return {};
+  const std::string at = std::to_string(fault->valid_up_to);
+  if (fault->length == 0) return invalid_data("string is not valid utf8: incomplete utf-8 byte sequence from index " + at);
+  return invalid_data("string is not valid utf8: invalid utf-8 sequence of " + std::to_string(fault->length) +
+                      " bytes from index " + at);
+}
+
+}  // namespace
+
+void ByteSink::write_slow(const char* data, size_t n) {
+  if (!status_.ok()) return;
+  status_ = overflow(data, n);
+  // Later writes reach write_slow and are dropped there.
+  if (!status_.ok()) pos_ = end_ = nullptr;
+}
+
+Status StringSink::overflow(const char* data, size_t n) {
+  out_.append(data, n);
+  return {};
+}
+
+void RecordEncoder::put_text(std::string_view text) {
+  put_fixed<uint64_t>(text.size());
+  sink_.write(text);
+}
+
+void RecordEncoder::put_row_set(const RowSet& set) {
+  row_set_scratch_.clear();
+  set.encode_portable(row_set_scratch_);
+  put_fixed<uint64_t>(row_set_scratch_.size());
+  sink_.write(row_set_scratch_);
+}
+
+MemoryReader::MemoryReader(std::string_view bytes, const char* eof_text) : begin_(bytes.data()), eof_text_(eof_text) {
+  pos_ = bytes.data();
+  end_ = bytes.data() + bytes.size();
+}
+
+Status MemoryReader::read_slow(char*, size_t) {
+  pos_ = end_;
+  return IoError(IoErrorKind::UnexpectedEof, eof_text_);
+}
+
+RecordDecoder::RecordDecoder(std::string_view payload) : budget_(UINT64_MAX) {
+  payload_.emplace(payload);
+  reader_ = &*payload_;
+}
+
+IoError RecordDecoder::size_limit_error() { return invalid_data("the size limit has been reached"); }
+
+Status RecordDecoder::charge(uint64_t n) {
+  if (budget_ < n) return size_limit_error();
+  budget_ -= n;
+  return {};
+}
+
+Status RecordDecoder::read_charged(void* dst, size_t n) {
+  Status read = reader_->read_exact(dst, n);
+  if (read.ok()) return read;
+  // The reader's error keeps its kind and is shown behind "io error: ".
+  return IoError(read.error().kind(), "io error: " + read.error().to_string());
+}
+
+Status RecordDecoder::read_chunked(std::string& dst, uint64_t n) {
+  dst.clear();
+  while (dst.size() < n) {
+    const size_t old = dst.size();
+    const size_t chunk = n - old < kMaxReserveBytes ? static_cast<size_t>(n - old) : kMaxReserveBytes;
+    dst.resize(old + chunk);
+    BX_TRY(read_charged(dst.data() + old, chunk));
+  }
+  return {};
+}
+
+Status RecordDecoder::get_text(std::string& out) {
+  uint64_t length;
+  BX_TRY(get_fixed(length));
+  BX_TRY(charge(length));
+  if (const char* p = reader_->borrow(length)) {
+    BX_TRY(check_utf8({p, length}));
+    out.assign(p, length);
+    return {};
+  }
+  BX_TRY(read_chunked(out, length));
+  return check_utf8(out);
+}
+
+Status RecordDecoder::get_row_set(RowSet& out) {
+  uint64_t length;
+  BX_TRY(get_fixed(length));
+  BX_TRY(charge(length));
+  std::string_view bytes;
+  if (const char* p = reader_->borrow(length)) {
+    bytes = {p, length};
+  } else {
+    BX_TRY(read_chunked(row_set_scratch_, length));
+    bytes = row_set_scratch_;
+  }
+  Result<RowSet, std::string> set = RowSet::decode_portable(bytes);
+  if (!set.ok()) return invalid_data(std::move(set).error());
+  out = std::move(set).value();
+  return {};
+}
+
+Status RecordDecoder::get_bool(bool& out) {
+  uint8_t byte;
+  BX_TRY(get_fixed(byte));
+  if (byte > 1) return invalid_data("invalid value: integer `" + std::to_string(byte) + "`, expected a boolean");
+  out = byte == 1;
+  return {};
+}
+
+Status RecordDecoder::get_optional_tag(bool& present) {
+  uint8_t tag;
+  BX_TRY(get_fixed(tag));
+  if (tag > 1) return invalid_data("tag for enum is not valid, found " + std::to_string(tag));
+  present = tag == 1;
+  return {};
+}
+
+Status RecordDecoder::get_variant(uint32_t variant_count, uint32_t& index) {
+  BX_TRY(get_fixed(index));
+  if (index >= variant_count) {
+    return invalid_data("invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
+                        std::to_string(variant_count));
+  }
+  return {};
+}
+
+Status RecordDecoder::finish() const {
+  if (payload_.has_value() && payload_->remaining() != 0) {
+    return invalid_data("Slice had bytes remaining after deserialization");
+  }
+  return {};
+}
+
+// WalEntry.
+
+namespace {
+constexpr uint32_t kWalAdd = 0;
+constexpr uint32_t kWalDelete = 1;
+constexpr uint32_t kWalVariants = 2;
+
+uint64_t text_size(std::string_view text) { return 8 + text.size(); }
+}  // namespace
+
+WalAddView WalAddView::of(const WalEntry::Add& add) {
+  WalAddView view{add.id, add.content, std::nullopt, add.metadata, std::nullopt};
+  if (add.title) view.title = *add.title;
+  if (add.skip_index) view.skip_index = std::span<const std::string>(*add.skip_index);
+  return view;
+}
+
+uint64_t WalAddView::encoded_size() const {
+  uint64_t size = 4 + text_size(id) + text_size(content) + (title ? 1 + text_size(*title) : 1) + text_size(metadata) + 1;
+  if (skip_index) {
+    size += 8;
+    for (const std::string& name : *skip_index) size += text_size(name);
+  }
+  return size;
+}
+
+uint64_t WalEntry::encoded_size() const {
+  if (const Add* add = std::get_if<Add>(&value)) return WalAddView::of(*add).encoded_size();
+  return 4 + text_size(std::get<Delete>(value).id);
+}
+
+void encode_record(RecordEncoder& enc, const WalAddView& add) {
+  enc.put_variant(kWalAdd);
+  enc.put(add.id);
+  enc.put(add.content);
+  enc.put(add.title);
+  enc.put(add.metadata);
+  enc.put(add.skip_index);
+}
+
+void encode_record(RecordEncoder& enc, const WalEntry& entry) {
+  if (const WalEntry::Add* add = std::get_if<WalEntry::Add>(&entry.value)) {
+    encode_record(enc, WalAddView::of(*add));
+    return;
+  }
+  enc.put_variant(kWalDelete);
+  enc.put(std::get<WalEntry::Delete>(entry.value).id);
+}
+
+Status decode_record(RecordDecoder& dec, WalEntry& entry) {
+  uint32_t variant;
+  BX_TRY(dec.get_variant(kWalVariants, variant));
+  if (variant == kWalAdd) {
+    WalEntry::Add add;
+    BX_TRY(dec.get(add.id));
+    BX_TRY(dec.get(add.content));
+    BX_TRY(dec.get(add.title));
+    BX_TRY(dec.get(add.metadata));
+    BX_TRY(dec.get(add.skip_index));
+    entry.value = std::move(add);
+    return {};
+  }
+  WalEntry::Delete del;
+  BX_TRY(dec.get(del.id));
+  entry.value = std::move(del);
+  return {};
+}
+
+namespace {
+template <class Entry>
+void encode_exact(const Entry& entry, std::string& out) {
+  out.reserve(out.size() + entry.encoded_size());
+  StringSink sink(out);
+  RecordEncoder enc(sink);
+  encode_record(enc, entry);
+}
+}  // namespace
+
+void encode_wal_entry(const WalEntry& entry, std::string& out) { encode_exact(entry, out); }
+void encode_wal_add(const WalAddView& add, std::string& out) { encode_exact(add, out); }
+
+Result<WalEntry> decode_wal_entry(std::string_view payload) {
+  RecordDecoder dec(payload);
+  WalEntry entry;
+  BX_TRY(decode_record(dec, entry));
+  BX_TRY(dec.finish());
+  return entry;
+}
+
+}  // namespace brindlex
