@@ -49,6 +49,14 @@ size_t page_size() {
   return size;
 }
 
+Status truncate_fd(int fd, uint64_t len) {
+  if (len > static_cast<uint64_t>(INT64_MAX)) return IoError::from_errno(EFBIG);
+  if (retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(len)); }) != 0) {
+    return IoError::last_os_error();
+  }
+  return {};
+}
+
 int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
   return ::remove(path) == 0 ? 0 : errno;
 }
@@ -148,11 +156,7 @@ Status File::write_all(const void* data, size_t len) {
 
 Status File::set_len(uint64_t len) {
   if (int e = injected_fault(FileOp::Resize, path_)) return IoError::from_errno(e);
-  if (len > static_cast<uint64_t>(INT64_MAX)) return IoError::from_errno(EFBIG);
-  if (retry_eintr([&] { return ::ftruncate(fd_, static_cast<off_t>(len)); }) != 0) {
-    return IoError::last_os_error();
-  }
-  return {};
+  return truncate_fd(fd_, len);
 }
 
 Status File::allocate(uint64_t len) {
@@ -168,11 +172,7 @@ Status File::allocate(uint64_t len) {
   if (rc == 0) return {};
   if (rc != EOPNOTSUPP) return IoError::from_errno(rc);
   BX_ASSIGN_OR_RETURN(uint64_t current, size());
-  if (current >= len) return {};
-  if (retry_eintr([&] { return ::ftruncate(fd_, static_cast<off_t>(len)); }) != 0) {
-    return IoError::last_os_error();
-  }
-  return {};
+  return current >= len ? Status() : truncate_fd(fd_, len);
 }
 
 Status File::sync() {

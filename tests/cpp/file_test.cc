@@ -128,6 +128,8 @@ TEST_F(FileTest, SetLenAndAllocate) {
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * kLen);
   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * kLen);
 
+  EXPECT_EQ(f->set_len(UINT64_MAX).error().os_code(), EFBIG);
+  EXPECT_EQ(f->allocate(UINT64_MAX).error().os_code(), EFBIG);
   ASSERT_TRUE(f->allocate(100).ok());  // never shrinks
   EXPECT_EQ(f->size().value(), 2 * kLen);
   ASSERT_TRUE(f->set_len(100).ok());

@@ -1,0 +1,220 @@
+#include "index/settings.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace brindlex {
+namespace {
+
+// Decodes the UTF-8 scalar value at s[i]; answers its length in bytes, or 0
+// when the bytes there are not one (overlong forms, surrogates, values past
+// U+10FFFF, stray or missing continuation bytes).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  const uint8_t lead = byte(0);
+  size_t len;
+  char32_t min;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    len = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// The Unicode White_Space property, complete (it has been stable for years).
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The variable's value trimmed of White_Space, or nothing when it is unset or
+// not valid UTF-8. The view points into the environment: use it at once.
+std::optional<std::string_view> setting_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view s(raw);
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = decode_utf8(s, i, cp);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = decode_utf8(s, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    decode_utf8(s, start, cp);
+    if (!is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// Whether `s` is digits with an optional point (at least one digit in all)
+// and an optional exponent of one or more digits after "e"/"E" and a sign.
+bool is_decimal_number(std::string_view s) {
+  size_t i = 0, digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == exp_start) return false;
+  }
+  return i == s.size();
+}
+
+// The nearest double to a text that is_decimal_number accepted, with an
+// optional leading "-". from_chars is exact but reports overflow and
+// underflow without a value; strtod_l in the "C" locale (never plain strtod,
+// whose decimal point follows the process locale) then gives the rounded
+// infinity, zero or subnormal.
+double parse_decimal(std::string_view s) {
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec == std::errc()) return value;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const std::string text(s);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+bool env_bool(const char* name, bool default_value) {
+  std::optional<std::string_view> text = setting_text(name);
+  if (!text) return default_value;
+  for (std::string_view word : {"1", "on", "yes", "true"}) {
+    if (equals_ascii_lower(*text, word)) return true;
+  }
+  return false;
+}
+
+uint64_t env_u64(const char* name, uint64_t default_value) {
+  std::optional<std::string_view> text = setting_text(name);
+  if (!text) return default_value;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // For an unsigned type from_chars takes digits only: a further sign, an
+  // empty text and an overflow all fail.
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return default_value;
+  return value;
+}
+
+double env_f64(const char* name, double default_value) {
+  std::optional<std::string_view> text = setting_text(name);
+  if (!text) return default_value;
+  std::string_view s = *text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (equals_ascii_lower(s, "inf") || equals_ascii_lower(s, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (equals_ascii_lower(s, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  if (!is_decimal_number(s)) return default_value;
+  // from_chars reads the minus sign itself but refuses a plus.
+  if (negative) s = std::string_view(s.data() - 1, s.size() + 1);
+  return parse_decimal(s);
+}
+
+uint64_t saturating_f64_to_u64(double value) {
+  if (!(value >= 1.0)) return 0;  // NaN too
+  if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(value);
+}
+
+uint64_t content_limit() {
+  return std::min(env_u64("BRINDLEX_MAX_CONTENT_BYTES", kMaxContentBytes), kMaxContentBytes);
+}
+
+uint64_t field_limit() { return std::min(env_u64("BRINDLEX_MAX_FIELD_BYTES", kMaxFieldBytes), kMaxFieldBytes); }
+
+double capacity_growth() {
+  double growth = env_f64("BRINDLEX_CAPACITY_GROWTH", 1.5);
+  return std::isnan(growth) || growth < 1.05 ? 1.05 : growth;
+}
+
+uint64_t reverse_reuse_max_capacity() { return env_u64("BRINDLEX_REVERSE_REUSE_MAX_CAPACITY", 1'000'000); }
+
+uint64_t max_docs_file_bytes() { return env_u64("BRINDLEX_MAX_DOCS_FILE_BYTES", 68'719'476'736); }
+
+uint64_t max_side_file_bytes() { return env_u64("BRINDLEX_MAX_SIDE_FILE_BYTES", 17'179'869'184); }
+
+uint64_t max_offset_slots() { return env_u64("BRINDLEX_MAX_OFFSET_SLOTS", 100'000'000); }
+
+double fold_balance() {
+  double balance = env_f64("BRINDLEX_FOLD_BALANCE", 4.0);
+  if (std::isnan(balance)) return balance;
+  return std::clamp(balance, 0.05, 1000.0);
+}
+
+uint64_t fold_min_delta() { return std::max<uint64_t>(env_u64("BRINDLEX_FOLD_MIN_DELTA", 256), 1); }
+
+bool defer_reclaim_enabled() {
+  static const bool enabled = env_bool("BRINDLEX_DEFER_RECLAIM", false);
+  return enabled;
+}
+
+bool enable_wand() { return env_bool("BRINDLEX_ENABLE_WAND", false); }
+
+bool disable_tf_postings() { return env_bool("BRINDLEX_DISABLE_TF_POSTINGS", false); }
+
+bool disable_phrase_rerank() { return env_bool("BRINDLEX_DISABLE_PHRASE_RERANK", false); }
+
+uint64_t phrase_rerank_mult() { return env_u64("BRINDLEX_PHRASE_RERANK_MULT", 2); }
+
+uint64_t deferred_phrase_pool(uint64_t rerank_pool) {
+  return env_u64("BRINDLEX_DEFERRED_PHRASE_POOL", std::max<uint64_t>(rerank_pool, 1));
+}
+
+}  // namespace brindlex

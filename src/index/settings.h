@@ -1,0 +1,85 @@
+// Environment settings: the three readers through which every BRINDLEX_<NAME>
+// variable is read, and the settings of the index and the search with their
+// defaults and clamps.
+//
+// The readers cache nothing: each call reads the environment as it is then,
+// so the caller decides when a setting is read (at open, on every call, once
+// per process). glibc's getenv is not safe against a concurrent setenv, which
+// Python's os.environ performs; callers that read "on every call" read at the
+// start of the call while the interpreter lock is still held.
+#pragma once
+
+#include <cstdint>
+
+namespace brindlex {
+
+// An unset variable, or one whose value is not valid UTF-8, gives `default_value`.
+// Otherwise the value is trimmed of Unicode White_Space at both ends and:
+// - env_bool: true exactly when it is, ASCII-case-insensitively, "1", "on",
+//   "yes" or "true"; false for anything else, the empty value included (a set
+//   variable never gives the default);
+// - env_u64: an optional "+" and one or more ASCII digits that fit 64 bits,
+//   else the default;
+// - env_f64: a decimal number (optional sign, digits with an optional point,
+//   optional exponent) or "inf", "infinity", "nan" in any case, rounded to the
+//   nearest double (overflow to infinity, underflow to zero), else the
+//   default. No range check: infinities and NaN come back as parsed.
+bool env_bool(const char* name, bool default_value);
+uint64_t env_u64(const char* name, uint64_t default_value);
+double env_f64(const char* name, double default_value);
+
+// Float to unsigned 64-bit with saturation: NaN and values below 1 give 0
+// (after truncation toward zero), values from 2^64 up (+infinity) give 2^64 - 1.
+uint64_t saturating_f64_to_u64(double value);
+
+// Hard caps of the admission limits; the record readers cap what they read
+// back at the same numbers.
+inline constexpr uint64_t kMaxContentBytes = 100'000'000;
+inline constexpr uint64_t kMaxFieldBytes = 10'000'000;
+
+// Read on every admission check and every insert that checks limits.
+// content limit = min(BRINDLEX_MAX_CONTENT_BYTES, kMaxContentBytes): the
+// setting can lower the limit, never raise it.
+uint64_t content_limit();
+// field limit (id, title, metadata) = min(BRINDLEX_MAX_FIELD_BYTES, kMaxFieldBytes).
+uint64_t field_limit();
+
+// Read once per handle when its CoreIndex is opened.
+// BRINDLEX_CAPACITY_GROWTH (default 1.5), raised to 1.05 when smaller or NaN.
+double capacity_growth();
+// BRINDLEX_REVERSE_REUSE_MAX_CAPACITY (default 1,000,000).
+uint64_t reverse_reuse_max_capacity();
+
+// Read at every writable open.
+// BRINDLEX_MAX_DOCS_FILE_BYTES (default 64 GiB).
+uint64_t max_docs_file_bytes();
+// BRINDLEX_MAX_SIDE_FILE_BYTES (default 16 GiB).
+uint64_t max_side_file_bytes();
+// BRINDLEX_MAX_OFFSET_SLOTS (default 100,000,000).
+uint64_t max_offset_slots();
+
+// Read once per handle at open by the store handle.
+// BRINDLEX_FOLD_BALANCE (default 4.0), clamped into 0.05 .. 1000; NaN stays NaN.
+double fold_balance();
+// BRINDLEX_FOLD_MIN_DELTA (default 256); 0 becomes 1.
+uint64_t fold_min_delta();
+
+// BRINDLEX_DEFER_RECLAIM (default false), read by the first call in the
+// process (the first retirement of a view) and kept until the process ends.
+bool defer_reclaim_enabled();
+
+// Read on every call of the search that uses them.
+// BRINDLEX_ENABLE_WAND (default false): every BM25 top-k selection with k > 0.
+bool enable_wand();
+// BRINDLEX_DISABLE_TF_POSTINGS (default false): every search_bm25 call whose
+// index has usable term-frequency postings.
+bool disable_tf_postings();
+// BRINDLEX_DISABLE_PHRASE_RERANK (default false): every search call.
+bool disable_phrase_rerank();
+// BRINDLEX_PHRASE_RERANK_MULT (default 2): every search call.
+uint64_t phrase_rerank_mult();
+// BRINDLEX_DEFERRED_PHRASE_POOL (default max(rerank_pool, 1)): every search
+// call that takes the deferred re-rank.
+uint64_t deferred_phrase_pool(uint64_t rerank_pool);
+
+}  // namespace brindlex
