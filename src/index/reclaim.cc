@@ -107,9 +107,11 @@ void retire_view(RetiredItem item) {
       queued = true;
     }
   }
-  if (!queued) return;  // the queue is full: released on the spot, outside the lock
-  queue.ready.notify_one();
+  if (queued) queue.ready.notify_one();
+  // Started even when this item did not fit: a forked child may inherit a
+  // full queue, which only its own thread can drain.
   if (!was_started) start_reclaim_thread();
+  // An item that did not fit is released here, on the spot, outside the lock.
 }
 
 }  // namespace brindlex
