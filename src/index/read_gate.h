@@ -35,8 +35,6 @@ class GateHold {
   GateHold(GateHold&&) noexcept = default;
   GateHold& operator=(GateHold&&) noexcept = default;
 
-  bool empty() const { return locks_ == nullptr; }
-
  private:
   std::unique_ptr<Locks> locks_;
 };
