@@ -37,7 +37,8 @@ Status grow_and_remap(DataFile& f, uint64_t len) {
 void write_record(DataFile& f, uint64_t at, std::string_view bytes) {
   uint8_t* p = f.map.mutable_data() + at;
   store_u32_le(p, static_cast<uint32_t>(bytes.size()));
-  std::memcpy(p + kRecordPrefixBytes, bytes.data(), bytes.size());
+  // An empty text may have no data pointer, which memcpy must not be given.
+  if (!bytes.empty()) std::memcpy(p + kRecordPrefixBytes, bytes.data(), bytes.size());
 }
 
 void write_slot(DataFile& f, Row row, uint64_t offset) {
