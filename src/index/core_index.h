@@ -1,0 +1,117 @@
+// CoreIndex: the writer-side index of one open store, the complete in-memory
+// index of every row inserted since the last vacuum together with the mapped
+// data files that hold the documents' texts.
+//
+// Each store handle owns one behind its index lock (IndexLock). Writers change
+// it with the lock held exclusive; admission, presence checks, filter
+// evaluation over the index and the text phase of searches read it with the
+// lock held shared. Parts shared with published views are copied before a
+// writer changes them (make_mut, segments.h).
+//
+// Invariants:
+// - The next row is doc_offsets.size(); slot_capacity > doc_offsets.size().
+// - valid and deleted are disjoint and hold only allocated rows.
+// - ext_to_int holds exactly one entry per live row: the FNV-1a 64 hash of the
+//   row's stored external id; two live rows never share a hash.
+// - Postings, term frequencies and metadata maps keep deleted rows; readers
+//   intersect with valid. field_bsi holds deleted rows only while
+//   bsi_may_hold_deleted is set.
+// - While tf_postings_complete is set, each term's TfList has one entry per
+//   row of the term's row set, in ascending row order.
+// - doc_length_sum is the saturating sum of doc_lengths over valid while
+//   doc_lengths_complete is set.
+// - field_names holds every key of field_values, field_bsi and other_values.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/row_set.h"
+#include "index/data_files.h"
+#include "index/segments.h"
+#include "index/snapshot_data.h"
+
+namespace brindlex {
+
+// The store handle's reader-writer lock around its CoreIndex, shared with the
+// handle's read transactions.
+using IndexLock = std::shared_mutex;
+
+// Rows are unsigned 32-bit and never reused before a vacuum: a store holds at
+// most 2^32 - 1 rows, so that a row count (a delta's row_base) fits 32 bits.
+inline constexpr uint64_t kMaxRows = UINT32_MAX;
+
+struct CoreIndex {
+  // The seven open data files with their mappings (data_files.h).
+  DataFiles files;
+  RowSet valid;    // live rows
+  RowSet deleted;  // rows deleted since the last vacuum
+  // One entry per row ever allocated: the offset of its content record in
+  // docs.bin. Its length is the number of rows and the next row number.
+  std::vector<uint64_t> doc_offsets;
+  // Per row: the number of terms of its content and title together.
+  std::vector<uint32_t> doc_lengths;
+  // The rows added and deleted since the last fold.
+  DeltaSegment delta;
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValueMap field_values;
+  BsiFieldMap field_bsi;
+  ExtToIntMap ext_to_int;
+  TfPostingMap body_tf_postings;
+  TfPostingMap title_tf_postings;
+  // Filled only on a read-only handle, which never writes the data files.
+  OverlayMap overlay;
+  FieldRowSetMap other_values;
+  FieldRowSetMap field_presence;
+  Shared<FieldNameSet> field_names;
+  uint64_t metadata_used_len = 0;
+  uint64_t slot_capacity = 0;
+  uint64_t next_doc_offset = 0;  // used length of docs.bin
+  uint64_t doc_length_sum = 0;   // saturating
+  uint64_t ids_used_len = 0;
+  uint64_t titles_used_len = 0;
+  double capacity_growth = 1.5;
+  // Above this slot capacity, deletes leave the numeric indexes untouched.
+  uint64_t reverse_reuse_max_capacity = 0;
+  // BRINDLEX_MAX_OFFSET_SLOTS as read at the writable open: slot growth stops
+  // there, so the next open under the same setting accepts the files.
+  uint64_t max_offset_slots = 0;
+  // Grows by 1 whenever field_names gains a name or is rebuilt.
+  uint64_t field_name_generation = 0;
+  uint32_t typed_value_keys = 1;
+  bool read_only = false;
+  bool doc_lengths_complete = true;
+  bool tf_postings_complete = true;
+  bool bsi_may_hold_deleted = false;
+};
+
+// The key of an external id is external_id_hash (external_id.h).
+
+// The row that follows `row_count` rows, or InvalidData when that many rows
+// are already the most a store holds (instead of wrapping to row 0).
+Result<Row> row_after(uint64_t row_count);
+// The row the next insert gets: row_after(doc_offsets.size()).
+Result<Row> next_row(const CoreIndex& core);
+
+// The sum of doc_lengths[r] over the rows r of the set below the length of
+// doc_lengths; rows beyond it add nothing.
+uint64_t sum_doc_lengths(const CoreIndex& core, const RowSet& rows);
+
+// Installs a loaded snapshot into a freshly opened CoreIndex: its structures
+// replace the empty ones and typed_value_keys comes from it;
+// doc_lengths_complete is set exactly when it has a length per row (and only
+// then is doc_length_sum summed over valid, else 0); tf_postings_complete is
+// set exactly when every term of both posting maps has a TfList as long as
+// its row set, otherwise both TfPostingMaps are emptied. The derived maps
+// (ext_to_int, field_presence, field_names) are rebuilt by the caller.
+// REQUIRES: the index lock held exclusive.
+void install_snapshot(CoreIndex& core, SnapshotData&& snapshot);
+
+// Whether every term of `postings` has a list in `tf` with one entry per row.
+bool tf_postings_match(const PostingMap& postings, const TfPostingMap& tf);
+
+}  // namespace brindlex

@@ -1,0 +1,300 @@
+#include "index/data_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "index/core_index.h"
+#include "index/settings.h"
+
+namespace brindlex {
+namespace {
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Sets a writable file to exactly `len` bytes, every one allocated.
+Status set_data_file_len(File& file, uint64_t len) {
+  BX_ASSIGN_OR_RETURN(uint64_t current, file.size());
+  if (current > len) BX_TRY(file.set_len(len));
+  return file.allocate(len);
+}
+
+// Flushes a writable mapping and its file before the file changes length.
+Status flush_data_file(DataFile& f) {
+  BX_TRY(f.map.flush());
+  return f.file.sync();
+}
+
+// Grows a writable data file to `len` bytes (allocated) and maps it anew.
+Status grow_and_remap(DataFile& f, uint64_t len) {
+  BX_TRY(flush_data_file(f));
+  BX_TRY(f.file.allocate(len));
+  return f.map.remap(f.file);
+}
+
+void write_record(DataFile& f, uint64_t at, std::string_view bytes) {
+  uint8_t* p = f.map.mutable_data() + at;
+  store_u32_le(p, static_cast<uint32_t>(bytes.size()));
+  std::memcpy(p + kRecordPrefixBytes, bytes.data(), bytes.size());
+}
+
+void write_slot(DataFile& f, Row row, uint64_t offset) {
+  store_u64_le(f.map.mutable_data() + uint64_t{row} * 8, offset);
+}
+
+// Appends a record at *used, points the row's slot at it and advances *used.
+void append_slotted_record(DataFile& blob, DataFile& slots, Row row, uint64_t& used, std::string_view bytes) {
+  write_record(blob, used, bytes);
+  write_slot(slots, row, used);
+  used += kRecordPrefixBytes + bytes.size();
+}
+
+}  // namespace
+
+Result<File> open_data_file(const std::string& path, bool read_only) {
+  if (read_only) return File::open(path, {.read = true});
+  return File::open(path, {.read = true, .write = true, .create = true});
+}
+
+Result<Mmap> map_data_file(const File& file, bool read_only) {
+  return Mmap::map(file, read_only ? Mmap::Access::ReadOnly : Mmap::Access::ReadWrite);
+}
+
+Result<uint64_t> probe_store_file(const std::string& dir, std::string_view name) {
+  std::string path = join_path(dir, name);
+  if (!metadata(path).ok()) return uint64_t{0};
+  BX_ASSIGN_OR_RETURN(FileMeta meta, metadata(path));
+  return meta.size;
+}
+
+Result<DataFileSizes> data_file_sizes(const std::string& dir) {
+  DataFileSizes s;
+  BX_ASSIGN_OR_RETURN(s.docs, probe_store_file(dir, kDocsFile));
+  BX_ASSIGN_OR_RETURN(s.ids, probe_store_file(dir, kIdsFile));
+  BX_ASSIGN_OR_RETURN(s.ids_offsets, probe_store_file(dir, kIdsOffsetsFile));
+  BX_ASSIGN_OR_RETURN(s.titles, probe_store_file(dir, kTitlesFile));
+  BX_ASSIGN_OR_RETURN(s.titles_offsets, probe_store_file(dir, kTitlesOffsetsFile));
+  BX_ASSIGN_OR_RETURN(s.metadata, probe_store_file(dir, kMetadataFile));
+  BX_ASSIGN_OR_RETURN(s.meta_offsets, probe_store_file(dir, kMetaOffsetsFile));
+  BX_ASSIGN_OR_RETURN(s.wal, probe_store_file(dir, kWalFile));
+  return s;
+}
+
+uint64_t required_offset_slots(const SnapshotData& snapshot) {
+  uint64_t need = snapshot.doc_offsets.size();
+  for (const RowSet* set : {&snapshot.valid, &snapshot.deleted}) {
+    if (auto top = set->max()) need = std::max(need, uint64_t{*top} + 1);
+  }
+  for (const auto& [hash, row] : snapshot.ext_to_int) need = std::max(need, uint64_t{row} + 1);
+  return need;
+}
+
+Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
+  for (std::string_view name : {kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile,
+                                kMetadataFile, kMetaOffsetsFile, kWalFile}) {
+    BX_ASSIGN_OR_RETURN(File f, File::open(join_path(dir, name), {.read = true, .write = true, .create = true}));
+    BX_TRY(f.close());
+  }
+  BX_ASSIGN_OR_RETURN(DataFileSizes sizes, data_file_sizes(dir));
+
+  auto check_limit = [](std::string_view name, uint64_t len, uint64_t limit) -> Status {
+    if (len <= limit) return {};
+    return invalid_data(std::string(name) + " exceeds sane limit: " + std::to_string(len) + " bytes > " +
+                        std::to_string(limit) + " bytes");
+  };
+  uint64_t docs_limit = max_docs_file_bytes();
+  uint64_t side_limit = max_side_file_bytes();
+  BX_TRY(check_limit(kDocsFile, sizes.docs, docs_limit));
+  BX_TRY(check_limit(kIdsFile, sizes.ids, side_limit));
+  BX_TRY(check_limit(kTitlesFile, sizes.titles, side_limit));
+  BX_TRY(check_limit(kMetadataFile, sizes.metadata, side_limit));
+  BX_TRY(check_limit(kWalFile, sizes.wal, side_limit));
+
+  uint64_t limit = max_offset_slots();
+  uint64_t a = sizes.ids_offsets / 8, b = sizes.titles_offsets / 8, c = sizes.meta_offsets / 8;
+  uint64_t lo = std::min({a, b, c});
+  uint64_t hi = std::max({a, b, c});
+  if (snapshot != nullptr) {
+    hi = std::max(hi, required_offset_slots(*snapshot));
+  } else if (lo > limit) {
+    return invalid_data("offset files imply " + std::to_string(lo) +
+                        " slots without a usable snapshot, exceeding sane limit " + std::to_string(limit));
+  }
+  uint64_t slots = std::max(hi, kMinOffsetSlots);
+  if (slots > limit) {
+    return invalid_data("required offset capacity " + std::to_string(slots) + " exceeds sane limit " +
+                        std::to_string(limit));
+  }
+  if (hi >= kSlotCountOverflow) return invalid_data("offset slot count overflow");
+
+  if (a == slots && b == slots && c == slots) return {};
+  for (std::string_view name : {kIdsOffsetsFile, kTitlesOffsetsFile, kMetaOffsetsFile}) {
+    BX_ASSIGN_OR_RETURN(File f, File::open(join_path(dir, name), {.read = true, .write = true}));
+    BX_TRY(set_data_file_len(f, slots * 8));
+    BX_TRY(f.sync());
+    BX_TRY(f.close());
+  }
+  return {};
+}
+
+Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
+  CoreIndex core;
+  core.read_only = read_only;
+  DataFiles& fs = core.files;
+  struct Entry {
+    DataFile* f;
+    std::string_view name;
+    uint64_t min_len;  // 0 for the offset files, sized by slot capacity
+  };
+  const Entry entries[] = {
+      {&fs.docs, kDocsFile, kDocsFileMinBytes},
+      {&fs.ids, kIdsFile, kSideFileMinBytes},
+      {&fs.ids_offsets, kIdsOffsetsFile, 0},
+      {&fs.titles, kTitlesFile, kSideFileMinBytes},
+      {&fs.titles_offsets, kTitlesOffsetsFile, 0},
+      {&fs.meta_offsets, kMetaOffsetsFile, 0},
+      {&fs.metadata, kMetadataFile, kSideFileMinBytes},
+  };
+  for (const Entry& e : entries) {
+    BX_ASSIGN_OR_RETURN(e.f->file, open_data_file(join_path(dir, e.name), read_only));
+  }
+
+  DataFile* offset_files[] = {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets};
+  uint64_t raw[3];
+  for (int i = 0; i < 3; ++i) {
+    BX_ASSIGN_OR_RETURN(raw[i], offset_files[i]->file.size());
+  }
+  uint64_t ids_offsets_len = raw[0];
+  bool aligned = raw[0] == raw[1] && raw[1] == raw[2] && raw[0] % 8 == 0;
+  if (!aligned && !read_only) {
+    uint64_t common = std::max({raw[0] & ~uint64_t{7}, raw[1] & ~uint64_t{7}, raw[2] & ~uint64_t{7}});
+    for (DataFile* f : offset_files) BX_TRY(set_data_file_len(f->file, common));
+    ids_offsets_len = common;
+  }
+  core.slot_capacity = std::max(ids_offsets_len / 8, kMinOffsetSlots);
+
+  if (!read_only) {
+    for (const Entry& e : entries) {
+      uint64_t min_len = e.min_len != 0 ? e.min_len : core.slot_capacity * 8;
+      BX_ASSIGN_OR_RETURN(uint64_t len, e.f->file.size());
+      // Allocating the whole length also fills any hole an earlier writer
+      // left, since the whole file is mapped writable.
+      BX_TRY(e.f->file.allocate(std::max(len, min_len)));
+    }
+  }
+  for (const Entry& e : entries) {
+    BX_ASSIGN_OR_RETURN(e.f->map, map_data_file(e.f->file, read_only));
+  }
+
+  core.capacity_growth = capacity_growth();
+  core.reverse_reuse_max_capacity = reverse_reuse_max_capacity();
+  if (!read_only) core.max_offset_slots = max_offset_slots();
+
+  core.field_names = std::make_shared<FieldNameSet>();
+  core.delta = new_empty_delta_segment();
+  core.delta.typed_value_keys = core.typed_value_keys;
+  core.doc_offsets.reserve(core.slot_capacity);
+  core.doc_lengths.reserve(core.slot_capacity);
+  return core;
+}
+
+Status ensure_slot_capacity(CoreIndex& core, uint64_t need) {
+  if (core.read_only || need < core.slot_capacity) return {};
+  if (need >= core.max_offset_slots) {
+    // The capacity must stay above the row count, which needs need + 1 slots.
+    return invalid_data("required offset capacity " + std::to_string(saturating_add(need, 1)) +
+                        " exceeds sane limit " + std::to_string(core.max_offset_slots));
+  }
+  double grown = std::ceil(static_cast<double>(core.slot_capacity) * core.capacity_growth);
+  uint64_t by_factor = grown >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(grown);
+  uint64_t next = std::max({by_factor, saturating_add(core.slot_capacity, kSlotGrowthFloor),
+                            saturating_add(need, kSlotGrowthFloor)});
+  next = std::min(next, core.max_offset_slots);
+  if (next >= kSlotCountOverflow) return invalid_data("offset slot count overflow");
+  DataFiles& fs = core.files;
+  for (DataFile* f : {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets}) {
+    BX_TRY(grow_and_remap(*f, next * 8));
+  }
+  core.slot_capacity = next;
+  return {};
+}
+
+Status ensure_blob_capacity(const CoreIndex& core, DataFile& blob, uint64_t used, uint64_t need,
+                            uint64_t step) {
+  if (core.read_only || saturating_add(used, need) < blob.map.size()) return {};
+  uint64_t grow_by = std::max(need > UINT64_MAX / 2 ? UINT64_MAX : 2 * need, step);
+  BX_TRY(grow_and_remap(blob, saturating_add(blob.map.size(), grow_by)));
+  // A used length far past the mapped end (a damaged snapshot) is not covered
+  // by one step; writing there would leave the mapping.
+  if (saturating_add(used, need) >= blob.map.size()) {
+    return invalid_data(blob.file.path() + ": used length " + std::to_string(used) + " exceeds its mapping of " +
+                        std::to_string(blob.map.size()) + " bytes");
+  }
+  return {};
+}
+
+Status ensure_titles_capacity(CoreIndex& core, uint64_t need) {
+  return ensure_blob_capacity(core, core.files.titles, core.titles_used_len, need, kSideFileMinBytes);
+}
+
+Status ensure_metadata_capacity(CoreIndex& core, uint64_t need) {
+  return ensure_blob_capacity(core, core.files.metadata, core.metadata_used_len, need, kSideFileMinBytes);
+}
+
+Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords& records) {
+  for (std::string_view r : {records.id, records.title, records.metadata, records.content}) {
+    if (r.size() > kMaxRecordBytes) {
+      return invalid_data("record of " + std::to_string(r.size()) + " bytes exceeds the " +
+                          std::to_string(kMaxRecordBytes) + "-byte record limit");
+    }
+  }
+  BX_TRY(ensure_slot_capacity(core, uint64_t{row} + 1));
+  if (core.read_only) return {};
+  DataFiles& fs = core.files;
+  BX_TRY(ensure_blob_capacity(core, fs.docs, core.next_doc_offset, records.content.size() + kRecordPrefixBytes,
+                              kDocsFileMinBytes));
+  BX_TRY(ensure_blob_capacity(core, fs.ids, core.ids_used_len, records.id.size() + kRecordPrefixBytes,
+                              kSideFileMinBytes));
+  BX_TRY(ensure_titles_capacity(core, records.title.size() + kRecordPrefixBytes));
+  BX_TRY(ensure_metadata_capacity(core, records.metadata.size() + kRecordPrefixBytes));
+  uint64_t slot_end = (uint64_t{row} + 1) * 8;
+  for (const DataFile* f : {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets}) {
+    if (f->map.size() < slot_end) {
+      return invalid_data("offset file mapping of " + std::to_string(f->map.size()) +
+                          " bytes has no slot for row " + std::to_string(row));
+    }
+  }
+  return {};
+}
+
+Result<uint64_t> append_document_records(CoreIndex& core, Row row, const DocumentRecords& records) {
+  BX_TRY(reserve_document_records(core, row, records));
+  uint64_t content_at = core.next_doc_offset;
+  if (core.read_only) {
+    core.ids_used_len += kRecordPrefixBytes + records.id.size();
+    core.titles_used_len += kRecordPrefixBytes + records.title.size();
+    core.metadata_used_len += kRecordPrefixBytes + records.metadata.size();
+    core.overlay.insert_or_assign(row, OverlayRecord{std::string(records.id), std::string(records.title),
+                                                     std::string(records.metadata),
+                                                     std::string(records.content)});
+  } else {
+    DataFiles& fs = core.files;
+    append_slotted_record(fs.ids, fs.ids_offsets, row, core.ids_used_len, records.id);
+    append_slotted_record(fs.titles, fs.titles_offsets, row, core.titles_used_len, records.title);
+    append_slotted_record(fs.metadata, fs.meta_offsets, row, core.metadata_used_len, records.metadata);
+    write_record(fs.docs, content_at, records.content);
+  }
+  core.next_doc_offset += kRecordPrefixBytes + records.content.size();
+  return content_at;
+}
+
+}  // namespace brindlex

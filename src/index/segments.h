@@ -1,0 +1,209 @@
+// The shared index structures: the maps that the CoreIndex, its live
+// DeltaSegment and every published BaseSegment hold, and the segments and
+// views built from them.
+//
+// Sharing: row sets of postings and of value keys, term-frequency lists, term
+// texts, value keys and the FieldNameSet are held through reference-counted
+// shared pointers to const. A fold or a published delta copies a map by taking
+// one more reference per entry; a writer that changes a shared part first
+// copies it (make_mut), so a published view never changes. Nothing here is
+// ever referenced weakly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/row_set.h"
+#include "index/bsi.h"
+
+namespace brindlex {
+
+template <class T>
+using Shared = std::shared_ptr<const T>;
+
+// Gives write access to the object behind p, first replacing p by a private
+// copy when another holder still references it.
+// REQUIRES: the caller owns p exclusively (the index lock held exclusive), and
+// the object was created non-const (make_shared<T>), as every shared part is.
+template <class T>
+T& make_mut(Shared<T>& p) {
+  if (p.use_count() > 1) {
+    p = std::make_shared<T>(*p);
+  } else {
+    // Pairs with the release decrement of a holder that just let go, so its
+    // last reads happen before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return const_cast<T&>(*p);
+}
+
+// A term text or value key shared by every map that holds it.
+using SharedText = Shared<std::string>;
+
+inline SharedText make_shared_text(std::string_view text) { return std::make_shared<std::string>(text); }
+
+struct SharedTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return FxStringHash{}(s); }
+  size_t operator()(const SharedText& s) const { return FxStringHash{}(*s); }
+};
+
+struct SharedTextEq {
+  using is_transparent = void;
+  bool operator()(const SharedText& a, const SharedText& b) const { return *a == *b; }
+  bool operator()(const SharedText& a, std::string_view b) const { return *a == b; }
+  bool operator()(std::string_view a, const SharedText& b) const { return a == *b; }
+};
+
+// Maps keyed by shared texts, looked up by std::string_view.
+template <class V>
+using SharedTextMap = absl::flat_hash_map<SharedText, V, SharedTextHash, SharedTextEq>;
+
+// Term -> rows holding it.
+using PostingMap = SharedTextMap<Shared<RowSet>>;
+// Per-row term frequencies of one term, in ascending row order, parallel to
+// the term's row set in the matching PostingMap.
+using TfList = std::vector<uint16_t>;
+// Term -> frequencies.
+using TfPostingMap = SharedTextMap<Shared<TfList>>;
+
+// The byte key of one metadata value (see metadata_index.h for the scheme).
+using ValueKey = std::string;
+// ValueKey -> rows holding that value, for one field.
+using ValueKeyMap = SharedTextMap<Shared<RowSet>>;
+// Field name -> its value keys.
+using FieldValueMap = StringMap<ValueKeyMap>;
+// Field name -> row set, held by value (other values, field presence).
+using FieldRowSetMap = StringMap<RowSet>;
+// Every metadata field name seen; shared by reference, replaced on change.
+using FieldNameSet = StringSet;
+// FNV-1a 64 of an external id -> its row.
+using ExtToIntMap = IntMap<uint64_t, Row>;
+
+// The owned texts of a row added on a read-only handle, which never writes the
+// data files; every record reader consults it first.
+struct OverlayRecord {
+  std::string id;
+  std::string title;
+  std::string metadata;
+  std::string content;
+};
+using OverlayMap = IntMap<Row, OverlayRecord>;
+
+// The rows added and deleted since the last fold. The CoreIndex keeps the live
+// one current; published copies share its parts read-only.
+struct DeltaSegment {
+  RowSet valid;               // rows added since the fold and still live
+  RowSet deleted_since_fold;  // every row deleted since the fold
+  // Entry i belongs to row row_base + i.
+  std::vector<uint64_t> doc_offsets;
+  std::vector<uint32_t> doc_lengths;
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValueMap field_values;
+  BsiFieldMap field_bsi;
+  TfPostingMap body_tf_postings;
+  TfPostingMap title_tf_postings;
+  ExtToIntMap ext_to_int;
+  FieldRowSetMap other_values;
+  FieldRowSetMap field_presence;
+  // The CoreIndex's set when this delta was started: registers every field of
+  // the store with the delta.
+  Shared<FieldNameSet> field_names;
+  uint64_t doc_length_sum = 0;  // saturating, over the delta's live rows
+  Row row_base = 0;             // first row covered
+  uint32_t typed_value_keys = 0;
+};
+
+// Every set, list and map empty, row_base and typed_value_keys 0, and a new
+// empty FieldNameSet of its own; callers then set row_base, typed_value_keys
+// and the shared field_names.
+inline DeltaSegment new_empty_delta_segment() {
+  DeltaSegment delta;
+  delta.field_names = std::make_shared<FieldNameSet>();
+  return delta;
+}
+
+// Built by the search side on the first fuzzy query that reaches a base.
+struct FuzzyLengthIndex;
+
+// A once-initialised cell: one thread builds the value while others that reach
+// the empty cell wait, and every thread then shares it.
+class FuzzyLengthIndexCell {
+ public:
+  template <class Build>
+  Shared<FuzzyLengthIndex> get_or_build(Build&& build) const {
+    std::call_once(once_, [&] { value_ = build(); });
+    return value_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable Shared<FuzzyLengthIndex> value_;
+};
+
+// The parts of a base that most queries never read, allocated apart.
+struct BaseSideRecord {
+  FieldRowSetMap other_values;
+  FieldRowSetMap field_presence;
+  uint64_t field_name_generation = 0;  // the CoreIndex's at the fold
+  uint32_t typed_value_keys = 0;
+};
+
+// The whole index as of the last fold, shared by all views until the next one.
+// Never changed after it is built.
+struct BaseSegment {
+  RowSet valid;
+  RowSet deleted;
+  std::vector<uint64_t> doc_offsets;  // every row allocated at the fold
+  std::vector<uint32_t> doc_lengths;
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValueMap field_values;
+  BsiFieldMap field_bsi;
+  TfPostingMap body_tf_postings;
+  TfPostingMap title_tf_postings;
+  ExtToIntMap ext_to_int;
+  std::unique_ptr<const BaseSideRecord> side;
+  uint64_t doc_length_sum = 0;
+  uint64_t next_doc_offset = 0;
+  FuzzyLengthIndexCell fuzzy_length_index;
+  bool doc_lengths_complete = false;
+  bool tf_postings_complete = false;
+};
+
+// An immutable pair. A row is live in a view when it is in base.valid or
+// delta.valid and not in delta.deleted_since_fold.
+struct PublishedView {
+  Shared<BaseSegment> base;
+  Shared<DeltaSegment> delta;
+
+  bool is_live(Row row) const {
+    return (base->valid.contains(row) || delta->valid.contains(row)) &&
+           !delta->deleted_since_fold.contains(row);
+  }
+};
+
+// The handle's current view: loads never take a lock held by a writer; the
+// writer swaps a new view in and gets the previous one back.
+class PublishedViewCell {
+ public:
+  explicit PublishedViewCell(Shared<PublishedView> initial) : view_(std::move(initial)) {}
+
+  Shared<PublishedView> load() const { return view_.load(std::memory_order_acquire); }
+  // REQUIRES: the index lock held exclusive.
+  Shared<PublishedView> exchange(Shared<PublishedView> next) {
+    return view_.exchange(std::move(next), std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<Shared<PublishedView>> view_;
+};
+
+}  // namespace brindlex

@@ -1,0 +1,58 @@
+// The decoded checkpoint: the image of a CoreIndex that the store open checks
+// against the data files and installs. Its byte codec lives in storage; the
+// maps are the CoreIndex's own types, so the install moves them in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/row_set.h"
+#include "index/segments.h"
+
+namespace brindlex {
+
+// The current layout, 17 elements in stored order. Older layouts decode into
+// the same form: a layout without the typed-keys flag gives 0, one without
+// term-frequency postings empty maps, one without document lengths an empty
+// list, one without the other-values map an empty map.
+struct SnapshotData {
+  PostingMap body_postings;         // 0
+  PostingMap title_postings;        // 1
+  FieldValueMap field_values;       // 2
+  BsiFieldMap field_bsi;            // 3
+  RowSet valid;                     // 4
+  RowSet deleted;                   // 5
+  ExtToIntMap ext_to_int;           // 6
+  std::vector<uint64_t> doc_offsets;  // 7
+  uint64_t next_doc_offset = 0;     // 8
+  uint64_t ids_used_len = 0;        // 9
+  uint64_t titles_used_len = 0;     // 10
+  uint64_t metadata_used_len = 0;   // 11
+  std::vector<uint32_t> doc_lengths;  // 12
+  TfPostingMap body_tf_postings;    // 13
+  TfPostingMap title_tf_postings;   // 14
+  FieldRowSetMap other_values;      // 15
+  uint32_t typed_value_keys = 0;    // 16
+  // Recorded by the loader beside the elements; not an element.
+  std::optional<uint32_t> format_version;
+};
+
+// The oldest layout: elements 0 to 11 of SnapshotData, with V1 numeric
+// indexes. The loader converts it with rebuild_bsi_from_snapshot.
+struct SnapshotDataV1 {
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValueMap field_values;
+  BsiV1FieldMap field_bsi;  // numeric indexes of the oldest form
+  RowSet valid;
+  RowSet deleted;
+  ExtToIntMap ext_to_int;
+  std::vector<uint64_t> doc_offsets;
+  uint64_t next_doc_offset = 0;
+  uint64_t ids_used_len = 0;
+  uint64_t titles_used_len = 0;
+  uint64_t metadata_used_len = 0;
+};
+
+}  // namespace brindlex

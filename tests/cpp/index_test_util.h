@@ -1,0 +1,85 @@
+// Helpers of the index tests: a temporary store directory, environment
+// settings scoped to one test, and a minimal document append that keeps the
+// CoreIndex's row bookkeeping (the full insert lives elsewhere).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file.h"
+#include "index/core_index.h"
+#include "index/data_files.h"
+#include "index/external_id.h"
+
+namespace brindlex::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brindlex-index-XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = p != nullptr ? p : "";
+  }
+  ~TempDir() { (void)remove_dir_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope, restoring the old state after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Python serves some tests as an independent oracle.
+inline bool have_python() { return ::access("/usr/bin/python3", X_OK) == 0; }
+
+// A writable store opened fresh in the directory.
+inline CoreIndex open_fresh(const TempDir& dir) {
+  EXPECT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  Result<CoreIndex> core = open_core_index(dir.path(), false);
+  EXPECT_TRUE(core.ok()) << core.error().to_string();
+  return std::move(core).value();
+}
+
+// Appends the records of a document as the next row and makes it live.
+inline Row add_document(CoreIndex& core, std::string_view id, std::string_view content = "",
+                        std::string_view title = "", std::string_view metadata = "{}") {
+  Result<Row> row = next_row(core);
+  EXPECT_TRUE(row.ok());
+  Result<uint64_t> at = append_document_records(core, *row, {id, title, metadata, content});
+  EXPECT_TRUE(at.ok()) << at.error().to_string();
+  core.doc_offsets.push_back(*at);
+  core.ext_to_int[external_id_hash(id)] = *row;
+  core.valid.add(*row);
+  return *row;
+}
+
+}  // namespace brindlex::test
