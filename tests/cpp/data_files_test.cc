@@ -1,0 +1,370 @@
+#include "index/data_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "index/core_index.h"
+#include "index/record_readers.h"
+#include "index_test_util.h"
+
+namespace brindlex {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+uint64_t file_len(const TempDir& dir, std::string_view name) {
+  Result<FileMeta> m = metadata(dir.file(name));
+  EXPECT_TRUE(m.ok()) << name;
+  return m.ok() ? m->size : 0;
+}
+
+// Bytes of the file that have no block behind them.
+uint64_t unallocated_bytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  return allocated >= static_cast<uint64_t>(st.st_size) ? 0 : st.st_size - allocated;
+}
+
+void make_file(const TempDir& dir, std::string_view name, uint64_t len) {
+  Result<File> f = File::open(dir.file(name), {.read = true, .write = true, .create = true});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->set_len(len).ok());
+}
+
+const char* const kDataFiles[] = {"docs.bin",           "ids.bin",          "ids_offsets.bin", "titles.bin",
+                                  "titles_offsets.bin", "meta_offsets.bin", "metadata.bin"};
+
+TEST(DataFilesTest, FreshWritableOpen) {
+  TempDir dir;
+  ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  EXPECT_EQ(file_len(dir, "wal.bin"), 0u);
+  Result<CoreIndex> core = open_core_index(dir.path(), false);
+  ASSERT_TRUE(core.ok()) << core.error().to_string();
+  EXPECT_EQ(file_len(dir, "docs.bin"), 67'108'864u);
+  for (const char* name : {"ids.bin", "titles.bin", "metadata.bin"}) EXPECT_EQ(file_len(dir, name), 16'777'216u);
+  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    EXPECT_EQ(file_len(dir, name), 800'000u);
+  }
+  EXPECT_EQ(core->slot_capacity, 100'000u);
+  // Writable mappings cover allocated bytes only: no store can hit a hole.
+  for (const char* name : kDataFiles) EXPECT_EQ(unallocated_bytes(dir.file(name)), 0u) << name;
+  EXPECT_EQ(core->capacity_growth, 1.5);
+  EXPECT_EQ(core->reverse_reuse_max_capacity, 1'000'000u);
+  EXPECT_EQ(core->max_offset_slots, 100'000'000u);
+  EXPECT_EQ(core->typed_value_keys, 1u);
+  EXPECT_TRUE(core->doc_lengths_complete && core->tf_postings_complete);
+  EXPECT_FALSE(core->bsi_may_hold_deleted);
+  EXPECT_EQ(core->delta.row_base, 0u);
+  EXPECT_EQ(core->delta.typed_value_keys, 1u);
+  EXPECT_NE(core->delta.field_names, nullptr);
+  EXPECT_NE(core->field_names, nullptr);
+  EXPECT_NE(core->delta.field_names, core->field_names);
+}
+
+TEST(DataFilesTest, HolesLeftByAnotherWriterAreAllocatedAtOpen) {
+  TempDir dir;
+  for (const char* name : kDataFiles) make_file(dir, name, std::string_view(name).find("offsets") != std::string_view::npos ? 800'000 : 0);
+  make_file(dir, "docs.bin", 80 << 20);  // sparse, longer than the minimum
+  ASSERT_GT(unallocated_bytes(dir.file("docs.bin")), 0u);
+  ASSERT_TRUE(open_core_index(dir.path(), false).ok());
+  EXPECT_EQ(file_len(dir, "docs.bin"), 80u << 20);
+  EXPECT_EQ(unallocated_bytes(dir.file("docs.bin")), 0u);
+}
+
+TEST(DataFilesTest, UnequalOffsetFiles) {
+  {
+    TempDir dir;
+    make_file(dir, "ids_offsets.bin", 800'000);
+    make_file(dir, "titles_offsets.bin", 800'004);
+    make_file(dir, "meta_offsets.bin", 1'600'000);
+    ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
+    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+      EXPECT_EQ(file_len(dir, name), 1'600'000u);
+    }
+    Result<CoreIndex> core = open_core_index(dir.path(), false);
+    ASSERT_TRUE(core.ok());
+    EXPECT_EQ(core->slot_capacity, 200'000u);
+  }
+  {
+    // Read-only: nothing changes, the capacity follows ids_offsets.bin.
+    TempDir dir;
+    for (const char* name : kDataFiles) make_file(dir, name, 0);
+    make_file(dir, "ids_offsets.bin", 800'000);
+    make_file(dir, "titles_offsets.bin", 800'004);
+    make_file(dir, "meta_offsets.bin", 1'600'000);
+    Result<CoreIndex> core = open_core_index(dir.path(), true);
+    ASSERT_TRUE(core.ok());
+    EXPECT_EQ(core->slot_capacity, 100'000u);
+    EXPECT_EQ(file_len(dir, "titles_offsets.bin"), 800'004u);
+    EXPECT_EQ(file_len(dir, "meta_offsets.bin"), 1'600'000u);
+    EXPECT_EQ(file_len(dir, "docs.bin"), 0u);
+    EXPECT_EQ(core->max_offset_slots, 0u);
+  }
+  {
+    // Writable open without open_data_files: aligned to the largest.
+    TempDir dir;
+    make_file(dir, "ids_offsets.bin", 800'000);
+    make_file(dir, "titles_offsets.bin", 800'004);
+    make_file(dir, "meta_offsets.bin", 1'600'003);
+    Result<CoreIndex> core = open_core_index(dir.path(), false);
+    ASSERT_TRUE(core.ok());
+    EXPECT_EQ(core->slot_capacity, 200'000u);
+    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+      EXPECT_EQ(file_len(dir, name), 1'600'000u);
+    }
+  }
+}
+
+TEST(DataFilesTest, ReadOnlyOpenOfAMissingFileFails) {
+  TempDir dir;
+  Result<CoreIndex> core = open_core_index(dir.path(), true);
+  ASSERT_FALSE(core.ok());
+  EXPECT_EQ(core.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(DataFilesTest, SlotGrowth) {
+  struct Case {
+    const char* growth;
+    uint64_t grown;
+  };
+  for (const Case& c : {Case{nullptr, 150'000}, Case{"1.05", 110'000}, Case{"3", 300'000}}) {
+    ScopedEnv env("BRINDLEX_CAPACITY_GROWTH", c.growth);
+    TempDir dir;
+    CoreIndex core = test::open_fresh(dir);
+    ASSERT_TRUE(ensure_slot_capacity(core, 99'999).ok());  // row 99,998
+    EXPECT_EQ(core.slot_capacity, 100'000u);
+    ASSERT_TRUE(ensure_slot_capacity(core, 100'000).ok());  // row 99,999
+    EXPECT_EQ(core.slot_capacity, c.grown);
+    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+      EXPECT_EQ(file_len(dir, name), c.grown * 8) << name;
+      EXPECT_EQ(unallocated_bytes(dir.file(name)), 0u);
+    }
+    EXPECT_EQ(core.files.meta_offsets.map.size(), c.grown * 8);
+  }
+}
+
+// Growth stops at BRINDLEX_MAX_OFFSET_SLOTS, so the next open under the same
+// setting still accepts the files; past it the insert fails cleanly.
+TEST(DataFilesTest, SlotGrowthIsClampedToTheLimit) {
+  ScopedEnv env("BRINDLEX_MAX_OFFSET_SLOTS", "120000");
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  ASSERT_TRUE(ensure_slot_capacity(core, 100'000).ok());
+  EXPECT_EQ(core.slot_capacity, 120'000u);
+  EXPECT_EQ(file_len(dir, "ids_offsets.bin"), 960'000u);
+  ASSERT_TRUE(ensure_slot_capacity(core, 119'999).ok());
+  Status full = ensure_slot_capacity(core, 120'000);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(full.error().message(), "required offset capacity 120001 exceeds sane limit 120000");
+  EXPECT_EQ(core.slot_capacity, 120'000u);
+  EXPECT_TRUE(open_data_files(dir.path(), nullptr).ok());
+}
+
+TEST(DataFilesTest, SizeLimits) {
+  TempDir dir;
+  ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  make_file(dir, "docs.bin", 68'719'476'736);  // sparse
+  EXPECT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  make_file(dir, "docs.bin", 68'719'476'737);
+  Status s = open_data_files(dir.path(), nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(s.error().message(), "docs.bin exceeds sane limit: 68719476737 bytes > 68719476736 bytes");
+  make_file(dir, "docs.bin", 0);
+
+  ScopedEnv side("BRINDLEX_MAX_SIDE_FILE_BYTES", "10");
+  make_file(dir, "wal.bin", 11);
+  s = open_data_files(dir.path(), nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "wal.bin exceeds sane limit: 11 bytes > 10 bytes");
+  make_file(dir, "metadata.bin", 11);
+  EXPECT_EQ(open_data_files(dir.path(), nullptr).error().message(),
+            "metadata.bin exceeds sane limit: 11 bytes > 10 bytes");
+}
+
+TEST(DataFilesTest, OffsetSlotLimits) {
+  const uint64_t over = 100'000'001ULL * 8;
+  {
+    TempDir dir;
+    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) make_file(dir, name, over);
+    EXPECT_EQ(open_data_files(dir.path(), nullptr).error().message(),
+              "offset files imply 100000001 slots without a usable snapshot, exceeding sane limit 100000000");
+  }
+  {
+    TempDir dir;
+    make_file(dir, "meta_offsets.bin", over);
+    EXPECT_EQ(open_data_files(dir.path(), nullptr).error().message(),
+              "required offset capacity 100000001 exceeds sane limit 100000000");
+  }
+  {
+    ScopedEnv env("BRINDLEX_MAX_OFFSET_SLOTS", "99999");
+    TempDir dir;
+    EXPECT_EQ(open_data_files(dir.path(), nullptr).error().message(),
+              "required offset capacity 100000 exceeds sane limit 99999");
+  }
+}
+
+TEST(DataFilesTest, SlotCountOverflow) {
+  ScopedEnv env("BRINDLEX_MAX_OFFSET_SLOTS", "18446744073709551615");
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  core.slot_capacity = 1ULL << 60;
+  core.capacity_growth = 3;
+  Status s = ensure_slot_capacity(core, 1ULL << 60);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "offset slot count overflow");
+  EXPECT_EQ(s.error().message().size(), 26u);
+  EXPECT_EQ(core.slot_capacity, 1ULL << 60);
+  EXPECT_EQ(file_len(dir, "ids_offsets.bin"), 800'000u);
+}
+
+TEST(DataFilesTest, SnapshotDecidesTheSlotCount) {
+  TempDir dir;
+  SnapshotData snap;
+  EXPECT_EQ(required_offset_slots(snap), 0u);
+  snap.ext_to_int[42] = 250'000;
+  snap.valid = {3, 9};
+  snap.deleted = {12};
+  snap.doc_offsets.resize(20);
+  EXPECT_EQ(required_offset_slots(snap), 250'001u);
+  ASSERT_TRUE(open_data_files(dir.path(), &snap).ok());
+  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    EXPECT_EQ(file_len(dir, name), 2'000'008u);
+  }
+  snap.ext_to_int.clear();
+  EXPECT_EQ(required_offset_slots(snap), 20u);
+  snap.deleted = {400};
+  EXPECT_EQ(required_offset_slots(snap), 401u);
+}
+
+TEST(DataFilesTest, BlobGrowthWhenARecordWouldEndAtTheMappedEnd) {
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  const uint64_t size = core.files.titles.map.size();
+  core.titles_used_len = size - 101;
+  ASSERT_TRUE(ensure_titles_capacity(core, 100).ok());  // ends one byte before the end
+  EXPECT_EQ(core.files.titles.map.size(), size);
+  ASSERT_TRUE(ensure_titles_capacity(core, 101).ok());  // would end exactly at the end
+  EXPECT_EQ(core.files.titles.map.size(), size + (16u << 20));
+  EXPECT_EQ(file_len(dir, "titles.bin"), size + (16u << 20));
+  EXPECT_EQ(unallocated_bytes(dir.file("titles.bin")), 0u);
+
+  // A record larger than the step grows the file by twice its size.
+  const uint64_t meta_size = core.files.metadata.map.size();
+  ASSERT_TRUE(ensure_metadata_capacity(core, 20u << 20).ok());
+  EXPECT_EQ(core.files.metadata.map.size(), meta_size + (40u << 20));
+
+  // A damaged used length far past the mapping is refused, not written to.
+  core.ids_used_len = 1ULL << 40;
+  Status s = ensure_blob_capacity(core, core.files.ids, core.ids_used_len, 10, 16u << 20);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), IoErrorKind::InvalidData);
+}
+
+int fail_metadata_growth(FileOp op, std::string_view path) {
+  return op == FileOp::Resize && path.ends_with("/metadata.bin") ? ENOSPC : 0;
+}
+
+// A growth that fails part-way through an insert leaves no record of the row
+// behind: every capacity is reserved before the first record is written.
+TEST(DataFilesTest, FailedGrowthWritesNoRecordOfTheRow) {
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  test::add_document(core, "a", "alpha", "A", "{\"k\":1}");
+  core.metadata_used_len = core.files.metadata.map.size() - 8;  // the next record needs growth
+  const uint64_t ids_before = core.ids_used_len, titles_before = core.titles_used_len;
+  const uint64_t meta_before = core.metadata_used_len, docs_before = core.next_doc_offset;
+
+  set_fault_hook(fail_metadata_growth);
+  Result<uint64_t> r = append_document_records(core, 1, {"b", "B", "{\"k\":2}", "beta"});
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), ENOSPC);
+  EXPECT_EQ(core.ids_used_len, ids_before);
+  EXPECT_EQ(core.titles_used_len, titles_before);
+  EXPECT_EQ(core.metadata_used_len, meta_before);
+  EXPECT_EQ(core.next_doc_offset, docs_before);
+  // Nothing was written behind the used lengths.
+  for (const DataFile* f : {&core.files.ids, &core.files.titles, &core.files.docs}) {
+    uint64_t used = f == &core.files.ids ? ids_before : f == &core.files.titles ? titles_before : docs_before;
+    EXPECT_EQ(load_u32_le(f->map.data() + used), 0u);
+    EXPECT_EQ(f->map.data()[used + 4], 0);
+  }
+  EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + 8), 0u);
+}
+
+TEST(DataFilesTest, RecordsAndSlotsAreWrittenInFormat) {
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  Result<uint64_t> at0 = append_document_records(core, 0, {"id0", "", "{}", "hello"});
+  Result<uint64_t> at1 = append_document_records(core, 1, {"id-1", "T", "{\"a\":1}", ""});
+  ASSERT_TRUE(at0.ok() && at1.ok());
+  EXPECT_EQ(*at0, 0u);
+  EXPECT_EQ(*at1, 9u);
+  EXPECT_EQ(core.next_doc_offset, 13u);
+  EXPECT_EQ(core.ids_used_len, 7u + 8u);
+  EXPECT_EQ(core.titles_used_len, 4u + 5u);
+  EXPECT_EQ(core.metadata_used_len, 6u + 11u);
+  const uint8_t* ids = core.files.ids.map.data();
+  EXPECT_EQ(load_u32_le(ids), 3u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(ids + 4), 3), "id0");
+  EXPECT_EQ(load_u32_le(ids + 7), 4u);
+  EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + 8), 7u);
+  EXPECT_EQ(load_u64_le(core.files.titles_offsets.map.data() + 8), 4u);
+  EXPECT_EQ(load_u64_le(core.files.meta_offsets.map.data() + 8), 6u);
+  EXPECT_EQ(load_u32_le(core.files.docs.map.data()), 5u);
+}
+
+TEST(DataFilesTest, RecordsLongerThanTheLengthPrefixAreRefused) {
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  const size_t len = (size_t{1} << 32) + 1;
+  // Address space only: the bytes are never touched.
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  std::string_view huge(static_cast<const char*>(p), len);
+  Result<uint64_t> r = append_document_records(core, 0, {"id", "", "{}", huge});
+  ::munmap(p, len);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message(), "record of 4294967297 bytes exceeds the 4294967295-byte record limit");
+  EXPECT_EQ(core.next_doc_offset, 0u);
+  EXPECT_EQ(core.ids_used_len, 0u);
+}
+
+TEST(DataFilesTest, ReadOnlyHandleWritesNothing) {
+  TempDir dir;
+  { CoreIndex writer = test::open_fresh(dir); }
+  Result<CoreIndex> core = open_core_index(dir.path(), true);
+  ASSERT_TRUE(core.ok());
+  const uint64_t size = core->files.ids.map.size();
+  core->ids_used_len = size;  // would need growth on a writable handle
+  ASSERT_TRUE(ensure_slot_capacity(*core, 1'000'000).ok());
+  EXPECT_EQ(core->slot_capacity, 100'000u);
+  Result<uint64_t> at = append_document_records(*core, 0, {"ro", "t", "{}", "text"});
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, 0u);
+  EXPECT_EQ(core->next_doc_offset, 8u);
+  EXPECT_EQ(core->ids_used_len, size + 6);
+  EXPECT_EQ(core->titles_used_len, 5u);
+  EXPECT_EQ(core->metadata_used_len, 6u);
+  EXPECT_EQ(core->overlay.at(0).content, "text");
+  EXPECT_EQ(core->files.ids.map.size(), size);
+  EXPECT_EQ(file_len(dir, "ids.bin"), size);
+}
+
+TEST(DataFilesTest, RowNumbersNeverWrap) {
+  EXPECT_EQ(row_after(0).value(), 0u);
+  EXPECT_EQ(row_after(4'294'967'294ULL).value(), 4'294'967'294u);
+  Result<Row> full = row_after(4'294'967'295ULL);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_FALSE(row_after(1ULL << 40).ok());
+}
+
+}  // namespace
+}  // namespace brindlex
