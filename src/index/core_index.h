@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <shared_mutex>
-#include <string>
 #include <vector>
 
 #include "common/io_error.h"

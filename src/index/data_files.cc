@@ -10,13 +10,6 @@
 namespace brindlex {
 namespace {
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -60,6 +53,13 @@ void append_slotted_record(DataFile& blob, DataFile& slots, Row row, uint64_t& u
 
 }  // namespace
 
+std::string store_file_path(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
 Result<File> open_data_file(const std::string& path, bool read_only) {
   if (read_only) return File::open(path, {.read = true});
   return File::open(path, {.read = true, .write = true, .create = true});
@@ -70,7 +70,7 @@ Result<Mmap> map_data_file(const File& file, bool read_only) {
 }
 
 Result<uint64_t> probe_store_file(const std::string& dir, std::string_view name) {
-  std::string path = join_path(dir, name);
+  std::string path = store_file_path(dir, name);
   if (!metadata(path).ok()) return uint64_t{0};
   BX_ASSIGN_OR_RETURN(FileMeta meta, metadata(path));
   return meta.size;
@@ -101,7 +101,7 @@ uint64_t required_offset_slots(const SnapshotData& snapshot) {
 Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
   for (std::string_view name : {kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile,
                                 kMetadataFile, kMetaOffsetsFile, kWalFile}) {
-    BX_ASSIGN_OR_RETURN(File f, File::open(join_path(dir, name), {.read = true, .write = true, .create = true}));
+    BX_ASSIGN_OR_RETURN(File f, File::open(store_file_path(dir, name), {.read = true, .write = true, .create = true}));
     BX_TRY(f.close());
   }
   BX_ASSIGN_OR_RETURN(DataFileSizes sizes, data_file_sizes(dir));
@@ -138,7 +138,7 @@ Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
 
   if (a == slots && b == slots && c == slots) return {};
   for (std::string_view name : {kIdsOffsetsFile, kTitlesOffsetsFile, kMetaOffsetsFile}) {
-    BX_ASSIGN_OR_RETURN(File f, File::open(join_path(dir, name), {.read = true, .write = true}));
+    BX_ASSIGN_OR_RETURN(File f, File::open(store_file_path(dir, name), {.read = true, .write = true}));
     BX_TRY(set_data_file_len(f, slots * 8));
     BX_TRY(f.sync());
     BX_TRY(f.close());
@@ -165,7 +165,7 @@ Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
       {&fs.metadata, kMetadataFile, kSideFileMinBytes},
   };
   for (const Entry& e : entries) {
-    BX_ASSIGN_OR_RETURN(e.f->file, open_data_file(join_path(dir, e.name), read_only));
+    BX_ASSIGN_OR_RETURN(e.f->file, open_data_file(store_file_path(dir, e.name), read_only));
   }
 
   DataFile* offset_files[] = {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets};

@@ -22,7 +22,6 @@
 // through the mapping cannot raise SIGBUS on a full disk.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -99,6 +98,9 @@ struct DataFileSizes {
   uint64_t meta_offsets = 0;
   uint64_t wal = 0;
 };
+
+// The path of a file of the store directory.
+std::string store_file_path(const std::string& dir, std::string_view name);
 
 // Opens one data file with read access; writable: also write access, created
 // when missing. Never truncates.

@@ -6,13 +6,6 @@
 namespace brindlex {
 namespace {
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
 // The record at offset p of a mapping, when its prefix and bytes lie inside
@@ -136,7 +129,7 @@ StoreFileStatus store_file_status(const std::string& dir) {
                                                  kMetaOffsetsFile, "snapshot.bin",   "checkpoint.pending"};
   StoreFileStatus status;
   for (size_t i = 0; i < 9; ++i) {
-    Result<FileMeta> meta = metadata(join_path(dir, kNames[i]));
+    Result<FileMeta> meta = metadata(store_file_path(dir, kNames[i]));
     StoreFileStamp& stamp = status[i];
     if (meta.ok()) {
       stamp.present = true;

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/row_set.h"
+#include "index/bsi.h"
 #include "index/segments.h"
 
 namespace brindlex {
@@ -39,7 +41,7 @@ struct SnapshotData {
 };
 
 // The oldest layout: elements 0 to 11 of SnapshotData, with V1 numeric
-// indexes. The loader converts it with rebuild_bsi_from_snapshot.
+// indexes.
 struct SnapshotDataV1 {
   PostingMap body_postings;
   PostingMap title_postings;
@@ -54,5 +56,28 @@ struct SnapshotDataV1 {
   uint64_t titles_used_len = 0;
   uint64_t metadata_used_len = 0;
 };
+
+// The oldest layout in the current form, called by the snapshot loader right
+// after decoding one: every numeric index converted to 64 slices
+// (rebuild_bsi_fields_from_v1), the elements that layout lacks left empty, the
+// typed-keys flag clear, and the loader's format version kept.
+inline SnapshotData rebuild_bsi_from_snapshot(SnapshotDataV1 snapshot, std::optional<uint32_t> format_version) {
+  SnapshotData out;
+  out.body_postings = std::move(snapshot.body_postings);
+  out.title_postings = std::move(snapshot.title_postings);
+  out.field_values = std::move(snapshot.field_values);
+  out.field_bsi = rebuild_bsi_fields_from_v1(std::move(snapshot.field_bsi));
+  out.valid = std::move(snapshot.valid);
+  out.deleted = std::move(snapshot.deleted);
+  out.ext_to_int = std::move(snapshot.ext_to_int);
+  out.doc_offsets = std::move(snapshot.doc_offsets);
+  out.next_doc_offset = snapshot.next_doc_offset;
+  out.ids_used_len = snapshot.ids_used_len;
+  out.titles_used_len = snapshot.titles_used_len;
+  out.metadata_used_len = snapshot.metadata_used_len;
+  out.typed_value_keys = 0;
+  out.format_version = format_version;
+  return out;
+}
 
 }  // namespace brindlex

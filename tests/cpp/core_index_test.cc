@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "index_test_util.h"
 
 namespace brindlex {
@@ -67,6 +69,31 @@ TEST(CoreIndexTest, TfPostingsMatch) {
   EXPECT_TRUE(tf_postings_match(postings, freqs));
   freqs.emplace(make_shared_text("unused"), tf({9}));  // extra lists do not matter
   EXPECT_TRUE(tf_postings_match(postings, freqs));
+}
+
+// A legacy snapshot holding the 32-bit float 1.5 for row 7 installs as a
+// 64-slice index with that value.
+TEST(CoreIndexTest, OldestSnapshotLayoutConverts) {
+  SnapshotDataV1 v1;
+  BitSlicedIndexV1 legacy;
+  uint32_t key = std::bit_cast<uint32_t>(1.5f) | 0x80000000u;
+  for (size_t i = 0; i < 32; ++i) {
+    if ((key >> i) & 1) legacy.slices[i].add(7);
+  }
+  legacy.existence.add(7);
+  v1.field_bsi.emplace("price", std::move(legacy));
+  v1.valid = {7};
+  v1.doc_offsets.resize(8);
+  v1.next_doc_offset = 99;
+  SnapshotData snap = rebuild_bsi_from_snapshot(std::move(v1), 3);
+  ASSERT_TRUE(snap.field_bsi.contains("price"));
+  EXPECT_EQ(bsi_value(snap.field_bsi.at("price"), 7), 1.5);
+  EXPECT_EQ(snap.field_bsi.at("price").top_bit(), 63);
+  EXPECT_EQ(snap.valid, RowSet{7});
+  EXPECT_EQ(snap.next_doc_offset, 99u);
+  EXPECT_EQ(snap.typed_value_keys, 0u);
+  EXPECT_TRUE(snap.doc_lengths.empty() && snap.other_values.empty() && snap.body_tf_postings.empty());
+  EXPECT_EQ(snap.format_version, 3u);
 }
 
 }  // namespace

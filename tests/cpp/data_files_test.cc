@@ -12,6 +12,7 @@ namespace brindlex {
 namespace {
 
 using test::ScopedEnv;
+using test::make_file;
 using test::TempDir;
 
 uint64_t file_len(const TempDir& dir, std::string_view name) {
@@ -26,12 +27,6 @@ uint64_t unallocated_bytes(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   return allocated >= static_cast<uint64_t>(st.st_size) ? 0 : st.st_size - allocated;
-}
-
-void make_file(const TempDir& dir, std::string_view name, uint64_t len) {
-  Result<File> f = File::open(dir.file(name), {.read = true, .write = true, .create = true});
-  ASSERT_TRUE(f.ok());
-  ASSERT_TRUE(f->set_len(len).ok());
 }
 
 const char* const kDataFiles[] = {"docs.bin",           "ids.bin",          "ids_offsets.bin", "titles.bin",

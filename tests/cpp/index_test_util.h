@@ -58,6 +58,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Creates the file when missing and sets its length (sparse when grown).
+inline void make_file(const TempDir& dir, std::string_view name, uint64_t len) {
+  Result<File> f = File::open(dir.file(name), {.read = true, .write = true, .create = true});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->set_len(len).ok());
+}
+
 // Python serves some tests as an independent oracle.
 inline bool have_python() { return ::access("/usr/bin/python3", X_OK) == 0; }
 

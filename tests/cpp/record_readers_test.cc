@@ -8,13 +8,8 @@
 namespace brindlex {
 namespace {
 
+using test::make_file;
 using test::TempDir;
-
-void make_file(const TempDir& dir, std::string_view name, uint64_t len) {
-  Result<File> f = File::open(dir.file(name), {.read = true, .write = true, .create = true});
-  ASSERT_TRUE(f.ok());
-  ASSERT_TRUE(f->set_len(len).ok());
-}
 
 void write_at(const TempDir& dir, std::string_view name, uint64_t offset, const void* data, size_t len) {
   Result<File> f = File::open(dir.file(name), {.read = true, .write = true});
