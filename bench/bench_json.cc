@@ -66,37 +66,29 @@ void BM_ParseMetadataFreshReader(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMetadataFreshReader);
 
-void BM_ParseCorpusMetadata(benchmark::State& state) {
-  const Corpus& c = corpus();
-  if (c.metadata.empty()) {
+// Parses the texts round-robin with one reader.
+void parse_round_robin(benchmark::State& state, const std::vector<std::string>& texts, size_t bytes) {
+  if (texts.empty()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;
   }
   JsonReader reader;
   size_t i = 0;
   for (auto _ : state) {
-    auto v = reader.parse(c.metadata[i]);
+    auto v = reader.parse(texts[i]);
     benchmark::DoNotOptimize(v);
-    if (++i == c.metadata.size()) i = 0;
+    if (++i == texts.size()) i = 0;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (c.metadata_bytes / c.metadata.size())));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (bytes / texts.size())));
+}
+
+void BM_ParseCorpusMetadata(benchmark::State& state) {
+  parse_round_robin(state, corpus().metadata, corpus().metadata_bytes);
 }
 BENCHMARK(BM_ParseCorpusMetadata);
 
 void BM_ParseCorpusRecords(benchmark::State& state) {
-  const Corpus& c = corpus();
-  if (c.lines.empty()) {
-    state.SkipWithError("corpus not found (BENCH_CORPUS)");
-    return;
-  }
-  JsonReader reader;
-  size_t i = 0;
-  for (auto _ : state) {
-    auto v = reader.parse(c.lines[i]);
-    benchmark::DoNotOptimize(v);
-    if (++i == c.lines.size()) i = 0;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (c.line_bytes / c.lines.size())));
+  parse_round_robin(state, corpus().lines, corpus().line_bytes);
 }
 BENCHMARK(BM_ParseCorpusRecords);
 
