@@ -87,21 +87,17 @@ struct PreparedQuery {
 };
 
 Bm25Field base_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view token, uint64_t n) {
-  Bm25Field f;
-  if (auto it = postings.find(token); it != postings.end()) {
-    f.postings = it->second.get();
-    f.weight = bm25_idf(n, it->second->cardinality());
-  }
-  if (auto it = tf.find(token); it != tf.end()) f.tf = *it->second;
+  Bm25Field f = bm25_field(postings, tf, token);
+  if (f.postings != nullptr) f.weight = bm25_idf(n, f.postings->cardinality());
   return f;
 }
 
 Bm25Field joined_field(std::vector<TermPostings>& joined, std::optional<TermPostings> tp, uint64_t n) {
   if (!tp) return {};
   joined.push_back(std::move(*tp));
-  const TermPostings& p = joined.back();
-  return Bm25Field{p.rows.get(), p.tf ? std::span<const uint16_t>(*p.tf) : std::span<const uint16_t>(),
-                   bm25_idf(n, p.rows->cardinality())};
+  Bm25Field f = bm25_field(joined.back());
+  f.weight = bm25_idf(n, f.postings->cardinality());
+  return f;
 }
 
 // Nothing is deleted in these views, so document frequencies are the plain

@@ -279,4 +279,18 @@ std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings
   return TermPostings{std::move(rows), std::move(tf)};
 }
 
+Bm25Field bm25_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view term) {
+  Bm25Field field;
+  if (auto it = postings.find(term); it != postings.end()) field.postings = it->second.get();
+  if (auto it = tf.find(term); it != tf.end()) field.tf = *it->second;
+  return field;
+}
+
+Bm25Field bm25_field(const TermPostings& joined) {
+  Bm25Field field;
+  field.postings = joined.rows.get();
+  if (joined.tf) field.tf = *joined.tf;
+  return field;
+}
+
 }  // namespace brindlex

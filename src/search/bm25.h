@@ -267,4 +267,11 @@ std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings
                                                  const TfPostingMap& delta_tf,
                                                  std::string_view term);
 
+// A field of `term` over one field's maps of a segment or of the CoreIndex,
+// borrowed from them: absent postings when the map lacks the term, no counts
+// when the count map does. The weight is left 0 for the caller's idf.
+Bm25Field bm25_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view term);
+// The same over a term's joined postings, borrowed from them.
+Bm25Field bm25_field(const TermPostings& joined);
+
 }  // namespace brindlex

@@ -300,9 +300,8 @@ TEST(Bm25Test, TwoSegmentViewScoresAsOneSegment) {
                   : term_postings_bitmap(low.body_postings, high.body_postings, low.body_tf, high.body_tf, t);
         if (!tp) continue;
         owned.push_back(std::move(*tp));
-        const TermPostings& p = owned.back();
-        Bm25Field f{p.rows.get(), p.tf ? std::span<const uint16_t>(*p.tf) : std::span<const uint16_t>(),
-                    bm25_idf(n, p.rows->and_cardinality(live))};
+        Bm25Field f = bm25_field(owned.back());
+        f.weight = bm25_idf(n, f.postings->and_cardinality(live));
         (title ? term.title : term.body) = f;
       }
       joined.push_back(term);
