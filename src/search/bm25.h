@@ -4,8 +4,8 @@
 //
 // All arithmetic is in 32-bit floats, in the order written here, and a row's
 // score sums its contributions in a fixed order (token 0 title, token 0 body,
-// token 1 title, ...), so every strategy (per-row lookups, one merge pass,
-// WAND) gives bit-identical scores. That needs -ffp-contract=off, which the
+// token 1 title, ...), so every strategy (one row, every candidate by
+// columns, WAND) gives bit-identical scores. That needs -ffp-contract=off, which the
 // build sets globally.
 #pragma once
 
