@@ -1,0 +1,84 @@
+// The one ranking order of every search, the bounded heap that keeps the
+// best k hits while scoring, and the paging arithmetic of the drivers.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/row_set.h"
+
+namespace brindlex {
+
+struct ScoredHit {
+  Row row = 0;
+  float score = 0.0f;
+};
+
+// Score descending, equal scores by larger row first, every NaN after every
+// number and NaNs among themselves by larger row first; +0 equals -0. A
+// strict total order over hits with distinct rows, so the retained set and
+// its order never depend on the selection or sort algorithm.
+inline bool ranks_before(ScoredHit a, ScoredHit b) {
+  bool a_nan = std::isnan(a.score);
+  bool b_nan = std::isnan(b.score);
+  if (a_nan || b_nan) return a_nan == b_nan ? a.row > b.row : b_nan;
+  return a.score > b.score || (a.score == b.score && a.row > b.row);
+}
+
+// An array-backed heap whose root is its worst hit under ranks_before.
+class HitHeap {
+ public:
+  // Reserves room for min(k + 1, 4096) hits, so a huge k reserves little.
+  explicit HitHeap(uint64_t k);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The worst hit. REQUIRES: not empty.
+  ScoredHit root() const { return entries_.front(); }
+  // The hits in storage order (not ranked); rank them with sort_hits or
+  // rank_and_page.
+  std::vector<ScoredHit> take_hits() && { return std::move(entries_); }
+
+ private:
+  friend void hit_heap_push(HitHeap& heap, ScoredHit hit);
+  friend std::optional<ScoredHit> hit_heap_pop(HitHeap& heap);
+  std::vector<ScoredHit> entries_;
+};
+
+void hit_heap_push(HitHeap& heap, ScoredHit hit);
+// Removes and returns the worst hit; nothing when the heap is empty.
+std::optional<ScoredHit> hit_heap_pop(HitHeap& heap);
+
+// Keeps the best k hits offered: below k entries the hit is pushed;
+// otherwise it replaces the root only when it ranks before it.
+void offer_hit(HitHeap& heap, uint64_t k, ScoredHit hit);
+
+// Unstable partial selection: afterwards the n best hits stand, in some
+// order, in positions 0 to n - 1. REQUIRES: n < hits.size().
+void select_top_hits(std::span<ScoredHit> hits, size_t n);
+
+// Unstable in-place sort into ranking order.
+void sort_hits(std::span<ScoredHit> hits);
+
+// The paging values of one search call.
+struct PageWindow {
+  uint64_t offset = 0;  // position of the first hit returned
+  uint64_t window = 0;  // how many of the best hits are retained and ordered
+  uint64_t count = 0;   // how many hits one page returns at most
+};
+
+// With `page_size`: page `page` (0 when absent) of that size, products
+// saturating at 2^64 - 1; `page_size` 0 answers nothing (the search answers
+// an empty list before any other work). Without: the first `limit` hits.
+std::optional<PageWindow> page_window(uint64_t limit, std::optional<uint64_t> page,
+                                      std::optional<uint64_t> page_size);
+
+// Retains the best `w.window` hits, orders them and cuts out the page, in
+// place: the answer is `hits` reduced to the page in ranking order.
+std::vector<ScoredHit> rank_and_page(std::vector<ScoredHit> hits, const PageWindow& w);
+
+}  // namespace brindlex
