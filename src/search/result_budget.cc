@@ -1,0 +1,138 @@
+#include "search/result_budget.h"
+
+#include <algorithm>
+
+#include "index/record_readers.h"
+#include "index/utf8.h"
+#include "search/highlight.h"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kEmptyMetadata = "{}";
+
+// The position of the double quote that closes the literal opened just before
+// `from`, or npos when the text ends first. A backslash skips itself and the
+// byte after it.
+size_t closing_quote(std::string_view bytes, size_t from) {
+  size_t i = from;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (c == '"') return i;
+    i += c == '\\' ? 2 : 1;
+  }
+  return std::string_view::npos;
+}
+
+uint64_t stored_length(const CoreIndex& core, RecordKind kind, Row row, uint64_t fallback) {
+  const std::optional<std::string_view> record = borrow_record(core, kind, row);
+  return record ? record->size() : fallback;
+}
+
+}  // namespace
+
+uint64_t weight_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t weight_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+bool ResultBudget::charge(uint64_t weight) {
+  if (!fits(weight)) return false;
+  used += weight;
+  return true;
+}
+
+uint64_t metadata_weight(std::string_view bytes) {
+  uint64_t commas = 0;
+  uint64_t colons = 0;
+  uint64_t open_brackets = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    switch (bytes[i]) {
+      case ',': ++commas; break;
+      case ':': ++colons; break;
+      case '[':
+      case '{': ++open_brackets; break;
+      case '"': i = closing_quote(bytes, i + 1); break;
+      default: break;
+    }
+    if (i == std::string_view::npos) break;
+  }
+  const uint64_t structure = weight_add(weight_add(weight_mul(commas, kMetadataCommaWeight),
+                                                   weight_mul(open_brackets, kMetadataOpenBracketWeight)),
+                                        weight_mul(colons, kMetadataColonWeight));
+  return std::max(text_weight(bytes.size()), structure);
+}
+
+RecordSizes record_sizes(const CoreIndex& core, Row row, bool with_content) {
+  RecordSizes sizes;
+  sizes.id = stored_length(core, RecordKind::Id, row, 0);
+  sizes.title = stored_length(core, RecordKind::Title, row, 0);
+  sizes.metadata = stored_length(core, RecordKind::Metadata, row, kEmptyMetadata.size());
+  if (with_content) sizes.content = stored_length(core, RecordKind::Content, row, 0);
+  return sizes;
+}
+
+std::string_view borrow_metadata(const CoreIndex& core, Row row) {
+  return borrow_record(core, RecordKind::Metadata, row).value_or(kEmptyMetadata);
+}
+
+BorrowedText borrow_content(const CoreIndex& core, Row row) {
+  const std::optional<std::string_view> record = borrow_record(core, RecordKind::Content, row);
+  if (!record) return BorrowedText();
+  if (is_valid_utf8(*record)) return BorrowedText(*record);
+  return BorrowedText(decode_utf8_lossy(*record));
+}
+
+Result<std::vector<SearchResultRow>, BudgetExceeded> materialize_hits_within_budget(
+    const CoreIndex& core, std::span<const ScoredHit> hits, bool return_content, bool highlight,
+    std::span<const std::string> highlight_terms, uint64_t fuzzy_dist, uint64_t highlight_window,
+    uint64_t limit) {
+  const BudgetExceeded refused{kSearchBudgetExceeded};
+  const bool needs_content = return_content || highlight;
+  ResultBudget budget{limit};
+  std::vector<SearchResultRow> rows;
+  // Every row weighs at least kRowWeight, so a small budget reserves little.
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(hits.size(), limit / kRowWeight)));
+  for (const ScoredHit& hit : hits) {
+    const uint64_t remaining = budget.remaining();
+
+    // Refuse on the stored lengths before any text is copied.
+    const RecordSizes sizes = record_sizes(core, hit.row, needs_content);
+    const uint64_t pre =
+        weight_add(weight_add(text_weight(weight_add(weight_add(sizes.id, sizes.title), sizes.content)),
+                              metadata_weight(borrow_metadata(core, hit.row))),
+                   kRowWeight);
+    if (pre > remaining) return refused;
+
+    BorrowedText content;
+    if (needs_content) content = borrow_content(core, hit.row);
+    std::optional<std::string> snippet;
+    if (highlight) {
+      // Charged per word in advance, however short the snippet turns out.
+      const uint64_t words = count_words(content.view());
+      if (weight_add(pre, weight_mul(kHighlightWordWeight, words)) > remaining) return refused;
+      snippet = make_highlight(content.view(), highlight_terms, fuzzy_dist, highlight_window);
+    }
+
+    SearchResultRow row;
+    row.id = read_external_id(core, hit.row);
+    row.score = hit.score;
+    row.title = read_title(core, hit.row);
+    row.metadata_json = read_metadata(core, hit.row);
+    uint64_t text_bytes = weight_add(row.id.size(), row.title.size());
+    if (return_content) text_bytes = weight_add(text_bytes, content.view().size());
+    if (snippet) text_bytes = weight_add(text_bytes, snippet->size());
+    const uint64_t charge =
+        weight_add(weight_add(text_weight(text_bytes), metadata_weight(row.metadata_json)), kRowWeight);
+    if (!budget.charge(charge)) return refused;
+
+    if (return_content) row.content.emplace(content.view());
+    row.highlight = std::move(snippet);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace brindlex
