@@ -299,10 +299,12 @@ RowSet eval_field_condition(const FilterIndex& index, std::string_view field, co
     case JsonKind::Object: break;
   }
   // Every operator sees the same candidates; no early stop inside one object.
-  RowSet rows = candidates;
-  for (const JsonMember& op : condition.as_object()) {
-    rows &= eval_operator(index, field, op.key, op.value, candidates);
-  }
+  // Each result lies within the candidates, so the first one starts the
+  // intersection (an empty object keeps every candidate).
+  const JsonObject& ops = condition.as_object();
+  if (ops.empty()) return candidates;
+  RowSet rows = eval_operator(index, field, ops[0].key, ops[0].value, candidates);
+  for (size_t i = 1; i < ops.size(); ++i) rows &= eval_operator(index, field, ops[i].key, ops[i].value, candidates);
   return rows;
 }
 
