@@ -14,6 +14,8 @@ namespace brindlex {
 namespace {
 
 using test::QueryStore;
+using test::random_query;
+using test::random_words;
 using test::reference_rows;
 
 QueryNode parse(std::string_view q, Occur default_occur = Occur::Should) { return parse_query(q, default_occur); }
@@ -36,37 +38,6 @@ std::vector<std::string> ids_of(const QueryStore& s, const RowSet& rows) {
   std::vector<std::string> ids;
   rows.for_each([&](Row r) { ids.push_back(s.docs[r].id); });
   return ids;
-}
-
-const char* const kWords[] = {"ant", "bee", "cat", "dog", "elk", "fox"};
-
-std::string random_words(std::mt19937& rng, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += std::string(i ? " " : "") + kWords[rng() % 6];
-  return out;
-}
-
-std::string random_query(std::mt19937& rng, int depth) {
-  static const char* const kJoins[] = {" ", " ", " AND ", " OR ", " NOT ", " AND NOT "};
-  static const char* const kPrefixes[] = {"", "", "", "+", "-"};
-  static const char* const kFields[] = {"", "", "", "title:", "body:"};
-  std::string q;
-  const int clauses = 1 + static_cast<int>(rng() % 3);
-  for (int i = 0; i < clauses; ++i) {
-    if (i > 0) q += kJoins[rng() % 6];
-    q += kPrefixes[rng() % 5];
-    q += kFields[rng() % 5];
-    const uint32_t kind = rng() % 10;
-    if (kind < 5 || (kind >= 8 && depth >= 3)) {
-      q += kWords[rng() % 6];
-    } else if (kind < 8) {
-      q += "\"" + random_words(rng, 1 + rng() % 3) + "\"";
-    } else {
-      q += "(" + random_query(rng, depth + 1) + ")";
-    }
-    if (rng() % 6 == 0) q += "^2";
-  }
-  return q;
 }
 
 // Every evaluation strategy against the reference match of random trees, over

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,40 @@ inline float reference_score(const std::vector<StoredDoc>& docs, Row row, const 
     }
   }
   return score;
+}
+
+// Random texts over six words, and random queries over them using every
+// construct of the language: prefixes, fields, phrases, groups, boosts and
+// the three operators.
+inline const char* const kWords[] = {"ant", "bee", "cat", "dog", "elk", "fox"};
+
+inline std::string random_words(std::mt19937& rng, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += std::string(i ? " " : "") + kWords[rng() % 6];
+  return out;
+}
+
+inline std::string random_query(std::mt19937& rng, int depth) {
+  static const char* const kJoins[] = {" ", " ", " AND ", " OR ", " NOT ", " AND NOT "};
+  static const char* const kPrefixes[] = {"", "", "", "+", "-"};
+  static const char* const kFields[] = {"", "", "", "title:", "body:"};
+  std::string q;
+  const int clauses = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < clauses; ++i) {
+    if (i > 0) q += kJoins[rng() % 6];
+    q += kPrefixes[rng() % 5];
+    q += kFields[rng() % 5];
+    const uint32_t kind = rng() % 10;
+    if (kind < 5 || (kind >= 8 && depth >= 3)) {
+      q += kWords[rng() % 6];
+    } else if (kind < 8) {
+      q += "\"" + random_words(rng, 1 + rng() % 3) + "\"";
+    } else {
+      q += "(" + random_query(rng, depth + 1) + ")";
+    }
+    if (rng() % 6 == 0) q += "^2";
+  }
+  return q;
 }
 
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
