@@ -10,16 +10,14 @@
 namespace brindlex {
 namespace {
 
-// The exhaustive scorer looks rows up by position when the candidates number
-// less than 1/8 of the postings; otherwise one pass over the postings is cheaper.
-constexpr uint64_t kPerRowFactor = 8;
-constexpr uint64_t kPerRowCandidateLimit = uint64_t{1} << 61;  // 8 x C fits 64 bits
+// A rank lookup costs about as much as extracting this many rows.
+constexpr uint64_t kRankCost = 512;
+// Searching beats merging when the rows read are sparser than this in the postings.
+constexpr uint64_t kSearchFactor = 8;
 
 // Candidates are scored in runs of this many rows, so the per-field counts
 // of a run stay in a small buffer.
 constexpr uint32_t kScoreBatch = 256;
-
-uint64_t size_or_zero(const RowSet* rows) { return rows == nullptr ? 0 : rows->cardinality(); }
 
 }  // namespace
 
@@ -47,21 +45,36 @@ float bm25_score_row(const Bm25Context& context, Row row) {
   return bm25_sum_row(context.terms, k, count_of);
 }
 
-FieldCountReader::FieldCountReader(const Bm25Field& field, bool by_lookup)
-    : postings_(field.postings), tf_(field.tf), by_lookup_(by_lookup) {
-  // Without counts every row reads 0, and nothing needs walking.
-  if (postings_ == nullptr || postings_->empty()) tf_ = {};
-  if (!by_lookup_ && !tf_.empty()) {
-    roaring_init_iterator(postings_->raw(), &it_);
-    refill();
-  }
+RowArray::RowArray(const RowSet& set)
+    : rows_(std::make_unique_for_overwrite<Row[]>(set.cardinality())), size_(set.cardinality()) {
+  if (size_ > 0) roaring_bitmap_to_uint32_array(set.raw(), rows_.get());
 }
 
-bool FieldCountReader::refill() {
-  consumed_ += filled_;
-  filled_ = roaring_read_uint32_iterator(&it_, buf_, kBatch);
-  at_ = 0;
-  return filled_ != 0;
+size_t RowArray::seek_far(size_t from, Row row) const {
+  const Row* rows = rows_.get();
+  if (from >= size_ || rows[from] >= row) return from;
+  size_t lo = from;  // rows[lo] < row
+  size_t step = 1;
+  while (lo + step < size_ && rows[lo + step] < row) {
+    lo += step;
+    step *= 2;
+  }
+  size_t hi = std::min(lo + step, size_);  // rows[hi] >= row, or hi == size_
+  return static_cast<size_t>(std::lower_bound(rows + lo + 1, rows + hi, row) - rows);
+}
+
+FieldCountReader::FieldCountReader(const Bm25Field& field, uint64_t rows_to_read)
+    : postings_(field.postings), tf_(field.tf) {
+  // Without counts every row reads 0, and nothing needs searching.
+  if (postings_ == nullptr || postings_->empty()) tf_ = {};
+  if (tf_.empty()) return;
+  uint64_t postings = postings_->cardinality();
+  if (rows_to_read < postings / kRankCost) {
+    mode_ = Mode::kRank;
+    return;
+  }
+  mode_ = rows_to_read < postings / kSearchFactor ? Mode::kSearch : Mode::kMerge;
+  rows_ = RowArray(*postings_);
 }
 
 void FieldCountReader::read(std::span<const Row> rows, uint16_t* out) {
@@ -69,43 +82,49 @@ void FieldCountReader::read(std::span<const Row> rows, uint16_t* out) {
     std::fill_n(out, rows.size(), uint16_t{0});
     return;
   }
-  if (by_lookup_) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::optional<uint64_t> p = postings_->position(rows[i]);
-      out[i] = p && *p < tf_.size() ? tf_[*p] : 0;
+  switch (mode_) {
+    case Mode::kRank:
+      for (size_t i = 0; i < rows.size(); ++i) {
+        std::optional<uint64_t> p = postings_->position(rows[i]);
+        out[i] = p && *p < tf_.size() ? tf_[*p] : 0;
+      }
+      return;
+    case Mode::kSearch:
+      for (size_t i = 0; i < rows.size(); ++i) {
+        at_ = rows_.seek(at_, rows[i]);
+        out[i] = at_ < rows_.size() && rows_[at_] == rows[i] ? count_at(at_) : 0;
+      }
+      return;
+    case Mode::kMerge: {
+      // Branch-free: each step moves past the smaller of the two rows, or
+      // past both when they are equal; out[i] is final once i moves on.
+      size_t i = 0;
+      size_t n = rows_.size();
+      while (i < rows.size() && at_ < n) {
+        Row a = rows_[at_];
+        Row b = rows[i];
+        out[i] = a == b ? count_at(at_) : 0;
+        at_ += a <= b;
+        i += a >= b;
+      }
+      std::fill(out + i, out + rows.size(), uint16_t{0});
+      return;
     }
-    return;
   }
-  size_t i = 0;
-  while (i < rows.size() && at_ < filled_) {
-    Row current = buf_[at_];
-    if (current < rows[i]) {
-      if (++at_ == filled_) refill();
-    } else {
-      uint64_t p = consumed_ + at_;
-      out[i] = current == rows[i] && p < tf_.size() ? tf_[p] : 0;
-      ++i;
-    }
-  }
-  // The postings ran out: no later row holds the term.
-  std::fill(out + i, out + rows.size(), uint16_t{0});
 }
 
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context) {
   std::vector<ScoredHit> hits;
   uint64_t count = candidates.cardinality();
   if (count == 0) return hits;
-  uint64_t postings = 0;
-  for (const Bm25Term& t : context.terms) postings += size_or_zero(t.title.postings) + size_or_zero(t.body.postings);
-  bool by_lookup = count < kPerRowCandidateLimit && kPerRowFactor * count < postings;
 
   // One reader per field, in the order title 0, body 0, title 1, ...
   size_t fields = 2 * context.terms.size();
-  std::vector<std::unique_ptr<FieldCountReader>> readers;
+  std::vector<FieldCountReader> readers;
   readers.reserve(fields);
   for (const Bm25Term& t : context.terms) {
-    readers.push_back(std::make_unique<FieldCountReader>(t.title, by_lookup));
-    readers.push_back(std::make_unique<FieldCountReader>(t.body, by_lookup));
+    readers.emplace_back(t.title, count);
+    readers.emplace_back(t.body, count);
   }
   std::vector<uint16_t> counts(fields * kScoreBatch);
   hits.resize(static_cast<size_t>(count));
@@ -116,7 +135,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
   size_t done = 0;
   while (uint32_t n = roaring_read_uint32_iterator(&it, rows, kScoreBatch)) {
     std::span<const Row> run(rows, n);
-    for (size_t f = 0; f < fields; ++f) readers[f]->read(run, &counts[f * kScoreBatch]);
+    for (size_t f = 0; f < fields; ++f) readers[f].read(run, &counts[f * kScoreBatch]);
     for (uint32_t q = 0; q < n; ++q) {
       float k = bm25_length_factor(context.doc_length(rows[q]), context.avgdl);
       auto count_of = [&](size_t i, bool title) -> uint32_t {

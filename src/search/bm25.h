@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -122,33 +123,60 @@ float bm25_sum_row(std::span<const Bm25Term> terms, float k, CountOf&& count_of)
   return sum;
 }
 
-// Reads one field's counts for runs of ascending rows, either by looking up
-// each row's position in the postings or by walking the postings once,
-// counting positions as it goes. Borrows the field.
+// A row set's rows in ascending order, extracted once into a plain array for
+// scans and searches (uninitialised before the fill, unlike a vector).
+class RowArray {
+ public:
+  RowArray() = default;
+  explicit RowArray(const RowSet& set);
+
+  const Row* data() const { return rows_.get(); }
+  size_t size() const { return size_; }
+  std::span<const Row> span() const { return {rows_.get(), size_}; }
+  Row operator[](size_t i) const { return rows_[i]; }
+  // The first index from `from` on whose row is at least `row` (size() when
+  // none). The next four rows are counted without branching, since the row
+  // sought is mostly near; beyond them, doubling steps and a binary search.
+  size_t seek(size_t from, Row row) const {
+    if (from + 4 <= size_) {
+      const Row* r = rows_.get() + from;
+      size_t ahead = size_t{r[0] < row} + size_t{r[1] < row} + size_t{r[2] < row} + size_t{r[3] < row};
+      return ahead < 4 ? from + ahead : seek_far(from + 4, row);
+    }
+    while (from < size_ && rows_[from] < row) ++from;
+    return from;
+  }
+  size_t seek_far(size_t from, Row row) const;
+
+  std::unique_ptr<Row[]> rows_;
+  size_t size_ = 0;
+};
+
+// Reads one field's counts for runs of ascending rows. A row's count sits at
+// its position in the postings, found in one of three ways chosen by the
+// density of the rows asked for: a few rows against large postings ask the
+// row set's rank (which counts a container's bits one by one, about the cost
+// of extracting 500 rows); rows sparser than 1 in 8 of the postings search
+// the extracted postings, galloping on from the last row found; denser rows
+// walk the extracted postings alongside in one branch-free merge.
 class FieldCountReader {
  public:
-  FieldCountReader(const Bm25Field& field, bool by_lookup);
-  FieldCountReader(const FieldCountReader&) = delete;
-  FieldCountReader& operator=(const FieldCountReader&) = delete;
+  // `rows_to_read`: about how many rows the reads will ask for.
+  FieldCountReader(const Bm25Field& field, uint64_t rows_to_read);
 
   // out[i] = the count of rows[i], 0 where the field has none. The rows
-  // ascend, and in walking mode lie above every row of earlier calls.
+  // ascend and lie above every row of earlier calls.
   void read(std::span<const Row> rows, uint16_t* out);
 
  private:
-  static constexpr uint32_t kBatch = 256;
-  bool refill();
+  enum class Mode { kRank, kSearch, kMerge };
+  uint16_t count_at(size_t p) const { return p < tf_.size() ? tf_[p] : 0; }
 
   const RowSet* postings_;
   std::span<const uint16_t> tf_;
-  bool by_lookup_;
-  // Walking mode: the postings are read in batches; buf_[at_] is the current
-  // row, whose position is consumed_ + at_.
-  roaring_uint32_iterator_t it_;
-  uint64_t consumed_ = 0;
-  uint32_t filled_ = 0;
-  uint32_t at_ = 0;
-  Row buf_[kBatch];
+  Mode mode_ = Mode::kMerge;
+  RowArray rows_;  // the postings, when searched or merged
+  size_t at_ = 0;          // no row below rows_[at_] is asked for again
 };
 
 // Everything one query needs to score a row; it borrows and owns nothing.
@@ -164,8 +192,7 @@ struct Bm25Context {
 float bm25_score_row(const Bm25Context& context, Row row);
 
 // Every candidate with its score, zero scores included, in ascending row
-// order. Position lookups when the candidates number less than an eighth of
-// all postings of the terms, otherwise one merge pass over those postings.
+// order; the counts come from one FieldCountReader per field.
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context);
 
 // Scores the candidates against the terms (at least one). n is the number of
