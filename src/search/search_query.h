@@ -39,13 +39,13 @@ struct SearchQueryArgs {
   float body_boost = 1.0f;   // finite
   // "and" in any letter case makes bare adjacent clauses required; anything
   // else, or nothing, makes them optional.
-  std::optional<std::string_view> default_operator;
+  std::optional<std::string_view> default_operator = std::nullopt;
   bool return_content = false;
   bool highlight = false;
   uint64_t highlight_window = 30;
-  std::optional<uint64_t> page;
-  std::optional<uint64_t> page_size;
-  std::optional<uint64_t> max_result_bytes;
+  std::optional<uint64_t> page = std::nullopt;
+  std::optional<uint64_t> page_size = std::nullopt;
+  std::optional<uint64_t> max_result_bytes = std::nullopt;
 };
 
 // The page of result rows in ranking order. Fails only with
