@@ -74,7 +74,6 @@ class QueryStore {
   void fold() { fold_and_publish(*parts_); }
 
   CoreIndex& core() { return parts_->core; }
-  IndexLock& lock() { return parts_->index_lock; }
   Shared<PublishedView> view() const { return parts_->published_view_cell.load(); }
   IndexHandleParts& parts() { return *parts_; }
 
