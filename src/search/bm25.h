@@ -1,0 +1,227 @@
+// BM25 relevance: the one statement of the formula and its constants, the
+// per-row scorer, the candidate scorers behind search_bm25 and search_query,
+// and the readers that feed them from a published view.
+//
+// All arithmetic is in 32-bit floats, in the order written here, and a row's
+// score sums its contributions in a fixed order (token 0 title, token 0 body,
+// token 1 title, ...), so every strategy (per-row lookups, one merge pass,
+// WAND) gives bit-identical scores. That needs -ffp-contract=off, which the
+// build sets globally.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/row_set.h"
+#include "index/segments.h"
+#include "search/ranking.h"
+
+namespace brindlex {
+
+inline constexpr float kBm25K1 = 1.2f;  // term-count saturation
+inline constexpr float kBm25B = 0.75f;  // length normalisation
+// Numerator factor and WAND bound factor.
+inline constexpr float kBm25K1Plus1 = kBm25K1 + 1.0f;
+inline constexpr float kBm25OneMinusB = 1.0f - kBm25B;
+inline constexpr float kBm25IdfSmoothing = 0.5f;
+inline constexpr float kBm25MinAvgdl = 1.0f;
+static_assert(kBm25K1Plus1 == 2.2f && kBm25OneMinusB == 0.25f);
+
+// ln((N - m + 0.5) / (m + 0.5) + 1) with m = min(n, df); 0 when n or df is 0.
+// Never negative.
+float bm25_idf(uint64_t n, uint64_t df);
+
+// max(total / max(n, 1), 1.0).
+float bm25_avgdl(uint64_t total_length, uint64_t n);
+
+// The length factor K of a row of length dl; a length of 0 counts as 1.
+inline float bm25_length_factor(uint32_t dl, float avgdl) {
+  float len = static_cast<float>(dl == 0 ? 1u : dl);
+  return ((len / avgdl) * kBm25B + kBm25OneMinusB) * kBm25K1;
+}
+
+// The contribution of one token in one field with count tf > 0 and weight w
+// (the idf, or for weighted BM25 the weight times boost times idf).
+inline float bm25_contribution(uint32_t tf, float weight, float k) {
+  float f = static_cast<float>(tf);
+  return ((kBm25K1Plus1 * f) * weight) / (f + k);
+}
+
+// lengths[row], or 0 for a row past the end.
+inline uint32_t column_value_or_zero(std::span<const uint32_t> lengths, Row row) {
+  return row < lengths.size() ? lengths[row] : 0;
+}
+
+// A row's document length (terms of its content and title together), 0 for a
+// row it does not cover. A plain value over one or two length lists, so the
+// scorers' per-row call inlines.
+class DocLengthFn {
+ public:
+  // Over one list of per-row lengths (a BaseSegment's or the CoreIndex's).
+  static DocLengthFn column(std::span<const uint32_t> lengths) {
+    return DocLengthFn(lengths, {}, uint64_t{1} << 32);
+  }
+  // Over a two-part view: base lengths below the delta's first row, the
+  // delta's from there on. The segments must outlive the function.
+  static DocLengthFn segments(const BaseSegment& base, const DeltaSegment& delta) {
+    return DocLengthFn(base.doc_lengths, delta.doc_lengths, delta.row_base);
+  }
+
+  uint32_t operator()(Row row) const {
+    return row < split_ ? column_value_or_zero(low_, row)
+                        : column_value_or_zero(high_, static_cast<Row>(row - split_));
+  }
+
+ private:
+  DocLengthFn(std::span<const uint32_t> low, std::span<const uint32_t> high, uint64_t split)
+      : low_(low), high_(high), split_(split) {}
+
+  std::span<const uint32_t> low_;
+  std::span<const uint32_t> high_;
+  uint64_t split_;
+};
+
+// The length of a row of a two-part view (DocLengthFn::segments).
+inline uint32_t segment_doc_length(const BaseSegment& base, const DeltaSegment& delta, Row row) {
+  return DocLengthFn::segments(base, delta)(row);
+}
+
+// One field (title or body) of one query token. Borrowed: the row set and
+// the counts must outlive every scorer call that reads them.
+struct Bm25Field {
+  // The rows whose field holds the token; null when no row does.
+  const RowSet* postings = nullptr;
+  // Counts parallel to the postings in ascending row order: entry p belongs
+  // to the row with p smaller members. A row past the end has no count.
+  // Empty when the field has no list.
+  std::span<const uint16_t> tf;
+  // The idf (weighted BM25: weight x boost x idf).
+  float weight = 0.0f;
+};
+
+// One distinct query token, or one weighted entry of a query tree.
+struct Bm25Term {
+  Bm25Field title;
+  Bm25Field body;
+};
+
+// The score of one row from its counts: for each term in order, title then
+// body, the contribution of a count that is not 0; count_of(i, title) is the
+// row's count of term i in the title (title false: in the body).
+template <class CountOf>
+float bm25_sum_row(std::span<const Bm25Term> terms, float k, CountOf&& count_of) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (uint32_t tf = count_of(i, true); tf != 0) sum += bm25_contribution(tf, terms[i].title.weight, k);
+    if (uint32_t tf = count_of(i, false); tf != 0) sum += bm25_contribution(tf, terms[i].body.weight, k);
+  }
+  return sum;
+}
+
+// A row set's rows in ascending order, extracted once into a plain array for
+// scans and searches (uninitialised before the fill, unlike a vector).
+class RowArray {
+ public:
+  RowArray() = default;
+  explicit RowArray(const RowSet& set);
+
+  const Row* data() const { return rows_.get(); }
+  size_t size() const { return size_; }
+  std::span<const Row> span() const { return {rows_.get(), size_}; }
+  Row operator[](size_t i) const { return rows_[i]; }
+  // The first index from `from` on whose row is at least `row` (size() when
+  // none). The next four rows are counted without branching, since the row
+  // sought is mostly near; beyond them, doubling steps and a binary search.
+  size_t seek(size_t from, Row row) const {
+    if (from + 4 <= size_) {
+      const Row* r = rows_.get() + from;
+      size_t ahead = size_t{r[0] < row} + size_t{r[1] < row} + size_t{r[2] < row} + size_t{r[3] < row};
+      return ahead < 4 ? from + ahead : seek_far(from + 4, row);
+    }
+    while (from < size_ && rows_[from] < row) ++from;
+    return from;
+  }
+  size_t seek_far(size_t from, Row row) const;
+
+  std::unique_ptr<Row[]> rows_;
+  size_t size_ = 0;
+};
+
+// Reads one field's counts for runs of ascending rows. A row's count sits at
+// its position in the postings, found in one of three ways chosen by the
+// density of the rows asked for: a few rows against large postings ask the
+// row set's rank (which counts a container's bits one by one, about the cost
+// of extracting 500 rows); rows sparser than 1 in 8 of the postings search
+// the extracted postings, galloping on from the last row found; denser rows
+// walk the extracted postings alongside in one branch-free merge.
+class FieldCountReader {
+ public:
+  // `rows_to_read`: about how many rows the reads will ask for.
+  FieldCountReader(const Bm25Field& field, uint64_t rows_to_read);
+
+  // out[i] = the count of rows[i], 0 where the field has none. The rows
+  // ascend and lie above every row of earlier calls.
+  void read(std::span<const Row> rows, uint16_t* out);
+
+ private:
+  enum class Mode { kRank, kSearch, kMerge };
+  uint16_t count_at(size_t p) const { return p < tf_.size() ? tf_[p] : 0; }
+
+  const RowSet* postings_;
+  std::span<const uint16_t> tf_;
+  Mode mode_ = Mode::kMerge;
+  RowArray rows_;  // the postings, when searched or merged
+  size_t at_ = 0;          // no row below rows_[at_] is asked for again
+};
+
+// Everything one query needs to score a row; it borrows and owns nothing.
+// k1 and b are the constants above.
+struct Bm25Context {
+  std::span<const Bm25Term> terms;  // in first-seen order
+  float avgdl = kBm25MinAvgdl;
+  DocLengthFn doc_length;
+};
+
+// The score of one row: for each term, title then body, the contribution of
+// the row's count found at its position in the postings.
+float bm25_score_row(const Bm25Context& context, Row row);
+
+// Every candidate with its score, zero scores included, in ascending row
+// order; the counts come from one FieldCountReader per field.
+std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context);
+
+// Scores the candidates against the terms (at least one). n is the number of
+// rows scored against (N) and total_length the sum of their lengths.
+// With k > 0 and `wand_enabled`: WAND, at most k hits in ranking order, never
+// a candidate that holds none of the terms. Otherwise every candidate in
+// ascending row order (bm25_score_exhaustive), with no cut to k.
+// The caller reads enable_wand() (settings.h) at the start of its call.
+std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms,
+                                  uint64_t k, uint64_t n, uint64_t total_length,
+                                  DocLengthFn doc_length, bool wand_enabled);
+
+// One term's postings joined over a view's base and delta.
+struct TermPostings {
+  Shared<RowSet> rows;
+  Shared<TfList> tf;  // null when absent
+};
+
+// The term's rows and counts in one field of a two-part view, from that
+// field's maps of the base and the delta; nothing when neither holds the term.
+// A term in one segment shares that segment's set and list; in both, the rows
+// are the union and the counts the base's followed by the delta's (every base
+// row lies below the delta's first row). The base's part is cut or padded
+// with zero counts to the base rows, so the delta's counts stay parallel to
+// the delta's rows even where the base's list is short or missing.
+std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings,
+                                                 const PostingMap& delta_postings,
+                                                 const TfPostingMap& base_tf,
+                                                 const TfPostingMap& delta_tf,
+                                                 std::string_view term);
+
+}  // namespace brindlex

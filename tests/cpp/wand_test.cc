@@ -1,0 +1,135 @@
+#include "search/wand.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bm25_corpus.h"
+#include "search/bm25.h"
+#include "search/ranking.h"
+
+namespace brindlex {
+namespace {
+
+using bm25_test::bits;
+
+TEST(WandTest, SortCursorsByDocIsStable) {
+  std::vector<Row> five = {5}, two = {2}, one = {1};
+  std::vector<WandCursor> cursors;
+  for (auto [rows, term] : {std::pair{&five, 0u}, {&two, 1u}, {&five, 2u}, {&one, 3u}, {&two, 4u}}) {
+    cursors.push_back(WandCursor{rows->data(), nullptr, nullptr, 1, 0, 0.0f, term});
+  }
+  sort_cursors_by_doc(cursors);
+  std::vector<uint32_t> order;
+  for (const WandCursor& c : cursors) order.push_back(c.term);
+  EXPECT_EQ(order, (std::vector<uint32_t>{3, 1, 4, 0, 2}));
+}
+
+// Zeroes some counts, cuts some lists short and drops others, so that rows
+// in the postings carry no count.
+void damage_counts(TfPostingMap& tf, std::mt19937& rng) {
+  for (auto it = tf.begin(); it != tf.end();) {
+    switch (rng() % 6) {
+      case 0:
+        tf.erase(it++);
+        continue;
+      case 1: {
+        TfList list = *it->second;
+        for (uint16_t& c : list) c = rng() % 4 == 0 ? 0 : c;
+        list.resize(list.size() - list.size() / 3);
+        it->second = std::make_shared<TfList>(std::move(list));
+        break;
+      }
+      default:
+        break;
+    }
+    ++it;
+  }
+}
+
+// WAND answers the best k of the exhaustive scores, rows and score bits, on
+// random corpora with small vocabularies (many rows share counts) and, half
+// of the time, equal lengths (many rows share scores), across k.
+TEST(WandTest, MatchesExhaustiveOnRandomCorpora) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int vocab = 2 + static_cast<int>(rng() % 5);
+    std::vector<bm25_test::Doc> docs = bm25_test::random_docs(rng, 1 + rng() % 300, vocab, rng() % 2 == 0);
+    bm25_test::SegmentImage image = bm25_test::build_segment(docs, 0, docs.size());
+    if (rng() % 4 == 0) {
+      damage_counts(image.title_tf, rng);
+      damage_counts(image.body_tf, rng);
+    }
+    RowSet live;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (rng() % 5 != 0) live.add(static_cast<Row>(i));
+    }
+    // 1 to 4 distinct tokens, now and then one that no document holds.
+    std::vector<std::string> tokens;
+    size_t want_tokens = 1 + rng() % 4;
+    for (int w = static_cast<int>(rng() % vocab); tokens.size() < want_tokens && w <= vocab; ++w) {
+      tokens.push_back("w" + std::to_string(w));
+    }
+    bool match_any = rng() % 3 != 0;
+    RowSet candidates = bm25_test::candidates_of(image, tokens, live, match_any);
+    if (rng() % 2 == 0) {  // a filter: candidates well below the postings
+      RowSet filter;
+      for (size_t i = 0; i < docs.size(); ++i) {
+        if (rng() % 4 == 0) filter.add(static_cast<Row>(i));
+      }
+      candidates &= filter;
+    }
+    std::vector<Bm25Term> terms = bm25_test::make_terms(image, tokens, live);
+    uint64_t n = live.cardinality();
+    uint64_t total = bm25_test::sum_lengths(image.lengths, live);
+    DocLengthFn len = DocLengthFn::column(image.lengths);
+    std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, n, total, len, false);
+
+    uint64_t c = candidates.cardinality();
+    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{5}, uint64_t{8}, uint64_t{10}, uint64_t{33},
+                       c, c + 1}) {
+      if (k == 0) continue;
+      std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
+      std::vector<ScoredHit> got = top_k_bm25(candidates, terms, k, n, total, len, true);
+      ASSERT_EQ(got.size(), want.size()) << "k " << k;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].row, want[i].row) << "k " << k << " position " << i;
+        ASSERT_EQ(bits(got[i].score), bits(want[i].score)) << "k " << k << " position " << i;
+      }
+    }
+  }
+}
+
+// Terms whose rows barely overlap let WAND skip: the answer still equals the
+// exhaustive best k.
+TEST(WandTest, SkipsRowsThatCannotEnter) {
+  // A rare term with a high idf and a common one with a low idf, OR-ed.
+  std::vector<bm25_test::Doc> docs(2000);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i].body = {"common", "x" + std::to_string(i % 50)};
+    if (i % 97 == 0) docs[i].body.push_back("rare");
+  }
+  bm25_test::SegmentImage image = bm25_test::build_segment(docs, 0, docs.size());
+  RowSet live = RowSet::range(0, docs.size());
+  std::vector<std::string> tokens = {"common", "rare", "x7"};
+  std::vector<Bm25Term> terms = bm25_test::make_terms(image, tokens, live);
+  RowSet candidates = bm25_test::candidates_of(image, tokens, live, true);
+  DocLengthFn len = DocLengthFn::column(image.lengths);
+  uint64_t total = bm25_test::sum_lengths(image.lengths, live);
+  std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, live.cardinality(), total, len, false);
+  for (uint64_t k : {1, 10, 25, 100}) {
+    std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
+    std::vector<ScoredHit> got = top_k_bm25(candidates, terms, k, live.cardinality(), total, len, true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].row, want[i].row);
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
