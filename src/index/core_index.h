@@ -24,20 +24,17 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "common/io_error.h"
 #include "common/row_set.h"
 #include "index/data_files.h"
+#include "index/index_lock.h"
 #include "index/segments.h"
 #include "index/snapshot_data.h"
 
 namespace brindlex {
-
-// The store handle's reader-writer lock around its CoreIndex, shared with the
-// handle's read transactions.
-using IndexLock = std::shared_mutex;
 
 // Rows are unsigned 32-bit and never reused before a vacuum: a store holds at
 // most 2^32 - 1 rows, so that a row count (a delta's row_base) fits 32 bits.

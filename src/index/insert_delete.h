@@ -1,0 +1,68 @@
+// Document insert and delete: the only writer of a CoreIndex between
+// vacuums, and the rebuilds of the maps derived from others.
+//
+// Every change is mirrored in the live DeltaSegment (core.delta), so that the
+// next republication publishes it without rebuilding the whole view. Row
+// sets, term-frequency lists, term texts and the FieldNameSet may be shared
+// with published views; they are copied before a change whenever another
+// holder still references them (make_mut), so a published view never changes.
+//
+// REQUIRES (every function here): the index lock held exclusive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/hash.h"
+#include "common/io_error.h"
+#include "common/row_set.h"
+#include "index/core_index.h"
+#include "index/segments.h"
+
+namespace brindlex {
+
+// One document to insert. A title that is not given and an empty title are
+// stored alike (an empty title record, no title terms).
+struct DocumentInput {
+  std::string_view id;
+  std::string_view content;
+  std::optional<std::string_view> title;
+  std::string_view metadata;
+  // Fields whose values are not indexed; a non-null value only marks the row
+  // as having the field. Null when the add named none.
+  const StringSet* skip_index = nullptr;
+};
+
+// Appends one document as the next row. An id already present succeeds with
+// nothing changed. Fails with InvalidData when check_limits is set and a
+// size limit is exceeded, with AlreadyExists on a hash collision with a
+// different live id, with InvalidData when the store already holds 2^32 - 1
+// rows, and with the data files' error when a file cannot grow. A failed
+// insert changes nothing, and the next insert gets the same row: every file
+// is grown before any record is written.
+Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits);
+
+// Removes the live row holding exactly this id; nothing when there is none.
+// Postings, term frequencies, lengths, offsets and metadata maps keep the row
+// (tombstone); the numeric indexes drop it unless slot_capacity exceeds
+// reverse_reuse_max_capacity, which sets bsi_may_hold_deleted instead.
+void delete_by_external_id(CoreIndex& core, std::string_view id);
+
+// Adds the row to the term's row set, creating the entry when the term is new.
+void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row);
+// Appends the frequency to the term's list, creating the entry when new.
+void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency);
+
+// ext_to_int from valid and the stored ids (the overlay first on a read-only
+// handle); a row whose stored id cannot be read gets no entry, and of two
+// rows with an equal hash the later wins.
+void rebuild_id_hash_map(CoreIndex& core);
+// field_presence as the union, per field, of its value-key row sets, its
+// numeric index's existence set and its other-values set.
+void rebuild_field_presence_map(CoreIndex& core);
+// A new FieldNameSet of the names of field_values, field_bsi and
+// other_values (other holders keep the old set); field_name_generation + 1.
+void rebuild_field_name_set(CoreIndex& core);
+
+}  // namespace brindlex

@@ -1,0 +1,53 @@
+// Republication: after every change of the CoreIndex the writer publishes a
+// new immutable PublishedView, either incrementally (the current base with a
+// fresh copy of the live delta, cost proportional to the delta) or by a fold
+// (a new base built from the whole index with an empty delta, and a new empty
+// live delta). The replaced view and delta of a fold are retired (reclaim.h).
+//
+// The fold decision balances the growing cost of copying the delta against
+// the measured cost of the last fold. With N rows ever allocated and
+// T = max(256, floor(sqrt(N))), republish folds when:
+//   - the live delta holds T or more rows added since the fold, or
+//   - T or more rows were deleted since the fold, or
+//   - a metadata field name appeared since the base was built, or
+//   - the incremental publications since the fold took at least
+//     floor(last_fold_cost_us * fold_balance) microseconds, once at least
+//     fold_min_delta rows were added since the fold.
+// Copies share every posting row set, term-frequency list, term text and
+// value key by reference (one reference per term), never their contents.
+//
+// REQUIRES (every function here but open_index_handle_parts): the index lock
+// held exclusive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "index/core_index.h"
+#include "index/published_view.h"
+#include "index/segments.h"
+
+namespace brindlex {
+
+// A new base holding the whole CoreIndex, paired with a new empty delta that
+// starts at the next row and carries the index's typed_value_keys and
+// FieldNameSet.
+Shared<PublishedView> build_full_view(const CoreIndex& core);
+
+// The index parts of a newly opened handle, once its snapshot is installed
+// and its log replayed: the first view from build_full_view and a fresh live
+// delta starting at the next row. fold_balance and fold_min_delta are the
+// settings as read at open (settings.h).
+std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double fold_balance,
+                                                          uint64_t fold_min_delta);
+
+// Publishes the changes made to handle.core since the last publication,
+// folding when the rule above says so. Infallible.
+void republish(IndexHandleParts& handle);
+
+// The fold: a new view from build_full_view swapped in, the previous view
+// retired, the fold's cost recorded, and the live delta replaced by a new
+// empty one (the old one retired).
+void fold_and_publish(IndexHandleParts& handle);
+
+}  // namespace brindlex

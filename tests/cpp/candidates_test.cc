@@ -1,0 +1,327 @@
+#include "search/candidates.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/filter.h"
+#include "index/insert_delete.h"
+#include "index/republish.h"
+#include "index/text.h"
+#include "index_test_util.h"
+
+namespace brindlex {
+namespace {
+
+using test::TempDir;
+
+// A handle's index parts over a fresh store; fold settings that never fold on
+// their own within a test.
+struct Store {
+  Store() { parts = open_index_handle_parts(test::open_fresh(dir), 1000.0, 1'000'000); }
+  CoreIndex& core() { return parts->core; }
+  Shared<PublishedView> view() const { return parts->published_view_cell.load(); }
+
+  Row add(const std::string& id, const std::string& title, const std::string& content,
+          const std::string& metadata = "{}") {
+    const Row row = static_cast<Row>(core().doc_offsets.size());
+    Status s = insert_document(core(), {id, content, title, metadata, nullptr}, true);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return row;
+  }
+  void fold() { fold_and_publish(*parts); }
+  void publish() { republish(*parts); }
+
+  TempDir dir;
+  std::shared_ptr<IndexHandleParts> parts;
+};
+
+FilterValue filter(std::string_view text) {
+  Result<FilterValue, std::string> f = parse_filter(text);
+  EXPECT_TRUE(f.ok()) << text;
+  return std::move(f).value();
+}
+
+std::map<Row, float> by_row(const std::vector<ScoredHit>& hits) {
+  std::map<Row, float> out;
+  for (const ScoredHit& h : hits) out[h.row] = h.score;
+  return out;
+}
+
+std::vector<Row> rows_of(const std::vector<ScoredHit>& hits) {
+  std::vector<Row> out;
+  for (const ScoredHit& h : hits) out.push_back(h.row);
+  return out;
+}
+
+CandidateQuery query(std::string_view text, uint64_t fuzzy = 0, bool match_any = false) {
+  return {text, nullptr, fuzzy, 1.0f, 1.0f, 10, match_any};
+}
+
+TEST(CandidatesTest, UniqueTokensAndOrderedBoostSums) {
+  Store s;
+  const Row both = s.add("a", "apple", "apple banana");
+  const Row apple_only = s.add("b", "", "apple pie");
+  s.add("c", "banana", "");
+  s.fold();
+  EXPECT_EQ(unique_tokens("Apple apple BANANA apple"), (std::vector<std::string>{"apple", "banana"}));
+
+  // 0.7f, then 0.1f twice: the order of the additions shows in the last bit
+  // ((0.1f + 0.1f) + 0.7f would be 0x1.cccccc).
+  CandidateQuery q{"apple apple banana", nullptr, 0, 0.7f, 0.1f, 10, false};
+  std::vector<ScoredHit> hits = collect_term_candidates(*s.view()->base, q);
+  ASSERT_EQ(rows_of(hits), (std::vector<Row>{both}));
+  EXPECT_EQ(hits[0].score, 0x1.cccccep-1f);
+
+  // OR: every row holding either token, with the boosts of what it holds.
+  q.match_any = true;
+  hits = collect_term_candidates(*s.view()->base, q);
+  EXPECT_EQ(rows_of(hits), (std::vector<Row>{0, 1, 2}));
+  EXPECT_EQ(by_row(hits)[apple_only], 0.1f);
+  EXPECT_EQ(by_row(hits)[2], 0.7f);
+}
+
+TEST(CandidatesTest, ExactLookupBorrowsAndMissingTermsAreEmpty) {
+  Store s;
+  s.add("a", "", "apple");
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  TermRows exact = fuzzy_term_docs("apple", 0, base.body_postings, nullptr);
+  EXPECT_TRUE(exact.is_borrowed());
+  EXPECT_EQ(&exact.get(), base.body_postings.find("apple")->second.get());
+  TermRows moved = std::move(exact);
+  EXPECT_EQ(&moved.get(), base.body_postings.find("apple")->second.get());
+  EXPECT_TRUE(fuzzy_term_docs("pear", 0, base.body_postings, nullptr).get().empty());
+  EXPECT_TRUE(collect_term_candidates(base, query("pear")).empty());
+  EXPECT_TRUE(collect_term_candidates(base, query("apple pear")).empty());
+}
+
+TEST(CandidatesTest, FuzzyTermsWithinTheDistance) {
+  Store s;
+  const Row apple = s.add("a", "", "apple");
+  const Row able = s.add("b", "able", "");
+  s.add("c", "", "apples");
+  const Row aple = s.add("d", "aple", "aple");
+  s.add("e", "", "maple syrup");  // maple: one insertion from aple
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  std::vector<ScoredHit> hits = collect_term_candidates(base, query("aple", 1));
+  EXPECT_EQ(rows_of(hits), (std::vector<Row>{apple, able, aple, 4}));
+  // A row with the token itself in both fields gets both boosts, once each.
+  EXPECT_EQ(by_row(hits)[aple], 2.0f);
+  EXPECT_EQ(by_row(hits)[apple], 1.0f);
+  // The owned union for a term that is itself not indexed.
+  TermRows rows = fuzzy_term_docs("applf", 1, base.body_postings,
+                                  &base.fuzzy_length_index.get_or_build([] { return nullptr; })->body_terms_by_length);
+  EXPECT_FALSE(rows.is_borrowed());
+  EXPECT_EQ(rows.get(), (RowSet{apple}));
+}
+
+TEST(CandidatesTest, LengthWindowIsInCharactersAndSaturates) {
+  Store s;
+  // Terms of 1 to 4 characters, multi-byte: the window must count characters.
+  s.add("a", "", "日本");      // 2 characters, 6 bytes
+  s.add("b", "", "日本語");    // 3
+  s.add("c", "", "日本語版");  // 4
+  s.add("d", "", "本日");      // 2, two edits from 日
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  EXPECT_EQ(term_char_count("日本語"), 3u);
+  EXPECT_EQ(term_char_count("ab"), 2u);
+  Shared<FuzzyLengthIndex> index = build_fuzzy_length_index(base.title_postings, base.body_postings);
+  const TermsByLength& body = index->body_terms_by_length;
+  ASSERT_EQ(body.groups.size(), 3u);
+  EXPECT_EQ(body.groups[0].length, 2u);
+  EXPECT_EQ(body.groups[0].terms.size(), 2u);
+  EXPECT_EQ(body.lengths_between(0, 3).size(), 2u);
+  EXPECT_EQ(body.lengths_between(3, UINT64_MAX).size(), 2u);
+  EXPECT_TRUE(body.lengths_between(5, 9).empty());
+  // The lists share the texts that key the posting map.
+  EXPECT_EQ(body.groups[1].terms[0].get(), base.body_postings.find("日本語")->first.get());
+
+  // A one-character token (3 bytes, so a term) with distance 2: lengths 0 to
+  // 3 are examined, and every term within two edits is found.
+  EXPECT_EQ(rows_of(collect_term_candidates(base, query("語", 2))), (std::vector<Row>{0, 1, 3}));
+}
+
+TEST(CandidatesTest, HugeFuzzyDistancesNeitherWrapNorLoop) {
+  Store s;
+  for (int i = 0; i < 5; ++i) s.add("d" + std::to_string(i), "", std::string(2 + i * 7, 'k') + " unique");
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  // n + d would wrap for the first three; each distance covers every term.
+  for (uint64_t d : {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - 2, uint64_t{1} << 63}) {
+    std::vector<ScoredHit> hits = collect_term_candidates(base, query("abc", d));
+    EXPECT_EQ(rows_of(hits), (std::vector<Row>{0, 1, 2, 3, 4})) << d;
+  }
+  // A distance below every length difference selects nothing else.
+  EXPECT_TRUE(collect_term_candidates(base, query("abc", 1)).empty());
+}
+
+TEST(CandidatesTest, LiveRowsFiltersAndTheFilterOnlyAnswer) {
+  Store s;
+  s.add("a", "", "fox", R"({"c":"x"})");
+  s.add("b", "", "fox", R"({"c":"y"})");
+  s.add("gone", "", "fox", R"({"c":"x"})");
+  s.add("d", "", "fox", R"({"c":"x"})");
+  delete_by_external_id(s.core(), "gone");
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  // The deleted row stays in the postings but is never a candidate.
+  ASSERT_TRUE(base.body_postings.find("fox")->second->contains(2));
+  EXPECT_EQ(rows_of(collect_term_candidates(base, query("fox"))), (std::vector<Row>{0, 1, 3}));
+
+  const FilterValue x = filter(R"({"c":"x"})");
+  const FilterValue none = filter(R"({"c":"z"})");
+  CandidateQuery q = query("fox");
+  q.filter = &x;
+  EXPECT_EQ(rows_of(collect_term_candidates(base, q)), (std::vector<Row>{0, 3}));
+  q.filter = &none;
+  EXPECT_TRUE(collect_term_candidates(base, q).empty());
+
+  // No tokens: the filter's rows, highest first, at most `window`, score 1.0.
+  for (std::string_view empty : {"", " ,.; ", "a"}) {
+    q = query(empty);
+    EXPECT_TRUE(collect_term_candidates(base, q).empty());
+    q.filter = &x;
+    std::vector<ScoredHit> hits = collect_term_candidates(base, q);
+    EXPECT_EQ(rows_of(hits), (std::vector<Row>{3, 0}));
+    EXPECT_EQ(hits[0].score, 1.0f);
+    q.window = 1;
+    EXPECT_EQ(rows_of(collect_term_candidates(base, q)), (std::vector<Row>{3}));
+    q.window = 0;
+    EXPECT_TRUE(collect_term_candidates(base, q).empty());
+  }
+  // Exact searches never fill the fuzzy length index.
+  bool built = false;
+  base.fuzzy_length_index.get_or_build([&] {
+    built = true;
+    return build_fuzzy_length_index(base.title_postings, base.body_postings);
+  });
+  EXPECT_TRUE(built);
+  EXPECT_EQ(rows_of(collect_term_candidates(base, query("fix", 1))), (std::vector<Row>{0, 1, 3}));
+}
+
+TEST(CandidatesTest, DeltaCandidatesBuildTheirOwnLengthIndex) {
+  Store s;
+  s.add("a", "", "apple");
+  s.fold();
+  s.add("b", "apple", "able");
+  s.publish();
+  Shared<PublishedView> view = s.view();
+  ASSERT_EQ(view->delta->valid, (RowSet{1}));
+  EXPECT_EQ(rows_of(collect_term_candidates(*view->delta, query("aple", 1))), (std::vector<Row>{1}));
+  EXPECT_EQ(by_row(collect_term_candidates(*view->delta, query("aple", 1)))[1], 2.0f);
+  EXPECT_EQ(rows_of(collect_term_candidates(*view->base, query("aple", 1))), (std::vector<Row>{0}));
+}
+
+TEST(CandidatesTest, TermDocsOverTheCoreIndex) {
+  Store s;
+  s.add("a", "fox", "");
+  s.add("b", "", "fox");
+  s.add("c", "fox", "fox");
+  delete_by_external_id(s.core(), "c");
+  EXPECT_EQ(term_docs(s.core(), QueryField::Any, "fox"), (RowSet{0, 1}));
+  EXPECT_EQ(term_docs(s.core(), QueryField::Title, "fox"), (RowSet{0}));
+  EXPECT_EQ(term_docs(s.core(), QueryField::Body, "fox"), (RowSet{1}));
+  EXPECT_TRUE(term_docs(s.core(), QueryField::Any, "fo").empty());
+}
+
+// Bit patterns, so that -0.0 and +0.0 or two NaNs are told apart.
+std::vector<std::pair<Row, uint32_t>> bits(const std::vector<ScoredHit>& hits) {
+  std::vector<std::pair<Row, uint32_t>> out;
+  for (const ScoredHit& h : hits) out.emplace_back(h.row, std::bit_cast<uint32_t>(h.score));
+  return out;
+}
+
+TEST(CandidatesTest, BothScoringStrategiesAgreeBitForBit) {
+  std::mt19937 rng(7);
+  const float boosts[] = {0.1f, 0.7f, 1e-7f, 3.3f, -0.35f, 16777216.0f, 0.0f, -0.0f};
+  for (int round = 0; round < 40; ++round) {
+    const size_t tokens = 1 + rng() % 4;
+    std::vector<TermRowSets> sets;
+    RowSet candidates;
+    const Row span = 300 + rng() % 200000;
+    for (size_t t = 0; t < tokens; ++t) {
+      RowSet title, body;
+      for (int i = 0; i < 400; ++i) {
+        title.add(rng() % span);
+        body.add(rng() % span);
+      }
+      candidates |= title;
+      candidates |= body;
+      sets.push_back({TermRows(std::move(title)), TermRows(std::move(body))});
+    }
+    const float tb = boosts[rng() % 8], bb = boosts[rng() % 8];
+    const std::vector<ScoredHit> membership = score_by_membership(candidates, sets, tb, bb);
+    const std::vector<ScoredHit> merge = score_by_merge(candidates, sets, tb, bb);
+    ASSERT_EQ(bits(membership), bits(merge)) << round;
+    // The oracle: the additions spelled out per row.
+    for (const ScoredHit& h : membership) {
+      float want = 0.0f;
+      for (const TermRowSets& t : sets) {
+        if (t.title_rows.get().contains(h.row)) want = want + tb;
+        if (t.body_rows.get().contains(h.row)) want = want + bb;
+      }
+      ASSERT_EQ(std::bit_cast<uint32_t>(h.score), std::bit_cast<uint32_t>(want));
+    }
+  }
+}
+
+TEST(CandidatesTest, ScoresAgreeAcrossTheStrategyThreshold) {
+  // 257 documents; the filter-free query sees all of them, a filter on one
+  // row less sees 256. Each document holds a varying mix of three tokens.
+  Store s;
+  for (int i = 0; i < 257; ++i) {
+    std::string title = (i % 2 ? "alpha " : "") + std::string(i % 3 ? "beta " : "");
+    std::string body = std::string("gamma ") + (i % 5 ? "alpha " : "") + (i % 7 ? "beta" : "");
+    s.add("d" + std::to_string(i), title, body, i == 0 ? R"({"skip":true})" : "{}");
+  }
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  const FilterValue keep = filter(R"({"skip":{"$ne":true}})");
+  CandidateQuery q{"gamma alpha beta", nullptr, 0, 0.1f, 0.7f, 10, true};
+  const std::vector<ScoredHit> all = collect_term_candidates(base, q);
+  q.filter = &keep;
+  const std::vector<ScoredHit> fewer = collect_term_candidates(base, q);
+  ASSERT_EQ(all.size(), 257u);
+  ASSERT_EQ(fewer.size(), 256u);
+  for (size_t i = 0; i < fewer.size(); ++i) {
+    ASSERT_EQ(fewer[i].row, all[i + 1].row);
+    EXPECT_EQ(std::bit_cast<uint32_t>(fewer[i].score), std::bit_cast<uint32_t>(all[i + 1].score)) << fewer[i].row;
+  }
+}
+
+TEST(CandidatesTest, ConcurrentFirstFuzzySearchesShareOneIndex) {
+  Store s;
+  for (int i = 0; i < 200; ++i) s.add("d" + std::to_string(i), "", "term" + std::to_string(i));
+  s.fold();
+  const BaseSegment& base = *s.view()->base;
+  std::vector<std::vector<ScoredHit>> results(8);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&base, &r] { r = collect_term_candidates(base, query("term5", 1)); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<Row> want;
+  for (Row i = 0; i < 200; ++i) {
+    if (bounded_levenshtein("term5", "term" + std::to_string(i), 1)) want.push_back(i);
+  }
+  ASSERT_GT(want.size(), 20u);
+  for (const auto& r : results) EXPECT_EQ(rows_of(r), want);
+  bool rebuilt = false;
+  EXPECT_NE(base.fuzzy_length_index.get_or_build([&] {
+    rebuilt = true;
+    return Shared<FuzzyLengthIndex>();
+  }),
+            nullptr);
+  EXPECT_FALSE(rebuilt);
+}
+
+}  // namespace
+}  // namespace brindlex
