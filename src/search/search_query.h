@@ -1,0 +1,60 @@
+// search_query: boolean full-text search in the BX-Q1 language over a pinned
+// view, ranked by weighted BM25 (weighted_bm25.h), with an optional metadata
+// filter, paging, content, highlight snippets and result budget.
+//
+// Two paths:
+// - the segment path (the view's base carries term-frequency postings and
+//   document lengths) evaluates and scores on the pinned view alone; the
+//   index lock is taken shared only while quoted phrases are verified
+//   against stored texts;
+// - the CoreIndex path (views of stores loaded without term-frequency
+//   postings) evaluates and scores on the CoreIndex with the index lock held
+//   shared, re-tokenising stored texts when the CoreIndex lacks the counts,
+//   and then drops the hits on rows that are not live in the pinned view.
+// Either way the lock is taken shared once more to build the result rows of
+// the page, and never held while ranking. Quoted phrases are part of the
+// boolean match; there is no phrase re-ranking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.h"
+#include "index/core_index.h"
+#include "index/filter.h"
+#include "index/index_lock.h"
+#include "index/segments.h"
+#include "search/result_budget.h"
+
+namespace brindlex {
+
+// The arguments of search_query, converted and validated by the caller.
+struct SearchQueryArgs {
+  std::string_view query;
+  const FilterValue* filter = nullptr;  // parsed and validated; null when absent
+  uint64_t limit = 10;
+  float title_boost = 1.0f;  // finite
+  float body_boost = 1.0f;   // finite
+  // "and" in any letter case makes bare adjacent clauses required; anything
+  // else, or nothing, makes them optional.
+  std::optional<std::string_view> default_operator;
+  bool return_content = false;
+  bool highlight = false;
+  uint64_t highlight_window = 30;
+  std::optional<uint64_t> page;
+  std::optional<uint64_t> page_size;
+  std::optional<uint64_t> max_result_bytes;
+};
+
+// The page of result rows in ranking order. Fails only with
+// kSearchBudgetExceeded, and only with `max_result_bytes`. `core` is the
+// CoreIndex behind `index_lock`; the lock is taken and released here, never
+// held by the caller. `view` stays pinned by the caller for the call.
+Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexLock& index_lock,
+                                                                          const CoreIndex& core,
+                                                                          const PublishedView& view,
+                                                                          const SearchQueryArgs& args);
+
+}  // namespace brindlex
