@@ -32,13 +32,12 @@ std::vector<ScoredHit> score_single_segment(const BaseSegment& base, std::span<c
                      lookup_bm25_field(base.body_postings, base.body_tf_postings, token)});
   }
   RowSet rows = bm25_term_candidates(terms, match_any);
-  // Postings hold only live and deleted rows: without deletes every row is live.
-  const bool deletions = !base.deleted.empty();
-  if (deletions) rows &= base.valid;
+  rows &= base.valid;
   if (filter != nullptr && !rows.empty()) rows = eval_filter_bitmap(base, *filter, &rows);
   if (rows.empty()) return {};
   const uint64_t n = base.valid.cardinality();
-  set_bm25_idf(terms, n, deletions ? &base.valid : nullptr);
+  // Without deletes every row of the postings is live.
+  set_bm25_idf(terms, n, base.deleted.empty() ? nullptr : &base.valid);
   return top_k_bm25(rows, terms, k, n, base.doc_length_sum, DocLengthFn::column(base.doc_lengths), wand_enabled);
 }
 
@@ -72,13 +71,11 @@ std::vector<ScoredHit> score_two_segments(const BaseSegment& base, const DeltaSe
   }
   const RowSet universe = (base.valid | delta.valid) - delta.deleted_since_fold;
   RowSet rows = bm25_term_candidates(terms, match_any);
-  // The postings hold only the view's live rows, the base's deleted rows and
-  // the rows deleted since the fold.
-  const bool deletions = !base.deleted.empty() || !delta.deleted_since_fold.empty();
-  if (deletions) rows &= universe;
+  rows &= universe;
   if (filter != nullptr && !rows.empty()) rows = eval_filter_segments(base, delta, *filter, &rows);
   if (rows.empty()) return {};
   const uint64_t n = universe.cardinality();
+  const bool deletions = !base.deleted.empty() || !delta.deleted_since_fold.empty();
   set_bm25_idf(terms, n, deletions ? &universe : nullptr);
   return top_k_bm25(rows, terms, k, n, view_total_length(base, delta), DocLengthFn::segments(base, delta),
                     wand_enabled);

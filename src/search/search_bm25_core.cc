@@ -190,8 +190,7 @@ Result<std::vector<ScoredHit>, BudgetExceeded> search_bm25_core_index(const Core
   RowSet rows;
   if (!terms.empty()) {
     rows = bm25_term_candidates(terms, match_any);
-    // Postings hold only live and deleted rows: without deletes every row is live.
-    if (!core.deleted.empty()) rows &= core.valid;
+    rows &= core.valid;
   }
   if (filter != nullptr) {
     rows = terms.empty() ? eval_filter_bitmap(core, *filter) : eval_filter_bitmap(core, *filter, &rows);
