@@ -162,10 +162,26 @@ void BM_Exhaustive(benchmark::State& state, std::vector<std::string> tokens, boo
   run_query(state, std::move(tokens), match_any, false);
 }
 
+void BM_ExhaustiveScoringOnly(benchmark::State& state, std::vector<std::string> tokens, bool match_any) {
+  const CorpusIndex* index = corpus_index();
+  if (index == nullptr) {
+    state.SkipWithError("corpus not found (BENCH_CORPUS)");
+    return;
+  }
+  PreparedQuery q = prepare(*index, tokens, match_any);
+  DocLengthFn len = DocLengthFn::column(index->lengths);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        top_k_bm25(q.candidates, q.terms, kTopK, index->valid.cardinality(), index->total_length, len, false));
+  }
+}
+
 #define BM25_QUERY(name, match_any, ...)                                                           \
   BENCHMARK_CAPTURE(BM_Wand, name, std::vector<std::string>{__VA_ARGS__}, match_any)               \
       ->Unit(benchmark::kMicrosecond);                                                            \
   BENCHMARK_CAPTURE(BM_Exhaustive, name, std::vector<std::string>{__VA_ARGS__}, match_any)         \
+      ->Unit(benchmark::kMicrosecond);                                                            \
+  BENCHMARK_CAPTURE(BM_ExhaustiveScoringOnly, name, std::vector<std::string>{__VA_ARGS__}, match_any) \
       ->Unit(benchmark::kMicrosecond);                                                            \
   BENCHMARK_CAPTURE(BM_Candidates, name, std::vector<std::string>{__VA_ARGS__}, match_any)         \
       ->Unit(benchmark::kMicrosecond)

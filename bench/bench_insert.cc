@@ -14,13 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "common/file.h"
-#include "common/json.h"
 #include "index/core_index.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
@@ -46,36 +45,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Doc {
-  std::string id;
-  std::string title;
-  std::string metadata;
-  std::string content;
-};
+using Doc = bench::CorpusDoc;
 
-const std::vector<Doc>& corpus() {
-  static const std::vector<Doc>* docs = [] {
-    auto* out = new std::vector<Doc>();
-    const char* path = std::getenv("BENCH_CORPUS");
-    std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-    std::string line;
-    JsonReader reader;
-    while (std::getline(in, line)) {
-      Result<JsonValue, JsonError> v = reader.parse(line);
-      if (!v.ok() || !v->is_object()) continue;
-      const JsonValue* id = v->find("id");
-      const JsonValue* title = v->find("title");
-      const JsonValue* content = v->find("content");
-      const JsonValue* metadata = v->find("metadata");
-      if (id == nullptr || !id->is_string()) continue;
-      out->push_back({id->as_string(), title != nullptr && title->is_string() ? title->as_string() : "",
-                      metadata != nullptr ? to_json(*metadata) : "{}",
-                      content != nullptr && content->is_string() ? content->as_string() : ""});
-    }
-    return out;
-  }();
-  return *docs;
-}
+const std::vector<Doc>& corpus() { return bench::corpus_docs(); }
 
 // A new writable store in a temporary directory, removed with it.
 class BenchStore {

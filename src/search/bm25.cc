@@ -12,8 +12,10 @@ namespace {
 
 // A rank lookup costs about as much as extracting this many rows.
 constexpr uint64_t kRankCost = 512;
-// Searching beats merging when the rows read are sparser than this in the postings.
-constexpr uint64_t kSearchFactor = 8;
+// Rows asked for that are sparser than 1 in this many postings are sought in
+// the postings, and postings sparser than that among the rows asked for are
+// sought in those rows; otherwise the two are walked alongside.
+constexpr uint64_t kSparseFactor = 8;
 
 // Candidates are scored in runs of this many rows, so the per-field counts
 // of a run stay in a small buffer.
@@ -46,8 +48,9 @@ float bm25_score_row(const Bm25Context& context, Row row) {
 }
 
 RowArray::RowArray(const RowSet& set)
-    : rows_(std::make_unique_for_overwrite<Row[]>(set.cardinality())), size_(set.cardinality()) {
+    : rows_(std::make_unique_for_overwrite<Row[]>(set.cardinality() + kSentinels)), size_(set.cardinality()) {
   if (size_ > 0) roaring_bitmap_to_uint32_array(set.raw(), rows_.get());
+  std::fill_n(rows_.get() + size_, kSentinels, UINT32_MAX);
 }
 
 size_t RowArray::seek_far(size_t from, Row row) const {
@@ -63,87 +66,174 @@ size_t RowArray::seek_far(size_t from, Row row) const {
   return static_cast<size_t>(std::lower_bound(rows + lo + 1, rows + hi, row) - rows);
 }
 
-FieldCountReader::FieldCountReader(const Bm25Field& field, uint64_t rows_to_read)
+PostingCounts::PostingCounts(const RowSet& postings, std::span<const uint16_t> tf) : rows_(postings), counts_(tf) {
+  if (counts_.size() < rows_.size()) {
+    padded_.assign(counts_.begin(), counts_.end());
+    padded_.resize(rows_.size(), 0);
+    counts_ = padded_;
+  }
+}
+
+FieldCountReader::FieldCountReader(const Bm25Field& field, const RowSet& asked)
     : postings_(field.postings), tf_(field.tf) {
-  // Without counts every row reads 0, and nothing needs searching.
-  if (postings_ == nullptr || postings_->empty()) tf_ = {};
-  if (tf_.empty()) return;
+  // Without counts every row reads 0.
+  if (postings_ == nullptr || postings_->empty() || tf_.empty()) return;
   uint64_t postings = postings_->cardinality();
+  uint64_t rows_to_read = asked.cardinality();
   if (rows_to_read < postings / kRankCost) {
     mode_ = Mode::kRank;
     return;
   }
-  mode_ = rows_to_read < postings / kSearchFactor ? Mode::kSearch : Mode::kMerge;
-  rows_ = RowArray(*postings_);
+  extracted_.emplace(*postings_, tf_);
+  if (rows_to_read < postings / kSparseFactor) {
+    mode_ = Mode::kSearch;
+  } else if (postings < rows_to_read / kSparseFactor) {
+    mode_ = Mode::kScatter;
+  } else if (postings_->is_subset_of(asked)) {
+    mode_ = Mode::kWalk;
+  } else {
+    mode_ = Mode::kMerge;
+  }
 }
 
-void FieldCountReader::read(std::span<const Row> rows, uint16_t* out) {
-  if (tf_.empty()) {
-    std::fill_n(out, rows.size(), uint16_t{0});
-    return;
-  }
+void FieldCountReader::read(const RowArray& asked, size_t from, size_t count, uint16_t* out) {
+  const Row* rows = asked.data() + from;
   switch (mode_) {
+    case Mode::kNone:
+      std::fill_n(out, count, uint16_t{0});
+      return;
     case Mode::kRank:
-      for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t i = 0; i < count; ++i) {
         std::optional<uint64_t> p = postings_->position(rows[i]);
         out[i] = p && *p < tf_.size() ? tf_[*p] : 0;
       }
       return;
     case Mode::kSearch:
-      for (size_t i = 0; i < rows.size(); ++i) {
-        at_ = rows_.seek(at_, rows[i]);
-        out[i] = at_ < rows_.size() && rows_[at_] == rows[i] ? count_at(at_) : 0;
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(extracted_->count_from(at_, rows[i]));
+      return;
+    default:
+      break;
+  }
+  const RowArray& postings = extracted_->rows();
+  const uint16_t* tf = extracted_->counts();
+  size_t n = postings.size();
+  switch (mode_) {
+    case Mode::kScatter: {
+      // The few postings among these rows are sought in the rows asked for.
+      std::fill_n(out, count, uint16_t{0});
+      Row last = rows[count - 1];
+      for (; at_ < n && postings[at_] <= last; ++at_) {
+        asked_at_ = asked.seek(std::max(asked_at_, from), postings[at_]);
+        if (asked[asked_at_] == postings[at_]) out[asked_at_ - from] = tf[at_];
       }
       return;
+    }
     case Mode::kMerge: {
       // Branch-free: each step moves past the smaller of the two rows, or
       // past both when they are equal; out[i] is final once i moves on.
       size_t i = 0;
-      size_t n = rows_.size();
-      while (i < rows.size() && at_ < n) {
-        Row a = rows_[at_];
+      while (i < count && at_ < n) {
+        Row a = postings[at_];
         Row b = rows[i];
-        out[i] = a == b ? count_at(at_) : 0;
+        out[i] = a == b ? tf[at_] : 0;
         at_ += a <= b;
         i += a >= b;
       }
-      std::fill(out + i, out + rows.size(), uint16_t{0});
+      std::fill(out + i, out + count, uint16_t{0});
       return;
     }
+    case Mode::kWalk: {
+      // Every posting is asked for in turn: one branch-free step per row
+      // asked, moving on in the postings where the row is the current
+      // posting (the sentinel past the last one matches no row).
+      size_t last = n - 1;
+      size_t at = at_;
+      for (size_t i = 0; i < count; ++i) {
+        uint32_t held = postings[at] == rows[i] ? 1 : 0;
+        out[i] = static_cast<uint16_t>(tf[std::min(at, last)] & (0u - held));
+        at += held;
+      }
+      at_ = at;
+      return;
+    }
+    default:
+      return;
   }
 }
 
+namespace {
+
+// K of each length below kCached, computed on first use (0 marks a length
+// not yet seen: K is at least 0.3).
+class LengthFactors {
+ public:
+  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {}
+
+  float of(uint32_t dl) {
+    if (dl >= kCached) return bm25_length_factor(dl, avgdl_);
+    float& k = cache_[dl];
+    if (k == 0.0f) k = bm25_length_factor(dl, avgdl_);
+    return k;
+  }
+
+ private:
+  static constexpr uint32_t kCached = 1024;
+  float avgdl_;
+  float cache_[kCached] = {};
+};
+
+// Adds one field's contributions to the sums of a run of rows. A sparse
+// field mostly has no count, which a branch skips cheaply; a dense one
+// computes every contribution and keeps it where the count is not 0 (adding
+// 0.0 instead leaves a sum's bits alone, as a sum started at +0.0 is never
+// -0.0).
+void add_field(const uint16_t* counts, size_t n, float weight, bool sparse, const float* k, float* sums) {
+  if (sparse) {
+    for (size_t q = 0; q < n; ++q) {
+      if (counts[q] != 0) sums[q] += bm25_contribution(counts[q], weight, k[q]);
+    }
+    return;
+  }
+  for (size_t q = 0; q < n; ++q) {
+    float c = bm25_contribution(counts[q], weight, k[q]);
+    sums[q] += counts[q] != 0 ? c : 0.0f;
+  }
+}
+
+}  // namespace
+
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context) {
   std::vector<ScoredHit> hits;
-  uint64_t count = candidates.cardinality();
-  if (count == 0) return hits;
-
-  // One reader per field, in the order title 0, body 0, title 1, ...
-  size_t fields = 2 * context.terms.size();
+  RowArray rows(candidates);
+  if (rows.size() == 0) return hits;
+  // One reader per field, in the order title 0, body 0, title 1, ...: the
+  // fields' contributions are added to each row's sum in that order.
   std::vector<FieldCountReader> readers;
-  readers.reserve(fields);
+  std::vector<float> weights;
+  readers.reserve(2 * context.terms.size());
   for (const Bm25Term& t : context.terms) {
-    readers.emplace_back(t.title, count);
-    readers.emplace_back(t.body, count);
-  }
-  std::vector<uint16_t> counts(fields * kScoreBatch);
-  hits.resize(static_cast<size_t>(count));
-
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator(candidates.raw(), &it);
-  Row rows[kScoreBatch];
-  size_t done = 0;
-  while (uint32_t n = roaring_read_uint32_iterator(&it, rows, kScoreBatch)) {
-    std::span<const Row> run(rows, n);
-    for (size_t f = 0; f < fields; ++f) readers[f].read(run, &counts[f * kScoreBatch]);
-    for (uint32_t q = 0; q < n; ++q) {
-      float k = bm25_length_factor(context.doc_length(rows[q]), context.avgdl);
-      auto count_of = [&](size_t i, bool title) -> uint32_t {
-        return counts[(2 * i + (title ? 0 : 1)) * kScoreBatch + q];
-      };
-      hits[done + q] = ScoredHit{rows[q], bm25_sum_row(context.terms, k, count_of)};
+    for (const Bm25Field* f : {&t.title, &t.body}) {
+      readers.emplace_back(*f, candidates);
+      weights.push_back(f->weight);
     }
-    done += n;
+  }
+  hits.resize(rows.size());
+  LengthFactors factors(context.avgdl);
+  DocLengthFn doc_length = context.doc_length;
+  uint16_t counts[kScoreBatch];
+  float k[kScoreBatch];
+  float sums[kScoreBatch];
+  for (size_t done = 0; done < rows.size(); done += kScoreBatch) {
+    size_t n = std::min<size_t>(kScoreBatch, rows.size() - done);
+    for (size_t q = 0; q < n; ++q) {
+      k[q] = factors.of(doc_length(rows[done + q]));
+      sums[q] = 0.0f;
+    }
+    for (size_t f = 0; f < readers.size(); ++f) {
+      readers[f].read(rows, done, n, counts);
+      add_field(counts, n, weights[f], readers[f].sparse(), k, sums);
+    }
+    for (size_t q = 0; q < n; ++q) hits[done + q] = ScoredHit{rows[done + q], sums[q]};
   }
   return hits;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -113,70 +114,118 @@ struct Bm25Term {
 // The score of one row from its counts: for each term in order, title then
 // body, the contribution of a count that is not 0; count_of(i, title) is the
 // row's count of term i in the title (title false: in the body).
-template <class CountOf>
-float bm25_sum_row(std::span<const Bm25Term> terms, float k, CountOf&& count_of) {
+// Each contribution is computed and then kept or dropped without a branch
+// (counts of 0 are frequent and unpredictable); adding 0.0 instead of
+// nothing leaves the sum's bits alone, as a sum started at +0.0 is never
+// -0.0. A span of static extent unrolls the loop.
+template <size_t kExtent, class CountOf>
+float bm25_sum_row(std::span<const Bm25Term, kExtent> terms, float k, CountOf&& count_of) {
   float sum = 0.0f;
   for (size_t i = 0; i < terms.size(); ++i) {
-    if (uint32_t tf = count_of(i, true); tf != 0) sum += bm25_contribution(tf, terms[i].title.weight, k);
-    if (uint32_t tf = count_of(i, false); tf != 0) sum += bm25_contribution(tf, terms[i].body.weight, k);
+    uint32_t title = count_of(i, true);
+    float c = bm25_contribution(title, terms[i].title.weight, k);
+    sum += title != 0 ? c : 0.0f;
+    uint32_t body = count_of(i, false);
+    c = bm25_contribution(body, terms[i].body.weight, k);
+    sum += body != 0 ? c : 0.0f;
   }
   return sum;
 }
 
 // A row set's rows in ascending order, extracted once into a plain array for
 // scans and searches (uninitialised before the fill, unlike a vector).
+// kSentinels entries of UINT32_MAX, which no row reaches, follow the last row.
 class RowArray {
  public:
+  static constexpr size_t kSentinels = 4;
+
   RowArray() = default;
   explicit RowArray(const RowSet& set);
 
   const Row* data() const { return rows_.get(); }
   size_t size() const { return size_; }
   std::span<const Row> span() const { return {rows_.get(), size_}; }
+  // REQUIRES: i < size() + kSentinels.
   Row operator[](size_t i) const { return rows_[i]; }
   // The first index from `from` on whose row is at least `row` (size() when
-  // none). The next four rows are counted without branching, since the row
-  // sought is mostly near; beyond them, doubling steps and a binary search.
+  // none). REQUIRES: from <= size(). The next four entries are counted
+  // without branching, since the row sought is mostly near (the sentinels
+  // end the count at the end); beyond them, doubling steps and a binary
+  // search within the last one.
   size_t seek(size_t from, Row row) const {
-    if (from + 4 <= size_) {
-      const Row* r = rows_.get() + from;
-      size_t ahead = size_t{r[0] < row} + size_t{r[1] < row} + size_t{r[2] < row} + size_t{r[3] < row};
-      return ahead < 4 ? from + ahead : seek_far(from + 4, row);
-    }
-    while (from < size_ && rows_[from] < row) ++from;
-    return from;
+    const Row* r = rows_.get() + from;
+    size_t ahead = size_t{r[0] < row} + size_t{r[1] < row} + size_t{r[2] < row} + size_t{r[3] < row};
+    return ahead < 4 ? from + ahead : seek_far(from + 4, row);
   }
+
+ private:
   size_t seek_far(size_t from, Row row) const;
 
   std::unique_ptr<Row[]> rows_;
   size_t size_ = 0;
 };
 
-// Reads one field's counts for runs of ascending rows. A row's count sits at
-// its position in the postings, found in one of three ways chosen by the
-// density of the rows asked for: a few rows against large postings ask the
-// row set's rank (which counts a container's bits one by one, about the cost
-// of extracting 500 rows); rows sparser than 1 in 8 of the postings search
-// the extracted postings, galloping on from the last row found; denser rows
-// walk the extracted postings alongside in one branch-free merge.
-class FieldCountReader {
+// A field's postings extracted into an array, with a count for every
+// posting (a list that is short or missing is padded with 0), so that the
+// counts of ascending rows are found by seeking. REQUIRES: postings not empty.
+class PostingCounts {
  public:
-  // `rows_to_read`: about how many rows the reads will ask for.
-  FieldCountReader(const Bm25Field& field, uint64_t rows_to_read);
+  PostingCounts(const RowSet& postings, std::span<const uint16_t> tf);
+  // Moves keep the padded list's buffer, which the counts point into.
+  PostingCounts(PostingCounts&&) = default;
+  PostingCounts& operator=(PostingCounts&&) = default;
+  PostingCounts(const PostingCounts&) = delete;
+  PostingCounts& operator=(const PostingCounts&) = delete;
 
-  // out[i] = the count of rows[i], 0 where the field has none. The rows
-  // ascend and lie above every row of earlier calls.
-  void read(std::span<const Row> rows, uint16_t* out);
+  const RowArray& rows() const { return rows_; }
+  // One per posting.
+  const uint16_t* counts() const { return counts_.data(); }
+
+  // The count of `row`, 0 where it is not a posting. `pos` carries the seek
+  // from one call to the next, for rows that ascend.
+  uint32_t count_from(size_t& pos, Row row) const {
+    pos = rows_.seek(pos, row);
+    // Branch-free: a seek past the end stands on a sentinel, which is not
+    // `row`.
+    uint32_t held = rows_[pos] == row ? UINT32_MAX : 0;
+    return counts_[std::min(pos, rows_.size() - 1)] & held;
+  }
 
  private:
-  enum class Mode { kRank, kSearch, kMerge };
-  uint16_t count_at(size_t p) const { return p < tf_.size() ? tf_[p] : 0; }
+  RowArray rows_;
+  std::span<const uint16_t> counts_;
+  std::vector<uint16_t> padded_;
+};
+
+// Reads one field's counts for runs of the rows of a set (the rows asked
+// for), in order. A row's count sits at its position in the postings, found
+// in the way that suits how the two sets meet: a few rows against large
+// postings ask the row set's rank (which counts a container's bits one by
+// one, about the cost of extracting 500 rows); rows sparser than 1 in 8 of
+// the postings are sought in the extracted postings, and postings sparser
+// than 1 in 8 of the rows are sought among the rows; otherwise the two are
+// walked alongside in one branch-free pass.
+class FieldCountReader {
+ public:
+  // `asked`: the set whose rows the reads ask for.
+  FieldCountReader(const Bm25Field& field, const RowSet& asked);
+
+  // out[i] = the count of asked[from + i] for i < count, 0 where the field
+  // has none. `asked` holds the rows of the set given at construction; each
+  // call continues where the last one ended. REQUIRES: count > 0.
+  void read(const RowArray& asked, size_t from, size_t count, uint16_t* out);
+  // Whether most rows asked for have no count here.
+  bool sparse() const { return mode_ == Mode::kNone || mode_ == Mode::kScatter; }
+
+ private:
+  enum class Mode { kNone, kRank, kSearch, kScatter, kMerge, kWalk };
 
   const RowSet* postings_;
   std::span<const uint16_t> tf_;
-  Mode mode_ = Mode::kMerge;
-  RowArray rows_;  // the postings, when searched or merged
-  size_t at_ = 0;          // no row below rows_[at_] is asked for again
+  Mode mode_ = Mode::kNone;
+  std::optional<PostingCounts> extracted_;  // unless ranked
+  size_t at_ = 0;        // the next posting that a read may ask for
+  size_t asked_at_ = 0;  // scattering: where the last posting was found
 };
 
 // Everything one query needs to score a row; it borrows and owns nothing.

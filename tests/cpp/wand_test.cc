@@ -15,18 +15,6 @@ namespace {
 
 using bm25_test::bits;
 
-TEST(WandTest, SortCursorsByDocIsStable) {
-  std::vector<Row> five = {5}, two = {2}, one = {1};
-  std::vector<WandCursor> cursors;
-  for (auto [rows, term] : {std::pair{&five, 0u}, {&two, 1u}, {&five, 2u}, {&one, 3u}, {&two, 4u}}) {
-    cursors.push_back(WandCursor{rows->data(), nullptr, nullptr, 1, 0, 0.0f, term});
-  }
-  sort_cursors_by_doc(cursors);
-  std::vector<uint32_t> order;
-  for (const WandCursor& c : cursors) order.push_back(c.term);
-  EXPECT_EQ(order, (std::vector<uint32_t>{3, 1, 4, 0, 2}));
-}
-
 // Zeroes some counts, cuts some lists short and drops others, so that rows
 // in the postings carry no count.
 void damage_counts(TfPostingMap& tf, std::mt19937& rng) {
@@ -123,6 +111,75 @@ TEST(WandTest, SkipsRowsThatCannotEnter) {
   for (uint64_t k : {1, 10, 25, 100}) {
     std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
     std::vector<ScoredHit> got = top_k_bm25(candidates, terms, k, live.cardinality(), total, len, true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].row, want[i].row);
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+}
+
+// Fields of very different sizes, some spread thinly over a wide range of
+// rows: the counts of the rows visited are found both by seeking and through
+// tables by row, and the answer still equals the exhaustive best k.
+TEST(WandTest, SparseAndDenseFieldsMatchExhaustive) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    size_t count = 500 + rng() % 4000;
+    std::vector<bm25_test::Doc> docs(count);
+    for (size_t i = 0; i < count; ++i) {
+      bm25_test::Doc& d = docs[i];
+      d.body = {"filler" + std::to_string(rng() % 7)};
+      if (rng() % 100 < 70) d.body.push_back("common");
+      if (rng() % 100 < 70 && rng() % 2 == 0) d.body.push_back("common");
+      if (rng() % 100 < 3) d.title.push_back("rare");
+      if (rng() % 100 < 20) d.title.push_back("common");
+      // A thin field spread over the whole corpus, and one in its last rows.
+      if (rng() % 400 == 0) d.body.push_back("thin");
+      if (i + 30 > count && rng() % 3 == 0) d.title.push_back("late");
+    }
+    bm25_test::SegmentImage image = bm25_test::build_segment(docs, 0, docs.size());
+    RowSet live = RowSet::range(0, count);
+    if (rng() % 2 == 0) {
+      for (int d = 0; d < 50; ++d) live.remove(static_cast<Row>(rng() % count));
+    }
+    static const std::vector<std::vector<std::string>> kQueries = {
+        {"rare", "common"}, {"common", "thin"}, {"late", "common", "rare"}, {"thin", "late"}, {"common"}};
+    const std::vector<std::string>& tokens = kQueries[rng() % kQueries.size()];
+    bool match_any = rng() % 2 == 0;
+    RowSet candidates = bm25_test::candidates_of(image, tokens, live, match_any);
+    std::vector<Bm25Term> terms = bm25_test::make_terms(image, tokens, live);
+    uint64_t total = bm25_test::sum_lengths(image.lengths, live);
+    DocLengthFn len = DocLengthFn::column(image.lengths);
+    std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, live.cardinality(), total, len, false);
+    for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+      std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
+      std::vector<ScoredHit> got = top_k_bm25(candidates, terms, k, live.cardinality(), total, len, true);
+      ASSERT_EQ(got.size(), want.size()) << "k " << k;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].row, want[i].row) << "k " << k << " position " << i;
+        ASSERT_EQ(bits(got[i].score), bits(want[i].score)) << "k " << k << " position " << i;
+      }
+    }
+  }
+}
+
+// Rows near the top of the row range: no table by row is built for them,
+// and the sentinels after the last row stay above every row.
+TEST(WandTest, RowsNearTheTopOfTheRange) {
+  RowSet title{UINT32_MAX - 5, UINT32_MAX - 3, UINT32_MAX - 1};
+  RowSet body{7, UINT32_MAX - 3, UINT32_MAX - 2};
+  TfList title_tf = {1, 2, 3};
+  TfList body_tf = {4, 1, 2};
+  std::vector<Bm25Term> terms = {Bm25Term{Bm25Field{&title, title_tf, 1.25f}, Bm25Field{&body, body_tf, 0.5f}}};
+  std::vector<uint32_t> lengths(8, 5);
+  DocLengthFn len = DocLengthFn::column(lengths);
+  RowSet candidates = title | body;
+  std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, 10, 50, len, false);
+  for (uint64_t k : {uint64_t{1}, uint64_t{3}, uint64_t{5}}) {
+    std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
+    std::vector<ScoredHit> got = top_k_bm25(candidates, terms, k, 10, 50, len, true);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].row, want[i].row);
