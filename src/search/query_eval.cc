@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/text.h"
+#include "search/candidates.h"
 
 namespace brindlex {
 namespace {
@@ -31,8 +32,12 @@ ScopedPostings scoped_postings(const Index& index, std::string_view text, QueryF
 }
 
 // The rows whose scoped fields hold the text, within the live rows.
-template <class Index>
-RowSet term_rows(const Index& index, std::string_view text, QueryField field) {
+RowSet term_rows(const CoreIndex& core, std::string_view text, QueryField field) {
+  return term_docs(core, field, text);
+}
+
+template <class Segment>
+RowSet term_rows(const Segment& index, std::string_view text, QueryField field) {
   const ScopedPostings p = scoped_postings(index, text, field);
   if (p.title != nullptr && p.body != nullptr) {
     RowSet rows = *p.title | *p.body;

@@ -154,10 +154,10 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> result_rows(IndexLock& inde
     row.title = read_title(core, hit.row);
     row.metadata_json = read_metadata(core, hit.row);
     if (args.return_content || args.highlight) {
-      std::string content = read_content(core, hit.row);
-      if (args.highlight) row.highlight = make_highlight(content, highlight_terms, 0, args.highlight_window);
+      const BorrowedText content = borrow_content(core, hit.row);
+      if (args.highlight) row.highlight = make_highlight(content.view(), highlight_terms, 0, args.highlight_window);
       // A content read only for the snippet is not returned.
-      if (args.return_content) row.content = std::move(content);
+      if (args.return_content) row.content = std::string(content.view());
     }
   }
   return rows;
@@ -165,10 +165,11 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> result_rows(IndexLock& inde
 
 }  // namespace
 
-Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexLock& index_lock,
-                                                                          const CoreIndex& core,
+Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexHandleParts& handle,
                                                                           const PublishedView& view,
                                                                           const SearchQueryArgs& args) {
+  IndexLock& index_lock = handle.index_lock;
+  const CoreIndex& core = handle.core;
   const std::optional<PageWindow> page = page_window(args.limit, args.page, args.page_size);
   if (!page) return std::vector<SearchResultRow>();
   const QueryNode tree = parse_query(args.query, default_occur_for(args.default_operator));

@@ -24,7 +24,7 @@
 #include "common/io_error.h"
 #include "index/core_index.h"
 #include "index/filter.h"
-#include "index/index_lock.h"
+#include "index/published_view.h"
 #include "index/segments.h"
 #include "search/result_budget.h"
 
@@ -39,21 +39,21 @@ struct SearchQueryArgs {
   float body_boost = 1.0f;   // finite
   // "and" in any letter case makes bare adjacent clauses required; anything
   // else, or nothing, makes them optional.
-  std::optional<std::string_view> default_operator;
+  std::optional<std::string_view> default_operator = std::nullopt;
   bool return_content = false;
   bool highlight = false;
   uint64_t highlight_window = 30;
-  std::optional<uint64_t> page;
-  std::optional<uint64_t> page_size;
-  std::optional<uint64_t> max_result_bytes;
+  std::optional<uint64_t> page = std::nullopt;
+  std::optional<uint64_t> page_size = std::nullopt;
+  std::optional<uint64_t> max_result_bytes = std::nullopt;
 };
 
 // The page of result rows in ranking order. Fails only with
-// kSearchBudgetExceeded, and only with `max_result_bytes`. `core` is the
-// CoreIndex behind `index_lock`; the lock is taken and released here, never
-// held by the caller. `view` stays pinned by the caller for the call.
-Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexLock& index_lock,
-                                                                          const CoreIndex& core,
+// kSearchBudgetExceeded, and only with `max_result_bytes`. `view` is the
+// caller's pinned view of `handle`, pinned for the whole call; the handle's
+// CoreIndex is read only under its index lock held shared, which is taken and
+// released here on every way out, never held by the caller.
+Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexHandleParts& handle,
                                                                           const PublishedView& view,
                                                                           const SearchQueryArgs& args);
 

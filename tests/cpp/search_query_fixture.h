@@ -38,9 +38,10 @@ struct StoredDoc {
   bool live = true;
 };
 
-// A handle's index parts over a fresh store. Every change is published
-// incrementally (the fold rules of republish do not trigger for the small
-// stores of these tests unless a new metadata field appears); fold() folds.
+// A handle's index parts over a fresh store. Every change is published while
+// `auto_publish` is set, incrementally (the fold rules of republish do not
+// trigger for the small stores of these tests unless a new metadata field
+// appears); fold() folds.
 class QueryStore {
  public:
   // Without `tf_postings` the index keeps no term frequencies, as a store
@@ -56,7 +57,7 @@ class QueryStore {
     const Row row = static_cast<Row>(core().doc_offsets.size());
     Status s = insert_document(core(), {id, content, title, metadata, nullptr}, true);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
-    republish(*parts_);
+    if (auto_publish) republish(*parts_);
     docs.resize(row + 1);
     docs[row] = StoredDoc{id, content, title, tokenize(title), tokenize(content), true};
     return row;
@@ -64,7 +65,7 @@ class QueryStore {
 
   void remove(const std::string& id) {
     delete_by_external_id(core(), id);
-    republish(*parts_);
+    if (auto_publish) republish(*parts_);
     for (StoredDoc& d : docs) {
       if (d.id == id) d.live = false;
     }
@@ -73,11 +74,11 @@ class QueryStore {
   void fold() { fold_and_publish(*parts_); }
 
   CoreIndex& core() { return parts_->core; }
-  IndexLock& lock() { return parts_->index_lock; }
   Shared<PublishedView> view() const { return parts_->published_view_cell.load(); }
   IndexHandleParts& parts() { return *parts_; }
 
   std::vector<StoredDoc> docs;  // by row
+  bool auto_publish = true;
 
  private:
   TempDir dir_;
