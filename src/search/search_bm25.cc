@@ -16,6 +16,10 @@
 namespace brindlex {
 namespace {
 
+// Windows this many times smaller than the hit list are kept by a heap
+// before ranking.
+constexpr uint64_t kHeapSelectionRatio = 8;
+
 // The view while its delta is empty: the base's maps as they stand, its
 // valid rows as the universe.
 std::vector<ScoredHit> score_single_segment(const BaseSegment& base, std::span<const std::string> tokens,
@@ -79,6 +83,15 @@ std::vector<ScoredHit> score_two_segments(const BaseSegment& base, const DeltaSe
   set_bm25_idf(terms, n, deletions ? &universe : nullptr);
   return top_k_bm25(rows, terms, k, n, view_total_length(base, delta), DocLengthFn::segments(base, delta),
                     wand_enabled);
+}
+
+// The best `window` hits, in no order. A bounded heap compares most hits
+// with its root alone, far cheaper than a selection over a long list of
+// exhaustively scored candidates; the retained set is the same.
+std::vector<ScoredHit> best_hits(const std::vector<ScoredHit>& hits, uint64_t window) {
+  HitHeap heap(window);
+  for (const ScoredHit& hit : hits) offer_hit(heap, window, hit);
+  return std::move(heap).take_hits();
 }
 
 // The result rows of the page without a budget. REQUIRES: the index lock
@@ -150,6 +163,7 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
     }
   }
 
+  if (w->window < hits.size() / kHeapSelectionRatio) hits = best_hits(hits, w->window);
   hits = rank_and_page(std::move(hits), *w);
 
   std::shared_lock<IndexLock> guard(handle.index_lock);
