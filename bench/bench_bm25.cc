@@ -1,21 +1,30 @@
-// BM25 top-10 over the corpus of BENCH_CORPUS (JSON lines with title and
-// content), indexed here as one base segment: title and body postings with
-// their term counts and the per-row lengths, from `tokenize`. Each query is
-// scored with WAND and exhaustively; the exhaustive figure includes cutting
-// its full hit list to the best 10 with rank_and_page, as the driver does.
-// Skips when the corpus is absent.
+// BM25 top-10 over the corpus of BENCH_CORPUS (JSON lines with id, title,
+// content and metadata), inserted into a store and published as views:
+// - "base": one view whose base holds every document, scored from the base's
+//   own maps (the single-segment variant of search_bm25);
+// - "view": a base of the first 90% of the documents and a delta of the rest,
+//   scored from postings joined per query with term_postings_bitmap (the
+//   two-segment variant; the join is timed with the scoring).
+// Each query runs with WAND, exhaustively (including the cut of its full hit
+// list to the best 10 with rank_and_page, as the driver does) and
+// exhaustively without that cut; the candidates of the base are collected
+// once, outside the timing. Skips when the corpus is absent.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "bench_corpus.h"
+#include "common/file.h"
 #include "common/row_set.h"
+#include "index/core_index.h"
+#include "index/data_files.h"
+#include "index/insert_delete.h"
+#include "index/published_view.h"
+#include "index/republish.h"
 #include "index/segments.h"
 #include "index/text.h"
 #include "search/bm25.h"
@@ -24,91 +33,97 @@
 namespace brindlex {
 namespace {
 
-struct CorpusIndex {
-  PostingMap title_postings, body_postings;
-  TfPostingMap title_tf, body_tf;
-  std::vector<uint32_t> lengths;
-  RowSet valid;
-  uint64_t total_length = 0;
-};
+constexpr uint64_t kTopK = 10;
 
-// Accumulates one field's postings in row order.
-class FieldBuilder {
+// The corpus in a temporary store, with the two views.
+class CorpusStore {
  public:
-  // Adds the row's words; answers how many there were.
-  size_t add(Row row, const std::string& text) {
-    std::vector<std::string> words = tokenize(text);
-    StringMap<uint32_t> counts;
-    for (const std::string& w : words) ++counts[w];
-    for (const auto& [w, c] : counts) {
-      auto& [rows, tf] = terms_[w];
-      rows.push_back(row);
-      tf.push_back(static_cast<uint16_t>(std::min<uint32_t>(c, 65535)));
+  CorpusStore() {
+    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
+    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (!open_data_files(dir_, nullptr).ok()) std::abort();
+    Result<CoreIndex> core = open_core_index(dir_, false);
+    if (!core.ok()) std::abort();
+    parts_ = open_index_handle_parts(std::move(core).value(), 4.0, 256);
+    size_t split = docs.size() - docs.size() / 10;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (i == split) fold_and_publish(*parts_);
+      const bench::CorpusDoc& d = docs[i];
+      if (!insert_document(parts_->core, {d.id, d.content, d.title, d.metadata, nullptr}, true).ok()) std::abort();
     }
-    return words.size();
+    base_ = build_full_view(parts_->core);
+    view_ = std::make_shared<PublishedView>(
+        PublishedView{parts_->published_view_cell.load()->base, std::make_shared<DeltaSegment>(parts_->core.delta)});
+  }
+  ~CorpusStore() {
+    parts_.reset();
+    (void)remove_dir_all(dir_);
   }
 
-  void finish(PostingMap& postings, TfPostingMap& tf) {
-    for (auto& [w, entry] : terms_) {
-      postings.emplace(make_shared_text(w), std::make_shared<RowSet>(RowSet::from_sorted(entry.first.data(), entry.first.size())));
-      tf.emplace(make_shared_text(w), std::make_shared<TfList>(std::move(entry.second)));
-    }
-  }
+  const PublishedView& base() const { return *base_; }
+  const PublishedView& view() const { return *view_; }
 
  private:
-  StringMap<std::pair<std::vector<Row>, TfList>> terms_;
+  std::string dir_;
+  std::shared_ptr<IndexHandleParts> parts_;
+  Shared<PublishedView> base_;
+  Shared<PublishedView> view_;
 };
 
-const CorpusIndex* corpus_index() {
-  static const CorpusIndex* index = []() -> const CorpusIndex* {
-    const char* path = std::getenv("BENCH_CORPUS");
-    std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-    if (!in) return nullptr;
-    auto* out = new CorpusIndex();
-    FieldBuilder titles, bodies;
-    JsonReader reader;
-    std::string line;
-    auto text = [](const JsonValue& doc, const char* key) {
-      const JsonValue* v = doc.find(key);
-      return v != nullptr && v->is_string() ? v->as_string() : std::string();
-    };
-    while (std::getline(in, line)) {
-      Result<JsonValue, JsonError> doc = reader.parse(line);
-      if (!doc.ok() || !doc->is_object()) continue;
-      Row row = static_cast<Row>(out->lengths.size());
-      size_t len = titles.add(row, text(*doc, "title")) + bodies.add(row, text(*doc, "content"));
-      out->lengths.push_back(static_cast<uint32_t>(len));
-      out->total_length += len;
-      out->valid.add(row);
-    }
-    titles.finish(out->title_postings, out->title_tf);
-    bodies.finish(out->body_postings, out->body_tf);
-    return out->lengths.empty() ? nullptr : out;
-  }();
-  return index;
+const CorpusStore* corpus_store() {
+  static const CorpusStore* store = bench::corpus_docs().empty() ? nullptr : new CorpusStore();
+  return store;
 }
 
 // The scorer inputs of one query, built as the segment driver builds them.
 struct PreparedQuery {
+  std::vector<TermPostings> joined;  // the two-segment variant's postings
   std::vector<Bm25Term> terms;
   RowSet candidates;
+  uint64_t n = 0;
+  uint64_t total_length = 0;
+  std::optional<DocLengthFn> doc_length;
 };
 
-PreparedQuery prepare(const CorpusIndex& index, const std::vector<std::string>& tokens, bool match_any) {
+Bm25Field base_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view token, uint64_t n) {
+  Bm25Field f = bm25_field(postings, tf, token);
+  if (f.postings != nullptr) f.weight = bm25_idf(n, f.postings->cardinality());
+  return f;
+}
+
+Bm25Field joined_field(std::vector<TermPostings>& joined, std::optional<TermPostings> tp, uint64_t n) {
+  if (!tp) return {};
+  joined.push_back(std::move(*tp));
+  Bm25Field f = bm25_field(joined.back());
+  f.weight = bm25_idf(n, f.postings->cardinality());
+  return f;
+}
+
+// Nothing is deleted in these views, so document frequencies are the plain
+// sizes of the postings.
+PreparedQuery prepare(const PublishedView& v, const std::string& query, bool match_any) {
+  const BaseSegment& base = *v.base;
+  const DeltaSegment& delta = *v.delta;
+  bool two_segments = !delta.valid.empty();
+  std::vector<std::string> tokens = tokenize(query);
   PreparedQuery q;
-  uint64_t n = index.valid.cardinality();
-  auto field = [&](const PostingMap& postings, const TfPostingMap& tf, const std::string& t) {
-    Bm25Field f;
-    if (auto it = postings.find(std::string_view(t)); it != postings.end()) {
-      f.postings = it->second.get();
-      f.weight = bm25_idf(n, it->second->cardinality());
-    }
-    if (auto it = tf.find(std::string_view(t)); it != tf.end()) f.tf = *it->second;
-    return f;
-  };
+  RowSet universe = two_segments ? base.valid | delta.valid : base.valid;
+  q.n = universe.cardinality();
+  q.joined.reserve(2 * tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
-    Bm25Term term{field(index.title_postings, index.title_tf, tokens[i]),
-                  field(index.body_postings, index.body_tf, tokens[i])};
+    Bm25Term term;
+    if (two_segments) {
+      term.title = joined_field(q.joined, term_postings_bitmap(base.title_postings, delta.title_postings,
+                                                               base.title_tf_postings, delta.title_tf_postings, tokens[i]),
+                                q.n);
+      term.body = joined_field(q.joined, term_postings_bitmap(base.body_postings, delta.body_postings,
+                                                              base.body_tf_postings, delta.body_tf_postings, tokens[i]),
+                               q.n);
+    } else {
+      term.title = base_field(base.title_postings, base.title_tf_postings, tokens[i], q.n);
+      term.body = base_field(base.body_postings, base.body_tf_postings, tokens[i], q.n);
+    }
     RowSet rows;
     if (term.title.postings != nullptr) rows |= *term.title.postings;
     if (term.body.postings != nullptr) rows |= *term.body.postings;
@@ -121,81 +136,57 @@ PreparedQuery prepare(const CorpusIndex& index, const std::vector<std::string>& 
     }
     q.terms.push_back(term);
   }
-  q.candidates &= index.valid;
+  q.candidates &= universe;
+  q.total_length = base.doc_length_sum + (two_segments ? delta.doc_length_sum : 0);
+  q.doc_length = two_segments ? DocLengthFn::segments(base, delta) : DocLengthFn::column(base.doc_lengths);
   return q;
 }
 
-constexpr uint64_t kTopK = 10;
+enum class Mode { kWand, kExhaustive, kScoringOnly };
 
-void run_query(benchmark::State& state, std::vector<std::string> tokens, bool match_any, bool wand) {
-  const CorpusIndex* index = corpus_index();
-  if (index == nullptr) {
+void BM_Bm25(benchmark::State& state, bool two_segments, std::string query, bool match_any, Mode mode) {
+  const CorpusStore* store = corpus_store();
+  if (store == nullptr) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;
   }
-  PreparedQuery q = prepare(*index, tokens, match_any);
-  uint64_t n = index->valid.cardinality();
-  DocLengthFn len = DocLengthFn::column(index->lengths);
+  const PublishedView& v = two_segments ? store->view() : store->base();
   PageWindow window{0, kTopK, kTopK};
+  PreparedQuery q = prepare(v, query, match_any);
   for (auto _ : state) {
-    std::vector<ScoredHit> hits = top_k_bm25(q.candidates, q.terms, kTopK, n, index->total_length, len, wand);
-    if (!wand) hits = rank_and_page(std::move(hits), window);
+    // The two-segment variant joins the postings on every query.
+    if (two_segments) q = prepare(v, query, match_any);
+    std::vector<ScoredHit> hits =
+        top_k_bm25(q.candidates, q.terms, kTopK, q.n, q.total_length, *q.doc_length, mode == Mode::kWand);
+    if (mode == Mode::kExhaustive) hits = rank_and_page(std::move(hits), window);
     benchmark::DoNotOptimize(hits.data());
   }
   state.counters["candidates"] = static_cast<double>(q.candidates.cardinality());
 }
 
-// The candidate collection that precedes scoring in the driver, for scale.
-void BM_Candidates(benchmark::State& state, std::vector<std::string> tokens, bool match_any) {
-  const CorpusIndex* index = corpus_index();
-  if (index == nullptr) {
-    state.SkipWithError("corpus not found (BENCH_CORPUS)");
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(prepare(*index, tokens, match_any));
-}
-
-void BM_Wand(benchmark::State& state, std::vector<std::string> tokens, bool match_any) {
-  run_query(state, std::move(tokens), match_any, true);
-}
-void BM_Exhaustive(benchmark::State& state, std::vector<std::string> tokens, bool match_any) {
-  run_query(state, std::move(tokens), match_any, false);
-}
-
-void BM_ExhaustiveScoringOnly(benchmark::State& state, std::vector<std::string> tokens, bool match_any) {
-  const CorpusIndex* index = corpus_index();
-  if (index == nullptr) {
-    state.SkipWithError("corpus not found (BENCH_CORPUS)");
-    return;
-  }
-  PreparedQuery q = prepare(*index, tokens, match_any);
-  DocLengthFn len = DocLengthFn::column(index->lengths);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        top_k_bm25(q.candidates, q.terms, kTopK, index->valid.cardinality(), index->total_length, len, false));
-  }
-}
-
-#define BM25_QUERY(name, match_any, ...)                                                           \
-  BENCHMARK_CAPTURE(BM_Wand, name, std::vector<std::string>{__VA_ARGS__}, match_any)               \
-      ->Unit(benchmark::kMicrosecond);                                                            \
-  BENCHMARK_CAPTURE(BM_Exhaustive, name, std::vector<std::string>{__VA_ARGS__}, match_any)         \
-      ->Unit(benchmark::kMicrosecond);                                                            \
-  BENCHMARK_CAPTURE(BM_ExhaustiveScoringOnly, name, std::vector<std::string>{__VA_ARGS__}, match_any) \
-      ->Unit(benchmark::kMicrosecond);                                                            \
-  BENCHMARK_CAPTURE(BM_Candidates, name, std::vector<std::string>{__VA_ARGS__}, match_any)         \
-      ->Unit(benchmark::kMicrosecond)
-
 // Rows holding the words in the debian corpus: library 37%, provides 32%,
 // package 60%, the 85%, python 8%.
-BM25_QUERY(library, false, "library");
-BM25_QUERY(package, false, "package");
-BM25_QUERY(the, false, "the");
-BM25_QUERY(library_provides, false, "library", "provides");
-BM25_QUERY(package_library, false, "package", "library");
-BM25_QUERY(python_library, false, "python", "library");
-BM25_QUERY(any_python_library, true, "python", "library");
-BM25_QUERY(any_library_provides, true, "library", "provides");
+#define BM25_QUERY(name, query, match_any)                                                           \
+  BENCHMARK_CAPTURE(BM_Bm25, wand_##name, false, query, match_any, Mode::kWand)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_##name, false, query, match_any, Mode::kExhaustive)                   \
+      ->Unit(benchmark::kMicrosecond);                                                                     \
+  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_no_cut_##name, false, query, match_any, Mode::kScoringOnly)           \
+      ->Unit(benchmark::kMicrosecond)
+
+BM25_QUERY(library, "library", false);
+BM25_QUERY(package, "package", false);
+BM25_QUERY(the, "the", false);
+BM25_QUERY(library_provides, "library provides", false);
+BM25_QUERY(package_library, "package library", false);
+BM25_QUERY(python_library, "python library", false);
+BM25_QUERY(any_python_library, "python library", true);
+BM25_QUERY(any_library_provides, "library provides", true);
+
+BENCHMARK_CAPTURE(BM_Bm25, view_wand_library, true, "library", false, Mode::kWand)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bm25, view_exhaustive_library, true, "library", false, Mode::kExhaustive)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bm25, view_wand_library_provides, true, "library provides", false, Mode::kWand)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brindlex

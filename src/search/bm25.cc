@@ -1,6 +1,7 @@
 #include "search/bm25.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -182,21 +183,23 @@ class LengthFactors {
   float cache_[kCached] = {};
 };
 
-// Adds one field's contributions to the sums of a run of rows. A sparse
-// field mostly has no count, which a branch skips cheaply; a dense one
-// computes every contribution and keeps it where the count is not 0 (adding
-// 0.0 instead leaves a sum's bits alone, as a sum started at +0.0 is never
-// -0.0).
-void add_field(const uint16_t* counts, size_t n, float weight, bool sparse, const float* k, float* sums) {
+// Adds one field's contributions to the sums of a whole batch of rows. A
+// sparse field mostly has no count, which a branch skips cheaply; for a
+// dense one every contribution is computed and masked to +0.0 where the
+// count is 0, a loop without branches that the compiler vectorises (the
+// mask also drops the NaN of a zero count times an infinite weight; adding
+// +0.0 leaves a sum's bits alone, as a sum started at +0.0 is never -0.0).
+void add_field(const uint16_t* counts, float weight, bool sparse, const float* k, float* sums) {
   if (sparse) {
-    for (size_t q = 0; q < n; ++q) {
+    for (size_t q = 0; q < kScoreBatch; ++q) {
       if (counts[q] != 0) sums[q] += bm25_contribution(counts[q], weight, k[q]);
     }
     return;
   }
-  for (size_t q = 0; q < n; ++q) {
+  for (size_t q = 0; q < kScoreBatch; ++q) {
     float c = bm25_contribution(counts[q], weight, k[q]);
-    sums[q] += counts[q] != 0 ? c : 0.0f;
+    uint32_t keep = counts[q] != 0 ? UINT32_MAX : 0u;
+    sums[q] += std::bit_cast<float>(std::bit_cast<uint32_t>(c) & keep);
   }
 }
 
@@ -220,18 +223,19 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
   hits.resize(rows.size());
   LengthFactors factors(context.avgdl);
   DocLengthFn doc_length = context.doc_length;
-  uint16_t counts[kScoreBatch];
+  // Whole batches: the last one is padded with rows of count 0.
+  uint16_t counts[kScoreBatch] = {};
   float k[kScoreBatch];
   float sums[kScoreBatch];
+  std::fill_n(k, kScoreBatch, 1.0f);
   for (size_t done = 0; done < rows.size(); done += kScoreBatch) {
     size_t n = std::min<size_t>(kScoreBatch, rows.size() - done);
-    for (size_t q = 0; q < n; ++q) {
-      k[q] = factors.of(doc_length(rows[done + q]));
-      sums[q] = 0.0f;
-    }
+    for (size_t q = 0; q < n; ++q) k[q] = factors.of(doc_length(rows[done + q]));
+    std::fill_n(sums, kScoreBatch, 0.0f);
     for (size_t f = 0; f < readers.size(); ++f) {
       readers[f].read(rows, done, n, counts);
-      add_field(counts, n, weights[f], readers[f].sparse(), k, sums);
+      std::fill(counts + n, counts + kScoreBatch, uint16_t{0});
+      add_field(counts, weights[f], readers[f].sparse(), k, sums);
     }
     for (size_t q = 0; q < n; ++q) hits[done + q] = ScoredHit{rows[done + q], sums[q]};
   }
@@ -273,6 +277,20 @@ std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings
   tf->resize(base_rows, 0);
   if (delta_list) tf->insert(tf->end(), delta_list->begin(), delta_list->end());
   return TermPostings{std::move(rows), std::move(tf)};
+}
+
+Bm25Field bm25_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view term) {
+  Bm25Field field;
+  if (auto it = postings.find(term); it != postings.end()) field.postings = it->second.get();
+  if (auto it = tf.find(term); it != tf.end()) field.tf = *it->second;
+  return field;
+}
+
+Bm25Field bm25_field(const TermPostings& joined) {
+  Bm25Field field;
+  field.postings = joined.rows.get();
+  if (joined.tf) field.tf = *joined.tf;
+  return field;
 }
 
 }  // namespace brindlex

@@ -4,17 +4,17 @@
 //
 // All arithmetic is in 32-bit floats, in the order written here, and a row's
 // score sums its contributions in a fixed order (token 0 title, token 0 body,
-// token 1 title, ...), so every strategy (per-row lookups, one merge pass,
-// WAND) gives bit-identical scores. That needs -ffp-contract=off, which the
+// token 1 title, ...), so every strategy (one row, every candidate by
+// columns, WAND) gives bit-identical scores. That needs -ffp-contract=off, which the
 // build sets globally.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -113,21 +113,14 @@ struct Bm25Term {
 
 // The score of one row from its counts: for each term in order, title then
 // body, the contribution of a count that is not 0; count_of(i, title) is the
-// row's count of term i in the title (title false: in the body).
-// Each contribution is computed and then kept or dropped without a branch
-// (counts of 0 are frequent and unpredictable); adding 0.0 instead of
-// nothing leaves the sum's bits alone, as a sum started at +0.0 is never
-// -0.0. A span of static extent unrolls the loop.
+// row's count of term i in the title (title false: in the body). A span of
+// static extent unrolls the loop.
 template <size_t kExtent, class CountOf>
 float bm25_sum_row(std::span<const Bm25Term, kExtent> terms, float k, CountOf&& count_of) {
   float sum = 0.0f;
   for (size_t i = 0; i < terms.size(); ++i) {
-    uint32_t title = count_of(i, true);
-    float c = bm25_contribution(title, terms[i].title.weight, k);
-    sum += title != 0 ? c : 0.0f;
-    uint32_t body = count_of(i, false);
-    c = bm25_contribution(body, terms[i].body.weight, k);
-    sum += body != 0 ? c : 0.0f;
+    if (uint32_t tf = count_of(i, true); tf != 0) sum += bm25_contribution(tf, terms[i].title.weight, k);
+    if (uint32_t tf = count_of(i, false); tf != 0) sum += bm25_contribution(tf, terms[i].body.weight, k);
   }
   return sum;
 }
@@ -244,8 +237,9 @@ float bm25_score_row(const Bm25Context& context, Row row);
 // order; the counts come from one FieldCountReader per field.
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context);
 
-// Scores the candidates against the terms (at least one). n is the number of
-// rows scored against (N) and total_length the sum of their lengths.
+// Scores the candidates against the terms (at least one), whose weights are
+// their idf values (never negative). n is the number of rows scored against
+// (N) and total_length the sum of their lengths.
 // With k > 0 and `wand_enabled`: WAND, at most k hits in ranking order, never
 // a candidate that holds none of the terms. Otherwise every candidate in
 // ascending row order (bm25_score_exhaustive), with no cut to k.
@@ -272,5 +266,12 @@ std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings
                                                  const TfPostingMap& base_tf,
                                                  const TfPostingMap& delta_tf,
                                                  std::string_view term);
+
+// A field of `term` over one field's maps of a segment or of the CoreIndex,
+// borrowed from them: absent postings when the map lacks the term, no counts
+// when the count map does. The weight is left 0 for the caller's idf.
+Bm25Field bm25_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view term);
+// The same over a term's joined postings, borrowed from them.
+Bm25Field bm25_field(const TermPostings& joined);
 
 }  // namespace brindlex

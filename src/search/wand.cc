@@ -41,9 +41,12 @@ class TopK {
 
 // Field f of a query is the title (f = 2i) or the body (f = 2i + 1) of
 // term i. Its bound is 2.2 x its weight when the term has postings in the
-// field at all, met by the candidates or not.
+// field at all, met by the candidates or not, raised by 1/1024: a sum of
+// bounds then stays above the sum of the contributions they bound however
+// the two sums round, for any number of fields a query can have.
 float field_bound(const Bm25Field& field) {
-  return field.postings != nullptr ? kBm25K1Plus1 * field.weight : 0.0f;
+  constexpr float kMargin = 1.0f + 0x1p-10f;
+  return field.postings != nullptr ? (kBm25K1Plus1 * field.weight) * kMargin : 0.0f;
 }
 
 // The most a row can score given which fields hold it with a count above 0:

@@ -6,11 +6,10 @@
 // restricted to candidates holding a term, score bits included. A row is
 // skipped only when it certainly scores below the threshold: a contribution
 // ((2.2 tf) w) / (tf + K) with K >= 0.3 and tf <= 65535 stays below its
-// field's bound 2.2 w by far more than the rounding of a sum of a few terms,
-// and a row below the threshold can never rank before the k-th best, since
-// the threshold only rises. The hits kept are therefore the same in whatever
-// order the rows are visited, which lets the fields with the largest bounds
-// go first (below).
+// field's bound 2.2 w, and a row below the threshold can never rank before
+// the k-th best, since the threshold only rises. The hits kept are therefore
+// the same in whatever order the rows are visited, which lets the fields with
+// the largest bounds go first.
 #pragma once
 
 #include <cstdint>

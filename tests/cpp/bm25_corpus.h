@@ -74,19 +74,15 @@ inline const RowSet* find_rows(const PostingMap& m, const std::string& t) {
   return it == m.end() ? nullptr : it->second.get();
 }
 
-inline std::span<const uint16_t> find_tf(const TfPostingMap& m, const std::string& t) {
-  auto it = m.find(std::string_view(t));
-  return it == m.end() ? std::span<const uint16_t>() : std::span<const uint16_t>(*it->second);
-}
-
 // The scorer terms of a query over one segment, as the drivers build them: df
 // counts only the live rows, N is the number of live rows.
 inline std::vector<Bm25Term> make_terms(const SegmentImage& s, const std::vector<std::string>& tokens,
                                         const RowSet& live) {
   auto field = [&](const PostingMap& p, const TfPostingMap& tf, const std::string& t) {
-    const RowSet* rows = find_rows(p, t);
-    uint64_t df = rows == nullptr ? 0 : rows->and_cardinality(live);
-    return Bm25Field{rows, find_tf(tf, t), bm25_idf(live.cardinality(), df)};
+    Bm25Field f = bm25_field(p, tf, t);
+    uint64_t df = f.postings == nullptr ? 0 : f.postings->and_cardinality(live);
+    f.weight = bm25_idf(live.cardinality(), df);
+    return f;
   };
   std::vector<Bm25Term> terms;
   for (const std::string& t : tokens) {

@@ -161,8 +161,8 @@ TEST(Bm25Test, ZeroAndMissingCountsContributeNothing) {
   float k = ((4.0f / 4.0f) * 0.75f + 0.25f) * 1.2f;
   float row1 = ((2.2f * 2.0f) * 1.5f) / (2.0f + k);
 
-  // {1, 3, 5} against 103 postings is scored by position lookups, every
-  // holder by one merge pass.
+  // {1, 3, 5} against 103 postings seeks them in the postings; every holder
+  // walks the postings once.
   for (const RowSet& candidates : {RowSet{1, 3, 5}, postings}) {
     std::vector<ScoredHit> hits = top_k_bm25(candidates, terms, 0, 200, 800, len, false);
     ASSERT_EQ(hits.size(), candidates.cardinality());
@@ -300,9 +300,8 @@ TEST(Bm25Test, TwoSegmentViewScoresAsOneSegment) {
                   : term_postings_bitmap(low.body_postings, high.body_postings, low.body_tf, high.body_tf, t);
         if (!tp) continue;
         owned.push_back(std::move(*tp));
-        const TermPostings& p = owned.back();
-        Bm25Field f{p.rows.get(), p.tf ? std::span<const uint16_t>(*p.tf) : std::span<const uint16_t>(),
-                    bm25_idf(n, p.rows->and_cardinality(live))};
+        Bm25Field f = bm25_field(owned.back());
+        f.weight = bm25_idf(n, f.postings->and_cardinality(live));
         (title ? term.title : term.body) = f;
       }
       joined.push_back(term);
@@ -322,9 +321,9 @@ TEST(Bm25Test, TwoSegmentViewScoresAsOneSegment) {
   }
 }
 
-// Position lookups and the merge pass agree with the reference on random
-// corpora, for candidate sets from one row to every live row.
-TEST(Bm25Test, BothExhaustiveStrategiesMatchReference) {
+// The exhaustive scorer agrees with the reference on random corpora, for
+// candidate sets from one row (counts sought) to every live row (walked).
+TEST(Bm25Test, ExhaustiveScoresMatchReferenceOnRandomCorpora) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
     std::vector<Doc> docs = bm25_test::random_docs(rng, 20 + rng() % 200, 3 + rng() % 5, round % 2 == 0);
