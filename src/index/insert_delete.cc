@@ -23,32 +23,40 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
-// Adds the row to the term's entry of a shared-text map whose values are
-// built by `fresh` and extended by `extend`. A new entry takes `text` as its
-// key when given (so the CoreIndex and its delta share one copy of the term),
+// Adds the row to the term's row set. A new entry takes `text` as its key
+// when given (so the CoreIndex and its delta share one copy of the term),
 // else a new copy of the term. Answers the entry's key.
-template <class Map, class Fresh, class Extend>
-const SharedText& upsert_term(Map& map, std::string_view term, const SharedText* text, Fresh&& fresh,
-                              Extend&& extend) {
+const SharedText& add_row(PostingMap& map, std::string_view term, const SharedText* text, Row row) {
   bool created = false;
-  auto it = map.lazy_emplace(term, [&](const typename Map::constructor& ctor) {
+  auto it = map.lazy_emplace(term, [&](const PostingMap::constructor& ctor) {
     created = true;
-    ctor(text != nullptr ? *text : make_shared_text(term), fresh());
+    ctor(text != nullptr ? *text : make_shared_text(term), std::make_shared<RowSet>(RowSet{row}));
   });
-  if (!created) extend(make_mut(it->second));
+  if (!created) make_mut(it->second).add(row);
   return it->first;
 }
 
-const SharedText& add_row(PostingMap& map, std::string_view term, const SharedText* text, Row row) {
-  return upsert_term(
-      map, term, text, [row] { return std::make_shared<RowSet>(RowSet{row}); },
-      [row](RowSet& rows) { rows.add(row); });
+// Appends to a list that may be shared. A shared list is copied into a
+// buffer with room to grow, so the append does not reallocate the fresh copy.
+void append_to_list(Shared<TfList>& list, uint16_t frequency) {
+  if (list.use_count() > 1) {
+    auto copy = std::make_shared<TfList>();
+    copy->reserve(list->size() + list->size() / 2 + 1);
+    copy->assign(list->begin(), list->end());
+    copy->push_back(frequency);
+    list = std::move(copy);
+  } else {
+    make_mut(list).push_back(frequency);
+  }
 }
 
 void append_frequency(TfPostingMap& map, std::string_view term, const SharedText* text, uint16_t frequency) {
-  upsert_term(
-      map, term, text, [frequency] { return std::make_shared<TfList>(1, frequency); },
-      [frequency](TfList& list) { list.push_back(frequency); });
+  bool created = false;
+  auto it = map.lazy_emplace(term, [&](const TfPostingMap::constructor& ctor) {
+    created = true;
+    ctor(text != nullptr ? *text : make_shared_text(term), std::make_shared<TfList>(1, frequency));
+  });
+  if (!created) append_to_list(it->second, frequency);
 }
 
 // The postings of one text field, in the CoreIndex and in its live delta.

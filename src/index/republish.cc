@@ -54,6 +54,36 @@ void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   handle.publish_cost_since_fold_us.fetch_add(elapsed_us(start), std::memory_order_relaxed);
 }
 
+// A copy of a map of shared texts to shared parts, taking one more reference
+// per entry. The entries' texts and reference counts lie scattered over the
+// heap; fetching them a few entries ahead overlaps those cache misses, which
+// dominate the copy of a large index.
+template <class Map>
+Map copy_shared_entries(const Map& source) {
+  constexpr int kAhead = 16;
+  Map copy;
+  copy.reserve(source.size());
+  auto ahead = source.begin();
+  auto fetch = [&] {
+    __builtin_prefetch(ahead->first.get());
+    __builtin_prefetch(ahead->second.get());
+    ++ahead;
+  };
+  for (int i = 0; i < kAhead && ahead != source.end(); ++i) fetch();
+  for (const auto& entry : source) {
+    if (ahead != source.end()) fetch();
+    copy.emplace(entry.first, entry.second);
+  }
+  return copy;
+}
+
+FieldValueMap copy_field_values(const FieldValueMap& source) {
+  FieldValueMap copy;
+  copy.reserve(source.size());
+  for (const auto& [field, keys] : source) copy.emplace(field, copy_shared_entries(keys));
+  return copy;
+}
+
 }  // namespace
 
 Shared<PublishedView> build_full_view(const CoreIndex& core) {
@@ -62,12 +92,12 @@ Shared<PublishedView> build_full_view(const CoreIndex& core) {
   base->deleted = core.deleted;
   base->doc_offsets = core.doc_offsets;
   base->doc_lengths = core.doc_lengths;
-  base->body_postings = core.body_postings;
-  base->title_postings = core.title_postings;
-  base->field_values = core.field_values;
+  base->body_postings = copy_shared_entries(core.body_postings);
+  base->title_postings = copy_shared_entries(core.title_postings);
+  base->field_values = copy_field_values(core.field_values);
   base->field_bsi = core.field_bsi;
-  base->body_tf_postings = core.body_tf_postings;
-  base->title_tf_postings = core.title_tf_postings;
+  base->body_tf_postings = copy_shared_entries(core.body_tf_postings);
+  base->title_tf_postings = copy_shared_entries(core.title_tf_postings);
   base->ext_to_int = core.ext_to_int;
   base->side = std::make_unique<BaseSideRecord>(
       BaseSideRecord{core.other_values, core.field_presence, core.field_name_generation, core.typed_value_keys});

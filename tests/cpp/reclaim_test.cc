@@ -16,6 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "index/insert_delete.h"
+#include "index/republish.h"
+#include "index_test_util.h"
+#include "view_image.h"
+
 namespace brindlex {
 namespace {
 
@@ -185,11 +190,56 @@ void forked_child_reclaims() {
   std::_Exit(0);
 }
 
+// A view pinned before a series of folds keeps answering as it did, while a
+// reader thread reads it and the folds retire it to the reclaim thread, which
+// drops the queue's reference to it.
+void pinned_view_survives_deferred_retirement() {
+  setenv("BRINDLEX_DEFER_RECLAIM", "1", 1);
+  test::TempDir dir;
+  std::shared_ptr<IndexHandleParts> parts = open_index_handle_parts(test::open_fresh(dir), 4.0, 256);
+  auto add = [&](int i) {
+    std::string id = "doc-" + std::to_string(i);
+    require(insert_document(parts->core, {id, "word" + std::to_string(i % 5) + " common", "t", R"({"n":2})", nullptr},
+                            true)
+                .ok(),
+            "insert");
+  };
+  for (int i = 0; i < 50; ++i) add(i);
+  republish(*parts);
+  Shared<PublishedView> pinned = parts->published_view_cell.load();
+  const test::IndexImage image = test::view_image(*pinned);
+  const test::RawViewImage raw = test::raw_view_image(*pinned);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> reader_saw_change{false};
+  std::thread reader([&] {
+    while (!stop) reader_saw_change = reader_saw_change || test::view_image(*pinned) != image;
+  });
+  for (int fold = 0; fold < 80; ++fold) {
+    add(100 + fold);
+    delete_by_external_id(parts->core, "doc-" + std::to_string(fold % 50));
+    fold_and_publish(*parts);
+  }
+  stop = true;
+  reader.join();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pinned.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  require(pinned.use_count() == 1, "the reclaim thread dropped the queue's reference");
+  require(reclaim_thread_exists(), "folds started the reclaim thread");
+  require(!reader_saw_change && test::view_image(*pinned) == image, "the pinned view answers as before");
+  require(test::raw_view_image(*pinned) == raw, "the pinned view's parts are unchanged");
+  require(test::view_image(*parts->published_view_cell.load()) == test::core_image(parts->core),
+          "the current view answers as the index");
+  std::_Exit(0);
+}
+
 TEST(ReclaimTest, OffByDefaultAndReadOnce) { RUN_IN_FRESH_PROCESS(off_releases_on_the_spot); }
 TEST(ReclaimTest, ZeroMeansOff) { RUN_IN_FRESH_PROCESS(zero_is_off); }
 TEST(ReclaimTest, OnReleasesOnTheReclaimThread) { RUN_IN_FRESH_PROCESS(on_releases_on_the_reclaim_thread); }
 TEST(ReclaimTest, FullQueueReleasesOnTheCaller) { RUN_IN_FRESH_PROCESS(full_queue_releases_on_the_caller); }
 TEST(ReclaimTest, ForkedChildReclaims) { RUN_IN_FRESH_PROCESS(forked_child_reclaims); }
+TEST(ReclaimTest, PinnedViewSurvivesDeferredRetirement) {
+  RUN_IN_FRESH_PROCESS(pinned_view_survives_deferred_retirement);
+}
 
 }  // namespace
 }  // namespace brindlex
