@@ -125,14 +125,11 @@ void BM_EvalFilter(benchmark::State& state, Target target, std::string_view text
     state.SkipWithError(filter.error().c_str());
     return;
   }
+  const PublishedView& view = target == Target::FoldedView ? store.folded_view() : store.mixed_view();
   uint64_t selected = 0;
   for (auto _ : state) {
-    RowSet rows;
-    switch (target) {
-      case Target::Core: rows = eval_filter_bitmap(store.core(), *filter); break;
-      case Target::FoldedView: rows = eval_filter_segments(*store.folded_view().base, *store.folded_view().delta, *filter); break;
-      case Target::MixedView: rows = eval_filter_segments(*store.mixed_view().base, *store.mixed_view().delta, *filter); break;
-    }
+    RowSet rows = target == Target::Core ? eval_filter_bitmap(store.core(), *filter)
+                                         : eval_filter_segments(*view.base, *view.delta, *filter);
     selected = rows.cardinality();
     benchmark::DoNotOptimize(rows);
   }

@@ -18,8 +18,8 @@ bool is_id_field(std::string_view field) { return field == "id" || field == "_id
 bool is_operator_key(std::string_view key) { return !key.empty() && key.front() == '$'; }
 
 bool is_registered(const FilterIndex& index, std::string_view field) {
-  return index.field_values.contains(field) || index.field_bsi.contains(field) ||
-         index.other_values.contains(field) || (index.field_names != nullptr && index.field_names->contains(field));
+  return index.field_values.contains(field) || index.field_bsi.contains(field) || index.other_values.contains(field) ||
+         (index.field_names != nullptr && index.field_names->contains(field));
 }
 
 const RowSet* presence(const FilterIndex& index, std::string_view field) {
@@ -171,9 +171,8 @@ const FieldRowSetMap& empty_field_row_sets() {
 }  // namespace
 
 FilterIndex filter_index(const CoreIndex& core) {
-  return {core.valid,           core.field_values, core.field_bsi, core.other_values,
-          core.field_presence,  core.ext_to_int,   nullptr,        &core,
-          core.typed_value_keys};
+  return {core.valid,      core.field_values, core.field_bsi, core.other_values,    core.field_presence,
+          core.ext_to_int, nullptr,           &core,          core.typed_value_keys};
 }
 
 FilterIndex filter_index(const BaseSegment& base) {
@@ -190,9 +189,8 @@ FilterIndex filter_index(const BaseSegment& base) {
 }
 
 FilterIndex filter_index(const DeltaSegment& delta) {
-  return {delta.valid,          delta.field_values, delta.field_bsi,          delta.other_values,
-          delta.field_presence, delta.ext_to_int,   delta.field_names.get(), nullptr,
-          delta.typed_value_keys};
+  return {delta.valid,      delta.field_values,      delta.field_bsi, delta.other_values,    delta.field_presence,
+          delta.ext_to_int, delta.field_names.get(), nullptr,         delta.typed_value_keys};
 }
 
 RowSet eval_filter_bitmap(const CoreIndex& core, const FilterValue& filter, const RowSet* candidates) {
@@ -377,8 +375,7 @@ RowSet eval_numeric_compare(const FilterIndex& index, std::string_view field, Nu
   return {};
 }
 
-RowSet lookup_number_text_rows(const FilterIndex& index, std::string_view field, double x,
-                               const RowSet* candidates) {
+RowSet lookup_number_text_rows(const FilterIndex& index, std::string_view field, double x, const RowSet* candidates) {
   const ValueKeyMap* keys = field_keys(index, field);
   return keys != nullptr ? key_rows(*keys, number_text_value_key(x), candidates) : RowSet();
 }

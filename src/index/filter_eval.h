@@ -107,8 +107,7 @@ RowSet eval_numeric_compare(const FilterIndex& index, std::string_view field, Nu
                             const RowSet& candidates);
 
 // The rows whose field holds an array element equal to the finite double x.
-RowSet lookup_number_text_rows(const FilterIndex& index, std::string_view field, double x,
-                               const RowSet* candidates);
+RowSet lookup_number_text_rows(const FilterIndex& index, std::string_view field, double x, const RowSet* candidates);
 
 // For a number value, the double its text reads as when that is finite;
 // nothing for 1e999 and the like, and for every other kind of value.

@@ -383,12 +383,15 @@ class Generator {
 
   std::string filter(int depth) {
     std::string out = "{";
-    for (size_t i = 0, n = below(3) + (depth == 2 ? 1 : 0); i < n; ++i) {
+    // Few conjuncts and wide "$or"s, so that most filters select some rows
+    // but not all.
+    for (size_t i = 0, n = depth == 2 ? 1 + below(2) : below(3); i < n; ++i) {
       if (i) out += ",";
       size_t kind = depth > 0 ? below(8) : 0;
       if (kind == 5 || kind == 6) {
         out += std::string(kind == 5 ? R"("$and":[)" : R"("$or":[)");
-        for (size_t j = 0, m = below(3); j < m; ++j) out += (j ? "," : "") + filter(depth - 1);
+        const size_t m = kind == 5 ? below(3) : 1 + below(3);
+        for (size_t j = 0; j < m; ++j) out += (j ? "," : "") + filter(depth - 1);
         out += "]";
       } else if (kind == 7) {
         out += R"("$not":)" + filter(depth - 1);
@@ -545,7 +548,8 @@ TEST(FilterEvalTest, SkippedNullFieldIsRegisteredInEveryIndex) {
   const RowSet all = {a, b, c, d};
   check("core", all, [&](const FilterValue& f) { return eval_filter_bitmap(store.core(), f); });
   check("view", all, [&](const FilterValue& f) { return eval_filter_segments(*view->base, *view->delta, f); });
-  check("base before the fold", view->base->valid, [&](const FilterValue& f) { return eval_filter_bitmap(*view->base, f); });
+  check("base before the fold", view->base->valid,
+        [&](const FilterValue& f) { return eval_filter_bitmap(*view->base, f); });
   check("delta", view->delta->valid, [&](const FilterValue& f) { return eval_filter_bitmap(*view->delta, f); });
   store.fold();
   view = store.view();
