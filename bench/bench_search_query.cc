@@ -11,15 +11,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "common/file.h"
-#include "common/json.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
@@ -31,45 +29,13 @@
 namespace brindlex {
 namespace {
 
-struct CorpusDoc {
-  std::string id;
-  std::string title;
-  std::string content;
-  std::string metadata;
-};
-
-std::vector<CorpusDoc> read_corpus() {
-  std::vector<CorpusDoc> docs;
-  const char* path = std::getenv("BENCH_CORPUS");
-  std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-  std::string line;
-  JsonReader reader;
-  auto text = [](const JsonValue& v, const char* key) {
-    const JsonValue* m = v.find(key);
-    return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
-  };
-  while (std::getline(in, line)) {
-    Result<JsonValue, JsonError> v = reader.parse(line);
-    if (!v.ok() || !v->is_object()) continue;
-    const JsonValue* metadata = v->find("metadata");
-    docs.push_back({text(*v, "id"), text(*v, "title"), text(*v, "content"),
-                    metadata != nullptr ? to_json(*metadata) : "{}"});
-  }
-  return docs;
-}
-
-const std::vector<CorpusDoc>& corpus() {
-  static const std::vector<CorpusDoc>* docs = new std::vector<CorpusDoc>(read_corpus());
-  return *docs;
-}
-
 // The corpus in a store of its own, removed at exit. All but the last 200
 // documents are folded into the base; those 200 and 200 deletes spread over
 // the base sit in the delta of `mixed_view`.
 class CorpusStore {
  public:
   explicit CorpusStore(bool tf_postings) {
-    const std::vector<CorpusDoc>& docs = corpus();
+    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
     if (docs.size() < 1000) return;
     char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -78,7 +44,7 @@ class CorpusStore {
     if (!core.ok()) std::abort();
     core->tf_postings_complete = tf_postings;
     handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
-    auto insert = [&](const CorpusDoc& d) {
+    auto insert = [&](const bench::CorpusDoc& d) {
       if (!insert_document(handle_->core, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) {
         std::abort();
       }

@@ -55,7 +55,7 @@ MergedTermMap merge_weighted_terms(const QueryNode& node);
 // One scoring entry. For the base and core sources the row sets and lists
 // are shared with the index; for the view source they are joined per call.
 struct WeightedPostings {
-  std::string_view text;  // the merged key's text; borrows the map
+  std::string text;  // the merged key's text
   Shared<RowSet> title_rows;  // null when out of scope or no title holds the text
   Shared<RowSet> body_rows;
   Shared<TfList> title_tf;  // null when the TF map lacks the text
