@@ -32,8 +32,8 @@ std::vector<ScoredHit> score_single_segment(const BaseSegment& base, std::span<c
   std::vector<Bm25Term> terms;
   terms.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    terms.push_back({lookup_bm25_field(base.title_postings, base.title_tf_postings, token),
-                     lookup_bm25_field(base.body_postings, base.body_tf_postings, token)});
+    terms.push_back({bm25_field(base.title_postings, base.title_tf_postings, token),
+                     bm25_field(base.body_postings, base.body_tf_postings, token)});
   }
   RowSet rows = bm25_term_candidates(terms, match_any);
   rows &= base.valid;
@@ -59,13 +59,7 @@ std::vector<ScoredHit> score_two_segments(const BaseSegment& base, const DeltaSe
   joined.reserve(2 * tokens.size());
   std::vector<Bm25Term> terms;
   terms.reserve(tokens.size());
-  auto field = [&](const std::optional<TermPostings>& p) {
-    Bm25Field f;
-    if (!p) return f;
-    f.postings = p->rows.get();
-    if (p->tf != nullptr) f.tf = *p->tf;
-    return f;
-  };
+  auto field = [](const std::optional<TermPostings>& p) { return p ? bm25_field(*p) : Bm25Field{}; };
   for (const std::string& token : tokens) {
     const std::optional<TermPostings>& title = joined.emplace_back(term_postings_bitmap(
         base.title_postings, delta.title_postings, base.title_tf_postings, delta.title_tf_postings, token));
@@ -153,13 +147,15 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
     std::erase_if(hits, [&view](const ScoredHit& hit) { return !view.is_live(hit.row); });
   }
 
+  // Every hit is live in the view, whose postings then spare reads of texts
+  // that lack a phrase's token.
   const std::vector<Phrase> phrases = extract_phrases(o.query);
   if (!phrases.empty()) {
     std::shared_lock<IndexLock> guard(handle.index_lock);
     if (o.max_result_bytes) {
-      BX_TRY(retain_phrase_hits_budgeted(core, hits, phrases, *o.max_result_bytes));
+      BX_TRY(retain_phrase_hits_budgeted(core, hits, phrases, *o.max_result_bytes, &view));
     } else {
-      retain_phrase_hits(core, hits, phrases);
+      retain_phrase_hits(core, hits, phrases, &view);
     }
   }
 

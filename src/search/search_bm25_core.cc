@@ -133,15 +133,6 @@ Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing_rows(const 
 
 Bm25Settings read_bm25_settings() { return {enable_wand(), disable_tf_postings()}; }
 
-Bm25Field lookup_bm25_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view token) {
-  Bm25Field field;
-  auto rows = postings.find(token);
-  if (rows == postings.end()) return field;
-  field.postings = rows->second.get();
-  if (auto counts = tf.find(token); counts != tf.end()) field.tf = *counts->second;
-  return field;
-}
-
 void set_bm25_idf(std::span<Bm25Term> terms, uint64_t n, const RowSet* df_within) {
   auto set = [&](Bm25Field& field) {
     if (field.postings == nullptr) return;
@@ -183,8 +174,8 @@ Result<std::vector<ScoredHit>, BudgetExceeded> search_bm25_core_index(const Core
   std::vector<Bm25Term> terms;
   terms.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    terms.push_back({lookup_bm25_field(core.title_postings, core.title_tf_postings, token),
-                     lookup_bm25_field(core.body_postings, core.body_tf_postings, token)});
+    terms.push_back({bm25_field(core.title_postings, core.title_tf_postings, token),
+                     bm25_field(core.body_postings, core.body_tf_postings, token)});
   }
 
   RowSet rows;

@@ -52,10 +52,6 @@ inline constexpr uint64_t kRetokenizeAllMaxRows = 2048;
 inline constexpr uint64_t kRetokenizeMinKeep = 100;
 inline constexpr uint64_t kRetokenizeKeepPerHit = 10;
 
-// One field of a token in one index's maps: its postings and counts borrowed
-// from the maps (null and empty when the maps lack the token), weight 0.0.
-Bm25Field lookup_bm25_field(const PostingMap& postings, const TfPostingMap& tf, std::string_view token);
-
 // Sets each present field's weight to bm25_idf(n, df), df being the size of
 // its postings, or of their intersection with `df_within` when given (an
 // index with deleted rows). Absent fields keep 0.0.
