@@ -17,14 +17,13 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "common/file.h"
-#include "common/json.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
@@ -33,30 +32,6 @@
 namespace brindlex {
 namespace {
 
-struct CorpusDoc {
-  std::string id, title, content, metadata;
-};
-
-std::vector<CorpusDoc> read_corpus() {
-  std::vector<CorpusDoc> docs;
-  const char* path = std::getenv("BENCH_CORPUS");
-  std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-  std::string line;
-  JsonReader reader;
-  auto text = [](const JsonValue& doc, const char* key) {
-    const JsonValue* v = doc.find(key);
-    return v != nullptr && v->is_string() ? v->as_string() : std::string();
-  };
-  while (std::getline(in, line)) {
-    Result<JsonValue, JsonError> v = reader.parse(line);
-    if (!v.ok() || !v->is_object()) continue;
-    const JsonValue* metadata = v->find("metadata");
-    docs.push_back({text(*v, "id"), text(*v, "title"), text(*v, "content"),
-                    metadata != nullptr ? to_json(*metadata) : "{}"});
-  }
-  return docs;
-}
-
 enum class Path { Folded, Delta, CoreTf, Retokenize };
 
 // The corpus in a store of its own, removed at exit, with the views of the
@@ -64,7 +39,7 @@ enum class Path { Folded, Delta, CoreTf, Retokenize };
 class CorpusStore {
  public:
   CorpusStore() {
-    std::vector<CorpusDoc> docs = read_corpus();
+    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
     if (docs.size() < 1000) return;
     char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -73,7 +48,7 @@ class CorpusStore {
     if (!core.ok()) std::abort();
     handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
     CoreIndex& c = handle_->core;
-    auto insert = [&](const CorpusDoc& d) {
+    auto insert = [&](const bench::CorpusDoc& d) {
       if (!insert_document(c, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) std::abort();
     };
     const size_t folded = docs.size() - 200;
