@@ -1,6 +1,7 @@
 #include "search/candidates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "common/hash.h"
@@ -23,12 +24,41 @@ TermsByLength group_by_length(const PostingMap& postings) {
   for (const auto& [term, rows] : postings) {
     const uint64_t length = term_char_count(*term);
     auto [it, inserted] = slot_of_length.try_emplace(length, out.groups.size());
-    if (inserted) out.groups.push_back({length, {}});
-    out.groups[it->second].terms.push_back(term);
+    if (inserted) out.groups.push_back({length, {}, {}});
+    TermsByLength::Group& group = out.groups[it->second];
+    group.bytes += *term;
+    group.ends.push_back(group.bytes.size());
   }
   std::sort(out.groups.begin(), out.groups.end(),
             [](const TermsByLength::Group& a, const TermsByLength::Group& b) { return a.length < b.length; });
   return out;
+}
+
+// Whether a and b are at most one edit apart, in characters. Once their
+// longest common prefix and then suffix (cut at character boundaries) are
+// set aside, one edit leaves at most one character on each side; so does
+// nothing more. Linear, where the edit distance is quadratic.
+bool within_one_edit(std::string_view a, std::string_view b) {
+  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t p = 0;
+  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+  // The common bytes are the same in both, so one boundary serves both.
+  while (p > 0 && ((p < a.size() && is_continuation(a[p])) || (p < b.size() && is_continuation(b[p])))) --p;
+  a.remove_prefix(p);
+  b.remove_prefix(p);
+  size_t s = 0;
+  while (s < a.size() && s < b.size() && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+  // Keep the suffix starting at a character start (the same byte in both).
+  while (s > 0 && is_continuation(a[a.size() - s])) --s;
+  a.remove_suffix(s);
+  b.remove_suffix(s);
+  return term_char_count(a) <= 1 && term_char_count(b) <= 1;
+}
+
+// bounded_levenshtein(a, b, d), with the common distance 1 decided in linear
+// time.
+bool within_edits(std::string_view a, std::string_view b, uint64_t d) {
+  return d == 1 ? within_one_edit(a, b) : bounded_levenshtein(a, b, d);
 }
 
 // What candidate collection reads of one segment.
@@ -43,15 +73,21 @@ SegmentTerms segment_terms(const Segment& s) {
   return {s.valid, s.title_postings, s.body_postings};
 }
 
-// Steps after tokenising: per-token row sets, the running combination, the
-// live and filtered candidates, and their scores.
+// The token row sets of one segment and its candidates: the rows holding
+// every token (or any, with match_any), live in the segment, passing the
+// filter and not in `exclude`.
+struct SegmentCandidates {
+  std::vector<TermRowSets> tokens;
+  RowSet candidates;
+};
+
 template <class Segment>
-std::vector<ScoredHit> collect_over(const Segment& segment, std::span<const std::string> tokens,
-                                    const CandidateQuery& q, const FuzzyLengthIndex* lengths) {
+SegmentCandidates candidate_sets(const Segment& segment, std::span<const std::string> tokens,
+                                 const CandidateQuery& q, const FuzzyLengthIndex* lengths, const RowSet* exclude) {
   const SegmentTerms seg = segment_terms(segment);
-  std::vector<TermRowSets> sets;
-  sets.reserve(tokens.size());
-  RowSet running;
+  SegmentCandidates out;
+  out.tokens.reserve(tokens.size());
+  RowSet& running = out.candidates;
   for (size_t i = 0; i < tokens.size(); ++i) {
     TermRowSets t{
         fuzzy_term_docs(tokens[i], q.fuzzy_dist, seg.title_postings, lengths ? &lengths->title_terms_by_length : nullptr),
@@ -67,13 +103,69 @@ std::vector<ScoredHit> collect_over(const Segment& segment, std::span<const std:
     // Under AND an empty running set stays empty: the later tokens need no
     // (possibly fuzzy) expansion.
     if (running.empty() && !q.match_any) return {};
-    sets.push_back(std::move(t));
+    out.tokens.push_back(std::move(t));
   }
   running &= seg.valid;
+  if (exclude != nullptr) running -= *exclude;
   if (q.filter != nullptr && !running.empty()) running = eval_filter_bitmap(segment, *q.filter, &running);
-  return score_candidates(running, sets, q.title_boost, q.body_boost);
+  return out;
 }
 
+Shared<FuzzyLengthIndex> length_index_for(const BaseSegment& base, uint64_t fuzzy_dist) {
+  if (fuzzy_dist == 0) return nullptr;
+  return base.fuzzy_length_index.get_or_build(
+      [&] { return build_fuzzy_length_index(base.title_postings, base.body_postings); });
+}
+
+Shared<FuzzyLengthIndex> length_index_for(const DeltaSegment& delta, uint64_t fuzzy_dist) {
+  if (fuzzy_dist == 0) return nullptr;
+  return build_fuzzy_length_index(delta.title_postings, delta.body_postings);
+}
+
+template <class Segment>
+std::vector<ScoredHit> collect_over(const Segment& segment, std::span<const std::string> tokens,
+                                    const CandidateQuery& q) {
+  const Shared<FuzzyLengthIndex> lengths = length_index_for(segment, q.fuzzy_dist);
+  const SegmentCandidates c = candidate_sets(segment, tokens, q, lengths.get(), nullptr);
+  return score_candidates(c.candidates, c.tokens, q.title_boost, q.body_boost);
+}
+
+template <class Segment>
+std::vector<ScoredHit> best_over(const Segment& segment, std::span<const std::string> tokens, const CandidateQuery& q,
+                                 uint64_t k, const RowSet* exclude) {
+  const Shared<FuzzyLengthIndex> lengths = length_index_for(segment, q.fuzzy_dist);
+  const SegmentCandidates c = candidate_sets(segment, tokens, q, lengths.get(), exclude);
+  return best_scored_candidates(c.candidates, c.tokens, q.title_boost, q.body_boost, k);
+}
+
+// Rows whose scores hold one value: every row of `rows` scored `score`.
+struct ScoreClass {
+  RowSet rows;
+  float score;
+};
+
+// Scores equal under the ranking order (so the rows decide): == for numbers
+// (+0 and -0 alike), or both NaN.
+bool same_rank(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Splits every class by `set`: its rows in the set gain `boost`. False when
+// the classes grow past kMaxScoreClasses.
+bool split_classes(std::vector<ScoreClass>& classes, const RowSet& set, float boost) {
+  if (set.empty()) return true;
+  const size_t n = classes.size();
+  for (size_t i = 0; i < n; ++i) {
+    RowSet in = classes[i].rows & set;
+    if (in.empty()) continue;
+    const float score = classes[i].score + boost;
+    classes[i].rows -= in;
+    if (classes[i].rows.empty()) {
+      classes[i] = {std::move(in), score};
+    } else {
+      classes.push_back({std::move(in), score});
+    }
+  }
+  return classes.size() <= kMaxScoreClasses;
+}
 
 // Tokenises, then answers a query without tokens from the filter alone.
 template <class Segment>
@@ -143,10 +235,11 @@ TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, const Posti
     const uint64_t n = term_char_count(term);
     const uint64_t lo = n > fuzzy_dist ? n - fuzzy_dist : 0;
     for (const TermsByLength::Group& group : terms_by_length->lengths_between(lo, saturating_add(n, fuzzy_dist))) {
-      for (const SharedText& t : group.terms) {
-        if (*t == term || !bounded_levenshtein(term, *t, fuzzy_dist)) continue;
+      for (size_t i = 0; i < group.size(); ++i) {
+        const std::string_view t = group.term(i);
+        if (t == term || !within_edits(term, t, fuzzy_dist)) continue;
         // The length index was built from this very map, so the term is there.
-        rows |= *postings.find(*t)->second;
+        rows |= *postings.find(t)->second;
       }
     }
   }
@@ -179,19 +272,60 @@ std::vector<ScoredHit> filter_only_hits(const RowSet& rows, uint64_t window) {
 
 std::vector<ScoredHit> collect_term_candidates(const BaseSegment& base, std::span<const std::string> tokens,
                                                const CandidateQuery& q) {
-  Shared<FuzzyLengthIndex> lengths;
-  if (q.fuzzy_dist > 0) {
-    lengths = base.fuzzy_length_index.get_or_build(
-        [&] { return build_fuzzy_length_index(base.title_postings, base.body_postings); });
-  }
-  return collect_over(base, tokens, q, lengths.get());
+  return collect_over(base, tokens, q);
 }
 
 std::vector<ScoredHit> collect_term_candidates(const DeltaSegment& delta, std::span<const std::string> tokens,
                                                const CandidateQuery& q) {
-  Shared<FuzzyLengthIndex> lengths;
-  if (q.fuzzy_dist > 0) lengths = build_fuzzy_length_index(delta.title_postings, delta.body_postings);
-  return collect_over(delta, tokens, q, lengths.get());
+  return collect_over(delta, tokens, q);
+}
+
+std::vector<ScoredHit> best_term_candidates(const BaseSegment& base, std::span<const std::string> tokens,
+                                            const CandidateQuery& q, uint64_t k, const RowSet* exclude) {
+  return best_over(base, tokens, q, k, exclude);
+}
+
+std::vector<ScoredHit> best_term_candidates(const DeltaSegment& delta, std::span<const std::string> tokens,
+                                            const CandidateQuery& q, uint64_t k, const RowSet* exclude) {
+  return best_over(delta, tokens, q, k, exclude);
+}
+
+std::vector<ScoredHit> best_scored_candidates(const RowSet& candidates, std::span<const TermRowSets> tokens,
+                                              float title_boost, float body_boost, uint64_t k) {
+  if (k == 0 || candidates.empty()) return {};
+  auto by_rows = [&] {
+    return rank_and_page(score_candidates(candidates, tokens, title_boost, body_boost), {0, k, k});
+  };
+  if (candidates.cardinality() <= k) return by_rows();
+  std::vector<ScoreClass> classes;
+  classes.push_back({candidates, 0.0f});
+  for (const TermRowSets& t : tokens) {
+    if (!split_classes(classes, t.title_rows.get(), title_boost) ||
+        !split_classes(classes, t.body_rows.get(), body_boost)) {
+      return by_rows();
+    }
+  }
+  std::sort(classes.begin(), classes.end(), [](const ScoreClass& a, const ScoreClass& b) {
+    return ranks_before({0, a.score}, {0, b.score});
+  });
+  std::vector<ScoredHit> best;
+  best.reserve(std::min<uint64_t>(k, candidates.cardinality()));
+  // Score groups in ranking order; within one, rows from the largest down.
+  for (size_t i = 0; i < classes.size() && best.size() < k;) {
+    size_t end = i + 1;
+    while (end < classes.size() && same_rank(classes[end].score, classes[i].score)) ++end;
+    RowSet group = classes[i].rows;
+    for (size_t j = i + 1; j < end; ++j) group |= classes[j].rows;
+    group.for_each_desc([&](Row row) {
+      if (best.size() >= k) return false;
+      size_t j = i;
+      while (!classes[j].rows.contains(row)) ++j;  // +0 and -0 keep their own bits
+      best.push_back({row, classes[j].score});
+      return true;
+    });
+    i = end;
+  }
+  return best;
 }
 
 std::vector<ScoredHit> collect_term_candidates(const BaseSegment& base, const CandidateQuery& q) {
@@ -226,23 +360,25 @@ std::vector<ScoredHit> score_by_membership(const RowSet& candidates, std::span<c
 
 std::vector<ScoredHit> score_by_merge(const RowSet& candidates, std::span<const TermRowSets> tokens,
                                       float title_boost, float body_boost) {
-  std::vector<ScoredHit> hits;
-  hits.reserve(candidates.cardinality());
-  candidates.for_each([&](Row row) { hits.push_back({row, 0.0f}); });
-  // Adds `boost` at every candidate of `rows`; the matching rows come in
+  const std::vector<Row> rows = candidates.to_vector();
+  std::vector<float> scores(rows.size(), 0.0f);
+  // Adds `boost` at every candidate of `set`; the matching rows come in
   // ascending order, so one cursor advances through the candidates.
-  auto add_where = [&](const RowSet& rows, float boost) {
-    if (rows.empty()) return;
+  auto add_where = [&](const RowSet& set, float boost) {
+    if (set.empty()) return;
+    const std::vector<Row> matching = (set & candidates).to_vector();
     size_t at = 0;
-    (rows & candidates).for_each([&](Row row) {
-      while (hits[at].row != row) ++at;
-      hits[at].score += boost;
-    });
+    for (const Row row : matching) {
+      while (rows[at] != row) ++at;
+      scores[at] += boost;
+    }
   };
   for (const TermRowSets& t : tokens) {
     add_where(t.title_rows.get(), title_boost);
     add_where(t.body_rows.get(), body_boost);
   }
+  std::vector<ScoredHit> hits(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) hits[i] = {rows[i], scores[i]};
   return hits;
 }
 

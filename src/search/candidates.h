@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,18 +38,30 @@ namespace brindlex {
 // Candidate counts up to this many are scored by membership tests, larger
 // ones by a merge walk.
 inline constexpr uint64_t kMembershipScoringMaxCandidates = 256;
+// The most score classes the selection of the best candidates splits the
+// candidates into before it scores row by row instead.
+inline constexpr size_t kMaxScoreClasses = 64;
 
 // The number of characters of a term: its bytes that are not UTF-8
 // continuation bytes (0x80 to 0xBF).
 uint64_t term_char_count(std::string_view term);
 
 // The terms of one posting map grouped by character length, in ascending
-// length; each group shares the very texts that key the posting map. The
-// order inside a group is the map's iteration order and carries no meaning.
+// length. Each group packs its terms' bytes one after another, so a fuzzy
+// scan reads them in sequence instead of chasing one allocation per term;
+// the order inside a group is the map's iteration order and carries no
+// meaning.
 struct TermsByLength {
   struct Group {
     uint64_t length = 0;
-    std::vector<SharedText> terms;
+    std::string bytes;          // the terms, concatenated
+    std::vector<size_t> ends;   // term i is bytes[ends[i - 1], ends[i]), ends[-1] = 0
+
+    size_t size() const { return ends.size(); }
+    std::string_view term(size_t i) const {
+      const size_t start = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(start, ends[i] - start);
+    }
   };
   std::vector<Group> groups;
 
@@ -131,6 +144,23 @@ std::vector<ScoredHit> collect_term_candidates(const BaseSegment& base, std::spa
                                                const CandidateQuery& q);
 std::vector<ScoredHit> collect_term_candidates(const DeltaSegment& delta, std::span<const std::string> tokens,
                                                const CandidateQuery& q);
+
+// The best k candidates of one segment, in ranking order, leaving out the rows
+// of `exclude` (may be null): the first k of collect_term_candidates's hits
+// without those rows, once ranked. Rows are not scored one by one: the
+// candidates are split into classes of equal score by each token's title and
+// body rows in turn (in the order and with the additions of the scoring, so
+// the scores are the same floats), and the best classes give their largest
+// rows.
+std::vector<ScoredHit> best_term_candidates(const BaseSegment& base, std::span<const std::string> tokens,
+                                            const CandidateQuery& q, uint64_t k, const RowSet* exclude);
+std::vector<ScoredHit> best_term_candidates(const DeltaSegment& delta, std::span<const std::string> tokens,
+                                            const CandidateQuery& q, uint64_t k, const RowSet* exclude);
+// The best k of score_candidates's hits, in ranking order. Beyond
+// kMaxScoreClasses classes, and when k covers every candidate, it scores the
+// rows and ranks them instead.
+std::vector<ScoredHit> best_scored_candidates(const RowSet& candidates, std::span<const TermRowSets> tokens,
+                                              float title_boost, float body_boost, uint64_t k);
 
 // The first `window` rows of `rows` in descending row order, each scored 1.0:
 // the answer of a query without tokens.

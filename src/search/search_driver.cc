@@ -1,13 +1,21 @@
 #include "search/search_driver.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
 #include "index/settings.h"
 #include "index/text.h"
+#include "index/utf8.h"
 #include "search/candidates.h"
 #include "search/highlight.h"
 #include "search/query_lexer.h"
@@ -24,10 +32,152 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_joiner(unsigned char c) { return c == '-' || c == '.' || c == '/'; }
+
+// Whether the phrase's tokens are all ASCII without digits (so each is
+// emitted only as a whole word of its own).
+bool phrase_of_plain_words(const Phrase& phrase) {
+  if (phrase.empty()) return false;
+  for (const std::string& token : phrase) {
+    for (char c : token) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80 || is_ascii_digit(u)) return false;
+    }
+  }
+  return true;
+}
+
+// All ASCII and free of "<": folding is lower-casing byte for byte, and no
+// markup is blanked.
+bool is_plain_ascii(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0 && text.find('<') == std::string_view::npos;
+}
+
+// Calls visit(p) for every p in [begin, end - 1) where p[0] and p[1], with
+// bit 0x20 set (lower case for letters), are a and b, in ascending order,
+// until visit answers true; answers whether it did.
+template <class Visit>
+bool find_pairs(const unsigned char* begin, const unsigned char* end, unsigned char a, unsigned char b, Visit&& visit) {
+  const unsigned char* p = begin;
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(b));
+  for (; end - p >= 17; p += 16) {
+    const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), case_bit);
+    const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), case_bit);
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x0, first), _mm_cmpeq_epi8(x1, second))));
+    for (; hits != 0; hits &= hits - 1) {
+      if (visit(p + std::countr_zero(hits))) return true;
+    }
+  }
+#endif
+  for (; end - p >= 2; ++p) {
+    if ((p[0] | 0x20) == a && (p[1] | 0x20) == b && visit(p)) return true;
+  }
+  return false;
+}
+
+// The word of letters and digits, lower-cased, equals the lower-case token.
+bool word_is(const unsigned char* word, size_t length, std::string_view token) {
+  if (length != token.size()) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if ((word[i] | 0x20) != static_cast<unsigned char>(token[i])) return false;
+  }
+  return true;
+}
+
+// The terms of a plain ASCII text from a group start on, as the tokeniser
+// emits them: words are maximal runs of ASCII letters and digits, a group is
+// words joined by exactly one "-", "." or "/"; a group of one word gives it
+// when it has two bytes or more, a group of several gives their
+// concatenation when one holds a digit, and otherwise each word of two bytes
+// or more.
+class AsciiTerms {
+ public:
+  struct Term {
+    const unsigned char* start;  // the first word of a concatenation
+    size_t length;               // 0 for a concatenation
+    bool has_digit;
+  };
+
+  AsciiTerms(const unsigned char* at, const unsigned char* end) : at_(at), end_(end) {}
+
+  std::optional<Term> next() {
+    for (;;) {
+      if (word_ < group_end_) {
+        const unsigned char* w = word_;
+        const unsigned char* w_end = w;
+        bool digit = false;
+        for (; w_end < group_end_ && is_ascii_alnum(*w_end); ++w_end) digit = digit || is_ascii_digit(*w_end);
+        word_ = w_end + 1;
+        if (w_end - w >= 2) return Term{w, static_cast<size_t>(w_end - w), digit};
+        continue;
+      }
+      while (at_ < end_ && !is_ascii_alnum(*at_)) ++at_;
+      if (at_ >= end_) return std::nullopt;
+      const unsigned char* const group = at_;
+      size_t words = 0;
+      bool digit = false;
+      for (;;) {
+        for (; at_ < end_ && is_ascii_alnum(*at_); ++at_) digit = digit || is_ascii_digit(*at_);
+        ++words;
+        if (at_ + 1 < end_ && is_joiner(*at_) && is_ascii_alnum(at_[1])) {
+          ++at_;
+          continue;
+        }
+        break;
+      }
+      if (words >= 2 && digit) return Term{group, 0, true};
+      word_ = group;
+      group_end_ = at_;
+    }
+  }
+
+ private:
+  const unsigned char* at_;
+  const unsigned char* const end_;
+  const unsigned char* word_ = nullptr;       // next word of a group whose words
+  const unsigned char* group_end_ = nullptr;  // are emitted one by one
+};
+
+// Whether the phrase's terms follow one another from the word at `word`.
+bool phrase_starts_at(const unsigned char* begin, const unsigned char* end, const unsigned char* word,
+                      const Phrase& phrase) {
+  // Back to the start of the word's group.
+  const unsigned char* group = word;
+  while (group - begin >= 2 && is_joiner(group[-1]) && is_ascii_alnum(group[-2])) {
+    --group;
+    while (group > begin && is_ascii_alnum(group[-1])) --group;
+  }
+  AsciiTerms terms(group, end);
+  std::optional<AsciiTerms::Term> t = terms.next();
+  while (t && t->length != 0 && t->start < word) t = terms.next();
+  // Not emitted on its own (inside a concatenation, or a longer word).
+  if (!t || t->start != word) return false;
+  for (size_t k = 0; k < phrase.size(); ++k) {
+    if (k > 0) t = terms.next();
+    if (!t || t->has_digit || !word_is(t->start, t->length, phrase[k])) return false;
+  }
+  return true;
+}
+
 float with_phrase_bonus(float score, std::string_view title, std::string_view content, const RowOptions& o) {
   const float t = static_cast<float>(o.rerank_tokens.size());
-  if (contains_phrase(title, o.rerank_tokens)) score += o.title_boost * t;
-  if (contains_phrase(content, o.rerank_tokens)) score += o.body_boost * t;
+  if (holds_phrase(title, o.rerank_tokens)) score += o.title_boost * t;
+  if (holds_phrase(content, o.rerank_tokens)) score += o.body_boost * t;
   return score;
 }
 
@@ -56,10 +206,43 @@ std::vector<ScoredHit> collect_view_candidates(const BaseSegment& base, const De
   return hits;
 }
 
+// The first k of collect_view_candidates's hits once ranked, in ranking
+// order, without scoring every candidate: the best k of each segment (rows
+// deleted since the fold left out first), then the best k of both.
+std::vector<ScoredHit> best_view_candidates(const BaseSegment& base, const DeltaSegment& delta,
+                                            const CandidateQuery& q, uint64_t k) {
+  const std::vector<std::string> tokens = unique_tokens(q.query);
+  if (tokens.empty()) {
+    if (q.filter == nullptr) return {};
+    // The filter-only answer is already the best `window` rows.
+    return filter_only_hits(eval_filter_segments(base, delta, *q.filter), q.window);
+  }
+  if (delta.valid.empty() && delta.deleted_since_fold.empty()) {
+    return best_term_candidates(base, tokens, q, k, nullptr);
+  }
+  const RowSet* deleted = &delta.deleted_since_fold;
+  std::vector<ScoredHit> hits = best_term_candidates(base, tokens, q, k, deleted);
+  const std::vector<ScoredHit> delta_hits = best_term_candidates(delta, tokens, q, k, deleted);
+  hits.insert(hits.end(), delta_hits.begin(), delta_hits.end());
+  return rank_and_page(std::move(hits), {0, k, k});
+}
+
+// Offers every hit. The outcome does not depend on the order; collection
+// lists rows ascending, and among equal scores the larger row ranks first, so
+// offering from the back lets the many ties be refused by one comparison
+// with the root (made here, as offer_hit would make it, without the call)
+// instead of each replacing it.
+void offer_all(HitHeap& heap, uint64_t k, const std::vector<ScoredHit>& hits) {
+  for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
+    if (heap.size() >= k && (k == 0 || !ranks_before(*it, heap.root()))) continue;
+    offer_hit(heap, k, *it);
+  }
+}
+
 // The best k hits in ranking order.
 std::vector<ScoredHit> top_hits(const std::vector<ScoredHit>& hits, uint64_t k) {
   HitHeap heap(k);
-  for (const ScoredHit& hit : hits) offer_hit(heap, k, hit);
+  offer_all(heap, k, hits);
   std::vector<ScoredHit> kept = std::move(heap).take_hits();
   sort_hits(kept);
   return kept;
@@ -82,7 +265,7 @@ Result<std::vector<ScoredHit>, BudgetExceeded> eager_rerank(const CoreIndex& cor
                                                             std::optional<uint64_t> max_result_bytes) {
   const uint64_t pool = std::min<uint64_t>(rerank_pool, hits.size());
   HitHeap first(pool);
-  for (const ScoredHit& hit : hits) offer_hit(first, pool, hit);
+  offer_all(first, pool, hits);
   HitHeap second(w.window);
   while (std::optional<ScoredHit> hit = hit_heap_pop(first)) {
     if (max_result_bytes && title_and_content_exceed(core, hit->row, *max_result_bytes)) return budget_error();
@@ -130,31 +313,122 @@ std::vector<SearchResultRow> build_rows(const CoreIndex& core, const std::vector
   return rows;
 }
 
+// Per phrase, the hits whose title, and those whose body, holds every one of
+// its tokens by the view's postings: only there can the field hold the
+// phrase, so other fields are refused without reading their text. Without a
+// view every hit may hold every phrase.
+class PhraseFields {
+ public:
+  PhraseFields(const PublishedView* view, const std::vector<ScoredHit>& hits, std::span<const Phrase> phrases)
+      : by_postings_(view != nullptr) {
+    if (view == nullptr) return;
+    std::vector<Row> rows;
+    rows.reserve(hits.size());
+    for (const ScoredHit& h : hits) rows.push_back(h.row);
+    std::sort(rows.begin(), rows.end());
+    const RowSet hit_rows = RowSet::from_sorted(rows.data(), rows.size());
+    for (const Phrase& phrase : phrases) {
+      titles_.push_back(holding(hit_rows, view->base->title_postings, view->delta->title_postings, phrase));
+      bodies_.push_back(holding(hit_rows, view->base->body_postings, view->delta->body_postings, phrase));
+    }
+  }
+
+  bool title_may_hold(size_t phrase, Row row) const {
+    return !by_postings_ || std::binary_search(titles_[phrase].begin(), titles_[phrase].end(), row);
+  }
+  bool body_may_hold(size_t phrase, Row row) const {
+    return !by_postings_ || std::binary_search(bodies_[phrase].begin(), bodies_[phrase].end(), row);
+  }
+
+ private:
+  // The rows of `hits` holding every token of the phrase in one segment's
+  // postings (base rows in the base's, delta rows in the delta's).
+  static std::vector<Row> holding(const RowSet& hits, const PostingMap& base, const PostingMap& delta,
+                                  const Phrase& phrase) {
+    return ((hits & with_all(base, phrase)) | (hits & with_all(delta, phrase))).to_vector();
+  }
+
+  static RowSet with_all(const PostingMap& postings, const Phrase& phrase) {
+    RowSet rows;
+    for (size_t i = 0; i < phrase.size(); ++i) {
+      auto it = postings.find(phrase[i]);
+      if (it == postings.end()) return {};
+      if (i == 0) {
+        rows = *it->second;
+      } else {
+        rows &= *it->second;
+      }
+    }
+    return rows;
+  }
+
+  bool by_postings_;
+  std::vector<std::vector<Row>> titles_;
+  std::vector<std::vector<Row>> bodies_;
+};
+
+// A row's stored title or content for phrase tests: the record in place,
+// decoded as the readers decode it only when the ASCII test leaves the answer
+// open (plain ASCII bytes are their own decoding).
+class PhraseText {
+ public:
+  PhraseText(const CoreIndex& core, RecordKind kind, Row row) : raw_(borrow_record(core, kind, row)) {}
+
+  bool holds(const Phrase& phrase) {
+    // The readers' default, the empty text, holds no phrase.
+    if (!raw_) return false;
+    if (const std::optional<bool> decided = ascii_contains_phrase(*raw_, phrase)) return *decided;
+    if (!text_) {
+      if (is_valid_utf8(*raw_)) {
+        text_ = *raw_;
+      } else {
+        decoded_ = decode_utf8_lossy(*raw_);
+        text_ = decoded_;
+      }
+    }
+    return contains_phrase(*text_, phrase);
+  }
+
+ private:
+  std::optional<std::string_view> raw_;
+  std::optional<std::string_view> text_;
+  std::string decoded_;
+};
+
 // The phrase filter, with the budget's refusals when `max_result_bytes` is
-// given.
-Result<void, BudgetExceeded> retain_phrases(const CoreIndex& core, std::vector<ScoredHit>& hits,
-                                            std::span<const Phrase> phrases,
-                                            std::optional<uint64_t> max_result_bytes) {
+// given, stopping once `keep` hits are kept. The checks happen for every hit
+// as if each title and each needed content were read, whether or not the
+// postings spare the read.
+Result<void, BudgetExceeded> retain_phrases(const CoreIndex& core, const PublishedView* view,
+                                            std::vector<ScoredHit>& hits, std::span<const Phrase> phrases,
+                                            std::optional<uint64_t> max_result_bytes, uint64_t keep = UINT64_MAX) {
   if (phrases.empty()) return {};
+  const PhraseFields fields(view, hits, phrases);
   size_t kept = 0;
   for (const ScoredHit& hit : hits) {
+    if (kept >= keep) break;
     RecordSizes sizes;
     if (max_result_bytes) {
       sizes = record_sizes(core, hit.row, true);
       if (text_weight(sizes.title) > *max_result_bytes) return budget_error();
     }
-    const std::string title = read_title(core, hit.row);
-    std::optional<BorrowedText> content;
+    std::optional<PhraseText> title;
+    std::optional<PhraseText> content;
+    bool content_checked = false;
     bool holds_all = true;
-    for (const Phrase& phrase : phrases) {
-      if (contains_phrase(title, phrase)) continue;
-      if (!content) {
-        if (max_result_bytes && text_weight(sizes.content) > *max_result_bytes) return budget_error();
-        content = borrow_content(core, hit.row);
+    for (size_t i = 0; i < phrases.size() && holds_all; ++i) {
+      if (fields.title_may_hold(i, hit.row)) {
+        if (!title) title.emplace(core, RecordKind::Title, hit.row);
+        if (title->holds(phrases[i])) continue;
       }
-      if (!contains_phrase(content->view(), phrase)) {
-        holds_all = false;
-        break;
+      if (!content_checked) {
+        if (max_result_bytes && text_weight(sizes.content) > *max_result_bytes) return budget_error();
+        content_checked = true;
+      }
+      holds_all = false;
+      if (fields.body_may_hold(i, hit.row)) {
+        if (!content) content.emplace(core, RecordKind::Content, hit.row);
+        holds_all = content->holds(phrases[i]);
       }
     }
     if (holds_all) hits[kept++] = hit;
@@ -164,6 +438,26 @@ Result<void, BudgetExceeded> retain_phrases(const CoreIndex& core, std::vector<S
 }
 
 }  // namespace
+
+std::optional<bool> ascii_contains_phrase(std::string_view text, const Phrase& phrase) {
+  if (!phrase_of_plain_words(phrase) || !is_plain_ascii(text)) return std::nullopt;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  // Tokens have two bytes or more: their first two find the few words worth
+  // a look.
+  const auto a = static_cast<unsigned char>(phrase[0][0]), b = static_cast<unsigned char>(phrase[0][1]);
+  return find_pairs(begin, end, a, b, [&](const unsigned char* p) {
+    if (p > begin && is_ascii_alnum(p[-1])) return false;
+    const unsigned char* word_end = p;
+    while (word_end < end && is_ascii_alnum(*word_end)) ++word_end;
+    return word_is(p, static_cast<size_t>(word_end - p), phrase[0]) && phrase_starts_at(begin, end, p, phrase);
+  });
+}
+
+bool holds_phrase(std::string_view text, const Phrase& phrase) {
+  const std::optional<bool> decided = ascii_contains_phrase(text, phrase);
+  return decided ? *decided : contains_phrase(text, phrase);
+}
 
 SearchSettings read_search_settings() {
   return {disable_phrase_rerank(), phrase_rerank_mult(), deferred_phrase_pool(UINT64_MAX)};
@@ -180,14 +474,15 @@ std::vector<Phrase> extract_phrases(std::string_view query) {
   return phrases;
 }
 
-void retain_phrase_hits(const CoreIndex& core, std::vector<ScoredHit>& hits, std::span<const Phrase> phrases) {
-  (void)retain_phrases(core, hits, phrases, std::nullopt);
+void retain_phrase_hits(const CoreIndex& core, std::vector<ScoredHit>& hits, std::span<const Phrase> phrases,
+                        const PublishedView* view) {
+  (void)retain_phrases(core, view, hits, phrases, std::nullopt);
 }
 
 Result<void, BudgetExceeded> retain_phrase_hits_budgeted(const CoreIndex& core, std::vector<ScoredHit>& hits,
-                                                         std::span<const Phrase> phrases,
-                                                         uint64_t max_result_bytes) {
-  return retain_phrases(core, hits, phrases, max_result_bytes);
+                                                         std::span<const Phrase> phrases, uint64_t max_result_bytes,
+                                                         const PublishedView* view) {
+  return retain_phrases(core, view, hits, phrases, max_result_bytes);
 }
 
 void sort_hit_records(std::span<SearchHitRecord> records) {
@@ -225,25 +520,36 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleP
   const std::vector<std::string> highlight_tokens =
       options.highlight ? tokenize(options.query) : std::vector<std::string>{};
 
-  std::vector<ScoredHit> hits = collect_view_candidates(
-      *view.base, *view.delta,
-      {options.query, options.filter, options.fuzzy_dist, options.title_boost, options.body_boost, w->window,
-       options.match_any});
+  const CandidateQuery candidate_query{options.query,       options.filter,    options.fuzzy_dist,
+                                       options.title_boost, options.body_boost, w->window,
+                                       options.match_any};
+  const std::vector<Phrase> phrases = extract_phrases(options.query);
+  const std::vector<std::string> rerank_tokens =
+      options.fuzzy_dist == 0 ? tokenize(options.query) : std::vector<std::string>{};
+  // The re-rank also needs a hit left after the phrase filter (below).
+  const bool rerank_allowed = !options.page_size && !settings.disable_phrase_rerank && rerank_tokens.size() >= 2;
+  const uint64_t rerank_pool = std::max(saturating_mul(w->window, settings.phrase_rerank_mult), w->window);
+  // Without phrases every later step reads only the best hits, rerank_pool
+  // of them at most with a re-rank and `window` without: the others need not
+  // be scored one by one.
+  std::vector<ScoredHit> hits =
+      phrases.empty()
+          ? best_view_candidates(*view.base, *view.delta, candidate_query, rerank_allowed ? rerank_pool : w->window)
+          : collect_view_candidates(*view.base, *view.delta, candidate_query);
 
   std::shared_lock<IndexLock> guard(handle.index_lock);
   const CoreIndex& core = handle.core;
-  const std::vector<Phrase> phrases = extract_phrases(options.query);
   if (options.max_result_bytes) {
-    BX_TRY(retain_phrase_hits_budgeted(core, hits, phrases, *options.max_result_bytes));
-  } else {
-    retain_phrase_hits(core, hits, phrases);
+    BX_TRY(retain_phrase_hits_budgeted(core, hits, phrases, *options.max_result_bytes, &view));
+  } else if (!phrases.empty()) {
+    // Without a budget (whose checks see every hit) only the best passing
+    // hits matter: tested in ranking order, the filter stops once it has as
+    // many as the selection below keeps.
+    sort_hits(hits);
+    (void)retain_phrases(core, &view, hits, phrases, std::nullopt, rerank_allowed ? rerank_pool : w->window);
   }
 
-  const std::vector<std::string> rerank_tokens =
-      options.fuzzy_dist == 0 ? tokenize(options.query) : std::vector<std::string>{};
-  const bool rerank =
-      !options.page_size && !settings.disable_phrase_rerank && rerank_tokens.size() >= 2 && !hits.empty();
-  const uint64_t rerank_pool = std::max(saturating_mul(w->window, settings.phrase_rerank_mult), w->window);
+  const bool rerank = rerank_allowed && !hits.empty();
   const RowOptions row_options{rerank_tokens,       options.title_boost, options.body_boost,
                                options.return_content, options.highlight, highlight_tokens,
                                options.fuzzy_dist,  options.highlight_window};

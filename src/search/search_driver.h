@@ -79,16 +79,30 @@ using Phrase = std::vector<std::string>;
 // more tokens. A query without a double quote has none (it is not lexed).
 std::vector<Phrase> extract_phrases(std::string_view query);
 
-// Keeps, in order, the hits whose title or content holds every phrase (each
-// in either field). The content is read at most once per hit, and only when
-// a phrase is missing from the title. REQUIRES: the index lock held shared.
-void retain_phrase_hits(const CoreIndex& core, std::vector<ScoredHit>& hits, std::span<const Phrase> phrases);
+// contains_phrase(text, phrase) decided in one pass without copying, when
+// that is certain from the text's ASCII bytes alone: the phrase's tokens are
+// ASCII without digits (so each is emitted only as a whole word) and every
+// group of words up to the answer is ASCII and unmarked (so folding is
+// lower-casing and word groups are plain to see). Nothing otherwise.
+std::optional<bool> ascii_contains_phrase(std::string_view text, const Phrase& phrase);
 
-// The same, refusing before a title is read when 4 x its stored length
-// exceeds `max_result_bytes`, and likewise before a content is read. Nothing
-// is charged. REQUIRES: the index lock held shared.
+// contains_phrase, through ascii_contains_phrase where that decides.
+bool holds_phrase(std::string_view text, const Phrase& phrase);
+
+// Keeps, in order, the hits whose title or content holds every phrase (each
+// in either field). The title is read at most once per hit, the content at
+// most once and only when a phrase is missing from the title. With the view
+// the hits come from, its postings spare the reads of fields that lack one of
+// a phrase's tokens. REQUIRES: the index lock held shared.
+void retain_phrase_hits(const CoreIndex& core, std::vector<ScoredHit>& hits, std::span<const Phrase> phrases,
+                        const PublishedView* view = nullptr);
+
+// The same, refusing before a hit's title is (or would be) read when 4 x its
+// stored length exceeds `max_result_bytes`, and likewise before its content
+// is first needed. Nothing is charged. REQUIRES: the index lock held shared.
 Result<void, BudgetExceeded> retain_phrase_hits_budgeted(const CoreIndex& core, std::vector<ScoredHit>& hits,
-                                                         std::span<const Phrase> phrases, uint64_t max_result_bytes);
+                                                         std::span<const Phrase> phrases, uint64_t max_result_bytes,
+                                                         const PublishedView* view = nullptr);
 
 // What the phrase bonus and the row building of one call need.
 struct RowOptions {

@@ -10,36 +10,13 @@
 #include <vector>
 
 #include "index/filter.h"
-#include "index/insert_delete.h"
-#include "index/republish.h"
 #include "index/text.h"
-#include "index_test_util.h"
+#include "search_test_store.h"
 
 namespace brindlex {
 namespace {
 
-using test::TempDir;
-
-// A handle's index parts over a fresh store; fold settings that never fold on
-// their own within a test.
-struct Store {
-  Store() { parts = open_index_handle_parts(test::open_fresh(dir), 1000.0, 1'000'000); }
-  CoreIndex& core() { return parts->core; }
-  Shared<PublishedView> view() const { return parts->published_view_cell.load(); }
-
-  Row add(const std::string& id, const std::string& title, const std::string& content,
-          const std::string& metadata = "{}") {
-    const Row row = static_cast<Row>(core().doc_offsets.size());
-    Status s = insert_document(core(), {id, content, title, metadata, nullptr}, true);
-    EXPECT_TRUE(s.ok()) << s.error().to_string();
-    return row;
-  }
-  void fold() { fold_and_publish(*parts); }
-  void publish() { republish(*parts); }
-
-  TempDir dir;
-  std::shared_ptr<IndexHandleParts> parts;
-};
+using Store = test::SearchStore;
 
 FilterValue filter(std::string_view text) {
   Result<FilterValue, std::string> f = parse_filter(text);
@@ -137,12 +114,11 @@ TEST(CandidatesTest, LengthWindowIsInCharactersAndSaturates) {
   const TermsByLength& body = index->body_terms_by_length;
   ASSERT_EQ(body.groups.size(), 3u);
   EXPECT_EQ(body.groups[0].length, 2u);
-  EXPECT_EQ(body.groups[0].terms.size(), 2u);
+  EXPECT_EQ(body.groups[0].size(), 2u);
   EXPECT_EQ(body.lengths_between(0, 3).size(), 2u);
   EXPECT_EQ(body.lengths_between(3, UINT64_MAX).size(), 2u);
   EXPECT_TRUE(body.lengths_between(5, 9).empty());
-  // The lists share the texts that key the posting map.
-  EXPECT_EQ(body.groups[1].terms[0].get(), base.body_postings.find("日本語")->first.get());
+  EXPECT_EQ(body.groups[1].term(0), "日本語");
 
   // A one-character token (3 bytes, so a term) with distance 2: lengths 0 to
   // 3 are examined, and every term within two edits is found.
@@ -169,7 +145,7 @@ TEST(CandidatesTest, LiveRowsFiltersAndTheFilterOnlyAnswer) {
   s.add("b", "", "fox", R"({"c":"y"})");
   s.add("gone", "", "fox", R"({"c":"x"})");
   s.add("d", "", "fox", R"({"c":"x"})");
-  delete_by_external_id(s.core(), "gone");
+  s.remove("gone");
   s.fold();
   const BaseSegment& base = *s.view()->base;
   // The deleted row stays in the postings but is never a candidate.
@@ -212,7 +188,6 @@ TEST(CandidatesTest, DeltaCandidatesBuildTheirOwnLengthIndex) {
   s.add("a", "", "apple");
   s.fold();
   s.add("b", "apple", "able");
-  s.publish();
   Shared<PublishedView> view = s.view();
   ASSERT_EQ(view->delta->valid, (RowSet{1}));
   EXPECT_EQ(rows_of(collect_term_candidates(*view->delta, query("aple", 1))), (std::vector<Row>{1}));
@@ -225,7 +200,7 @@ TEST(CandidatesTest, TermDocsOverTheCoreIndex) {
   s.add("a", "fox", "");
   s.add("b", "", "fox");
   s.add("c", "fox", "fox");
-  delete_by_external_id(s.core(), "c");
+  s.remove("c");
   EXPECT_EQ(term_docs(s.core(), QueryField::Any, "fox"), (RowSet{0, 1}));
   EXPECT_EQ(term_docs(s.core(), QueryField::Title, "fox"), (RowSet{0}));
   EXPECT_EQ(term_docs(s.core(), QueryField::Body, "fox"), (RowSet{1}));
@@ -269,6 +244,63 @@ TEST(CandidatesTest, BothScoringStrategiesAgreeBitForBit) {
         if (t.body_rows.get().contains(h.row)) want = want + bb;
       }
       ASSERT_EQ(std::bit_cast<uint32_t>(h.score), std::bit_cast<uint32_t>(want));
+    }
+  }
+}
+
+TEST(CandidatesTest, BestCandidatesEqualTheRankedFullScoring) {
+  std::mt19937 rng(3);
+  // +0 and -0 tie by row but keep their own bits; huge boosts overflow to
+  // infinity.
+  const float boosts[] = {0.1f, 0.7f, 1e-7f, -0.35f, 0.0f, -0.0f, 3e38f, 1.0f};
+  for (int round = 0; round < 60; ++round) {
+    // Up to 5 tokens: 4^5 patterns exceed the class limit, so both the
+    // classes and the per-row fallback are exercised.
+    const size_t tokens = 1 + rng() % 5;
+    std::vector<TermRowSets> sets;
+    RowSet candidates;
+    for (size_t t = 0; t < tokens; ++t) {
+      RowSet title, body;
+      for (int i = 0; i < 300; ++i) {
+        title.add(rng() % 3000);
+        body.add(rng() % 3000);
+      }
+      candidates |= title;
+      candidates |= body;
+      sets.push_back({TermRows(std::move(title)), TermRows(std::move(body))});
+    }
+    const float tb = boosts[rng() % 8], bb = boosts[rng() % 8];
+    const std::vector<ScoredHit> all = score_candidates(candidates, sets, tb, bb);
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{257}, candidates.cardinality(), UINT64_MAX}) {
+      ASSERT_EQ(bits(best_scored_candidates(candidates, sets, tb, bb, k)), bits(rank_and_page(all, {0, k, k})))
+          << "round " << round << " k " << k;
+    }
+  }
+}
+
+TEST(CandidatesTest, FuzzyTermRowsMatchABruteForceOverTheDictionary) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "é", "日", "ß"};
+  PostingMap postings;
+  std::vector<std::pair<std::string, Row>> dictionary;
+  for (Row row = 0; row < 400; ++row) {
+    std::string term;
+    for (int n = 1 + rng() % 6; n > 0; --n) term += alphabet[rng() % alphabet.size()];
+    auto [it, inserted] = postings.try_emplace(make_shared_text(term), std::make_shared<RowSet>());
+    const_cast<RowSet&>(*it->second).add(row);
+    dictionary.emplace_back(term, row);
+  }
+  const Shared<FuzzyLengthIndex> index = build_fuzzy_length_index(PostingMap{}, postings);
+  for (int q = 0; q < 200; ++q) {
+    std::string token;
+    for (int n = 1 + rng() % 6; n > 0; --n) token += alphabet[rng() % alphabet.size()];
+    for (uint64_t d : {uint64_t{1}, uint64_t{2}, uint64_t{3}, UINT64_MAX}) {
+      RowSet want;
+      for (const auto& [term, row] : dictionary) {
+        if (term == token || bounded_levenshtein(token, term, d)) want.add(row);
+      }
+      ASSERT_EQ(fuzzy_term_docs(token, d, postings, &index->body_terms_by_length).get(), want)
+          << token << " within " << d;
     }
   }
 }

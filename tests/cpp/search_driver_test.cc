@@ -10,37 +10,15 @@
 #include <vector>
 
 #include "index/filter.h"
-#include "index/insert_delete.h"
-#include "index/republish.h"
 #include "index/text.h"
 #include "index_test_util.h"
 #include "search/candidates.h"
-#include "search/highlight.h"
+#include "search_test_store.h"
 
 namespace brindlex {
 namespace {
 
-using test::TempDir;
-
-// A handle's index parts over a fresh store; fold settings that never fold on
-// their own within a test, so each test decides where the base ends.
-struct Store {
-  Store() { parts = open_index_handle_parts(test::open_fresh(dir), 1000.0, 1'000'000); }
-  CoreIndex& core() { return parts->core; }
-  Shared<PublishedView> view() const { return parts->published_view_cell.load(); }
-
-  void add(const std::string& id, const std::string& title, const std::string& content,
-           const std::string& metadata = "{}") {
-    Status st = insert_document(core(), {id, content, title, metadata, nullptr}, true);
-    ASSERT_TRUE(st.ok()) << st.error().to_string();
-    republish(*parts);
-  }
-  void remove(const std::string& id) {
-    delete_by_external_id(core(), id);
-    republish(*parts);
-  }
-  void fold() { fold_and_publish(*parts); }
-
+struct Store : test::SearchStore {
   Result<std::vector<SearchResultRow>, BudgetExceeded> search(const SearchOptions& o,
                                                               const SearchSettings& settings = {}) {
     Shared<PublishedView> pinned = view();
@@ -55,9 +33,6 @@ struct Store {
     parts->index_lock.unlock();
     return r.ok() ? std::move(r).value() : std::vector<SearchResultRow>{};
   }
-
-  TempDir dir;
-  std::shared_ptr<IndexHandleParts> parts;
 };
 
 SearchOptions opts(std::string_view query) {
@@ -290,6 +265,43 @@ TEST_F(SearchTableTest, BudgetRefusals) {
   EXPECT_EQ(s.rows(o).size(), 5u);
 }
 
+TEST(PhraseTest, AsciiDecisionsAgreeWithTheTokenizer) {
+  const std::vector<std::string> pieces = {"new", "york", "New", "YORK", "ab", "x", "1", "a1", "york2", " ", " ",
+                                           "-", ".", "/", "--", ", ", "\n", "<b>", "</b>", "<", "é", "É", "ß",
+                                           "ﬁ", "\u0301", "Ｎ"};
+  const std::vector<Phrase> phrases = {{"new", "york"}, {"york", "new"}, {"york"}, {"new", "york", "new"},
+                                       {"ab", "york"},  {"a1", "new"},   {"york", "york"}};
+  std::mt19937 rng(17);
+  int decided_true = 0, decided_false = 0, undecided = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // Half the texts plain ASCII (the first 17 pieces), half with markup and
+    // characters that fold.
+    const size_t kinds = i % 2 == 0 ? 17 : pieces.size();
+    std::string text;
+    for (int n = 1 + rng() % 14; n > 0; --n) text += pieces[rng() % kinds];
+    const Phrase& phrase = phrases[rng() % phrases.size()];
+    const bool want = contains_phrase(text, phrase);
+    const std::optional<bool> decided = ascii_contains_phrase(text, phrase);
+    if (decided) {
+      ASSERT_EQ(*decided, want) << "\"" << text << "\" phrase " << phrase[0];
+      ++(*decided ? decided_true : decided_false);
+    } else {
+      ++undecided;
+    }
+    ASSERT_EQ(holds_phrase(text, phrase), want) << text;
+  }
+  EXPECT_GT(decided_true, 200);
+  EXPECT_GT(decided_false, 2000);
+  EXPECT_GT(undecided, 1000);
+  // A digit in a token (concatenations) leaves the answer to the tokeniser.
+  EXPECT_EQ(ascii_contains_phrase("covid-19 test", {"covid19", "test"}), std::nullopt);
+  EXPECT_TRUE(holds_phrase("covid-19 test", {"covid19", "test"}));
+  EXPECT_EQ(ascii_contains_phrase("New, a York", {"new", "york"}), true);
+  EXPECT_EQ(ascii_contains_phrase("new-york", {"new", "york"}), true);
+  EXPECT_EQ(ascii_contains_phrase("new-1-york", {"new", "york"}), false);
+  EXPECT_EQ(ascii_contains_phrase("new yorker", {"new", "york"}), false);
+}
+
 TEST(SearchDriverTest, DeletedAndAddedSinceTheFold) {
   Store s;
   s.add("a", "", "shared word");
@@ -324,7 +336,8 @@ bool field_holds(const std::vector<std::string>& terms, const std::string& token
   return false;
 }
 
-std::vector<IdScore> model(const std::vector<Doc>& docs, const SearchOptions& o, uint64_t mult) {
+std::vector<IdScore> model(const std::vector<Doc>& docs, const SearchOptions& o, uint64_t mult,
+                           const std::vector<Phrase>& phrases) {
   const std::vector<std::string> tokens = unique_tokens(o.query);
   const std::vector<std::string> all_tokens = tokenize(o.query);
   std::vector<ScoredHit> hits;
@@ -340,7 +353,11 @@ std::vector<IdScore> model(const std::vector<Doc>& docs, const SearchOptions& o,
       all = all && (in_title || in_body);
       any = any || in_title || in_body;
     }
-    if (o.match_any ? any : all) hits.push_back({d.row, score});
+    bool phrases_held = true;
+    for (const Phrase& p : phrases) {
+      phrases_held = phrases_held && (contains_phrase(d.title, p) || contains_phrase(d.content, p));
+    }
+    if ((o.match_any ? any : all) && phrases_held) hits.push_back({d.row, score});
   }
   std::sort(hits.begin(), hits.end(), ranks_before);
   const uint64_t window = o.page_size ? *o.page_size * (o.page.value_or(0) + 1) : o.limit;
@@ -363,8 +380,12 @@ std::vector<IdScore> model(const std::vector<Doc>& docs, const SearchOptions& o,
 }
 
 TEST(SearchDriverTest, MatchesTheModelBeforeAndAfterFoldsAndDeletes) {
-  const std::vector<std::string> words = {"alpha", "alpah", "beta", "bet", "gamma", "gamm",
-                                          "new",   "york",  "red",  "fox", "quick", "brown"};
+  // Besides plain words: capitals, a compound with a digit, joined words,
+  // markup and characters that fold, so phrases are decided both by the
+  // ASCII test and by the tokeniser.
+  const std::vector<std::string> words = {"alpha", "alpah", "beta",  "bet",      "gamma",  "gamm",     "new",
+                                          "york",  "red",   "fox",   "quick",    "brown",  "New",      "YORK",
+                                          "x-1",   "e-mail", "new-york", "york.2", "<i>new</i>", "Café", "naïve"};
   std::mt19937 rng(11);
   auto text = [&](int max_words) {
     std::string t;
@@ -388,9 +409,23 @@ TEST(SearchDriverTest, MatchesTheModelBeforeAndAfterFoldsAndDeletes) {
     }
   };
   std::vector<SearchOptions> queries;
-  const std::vector<std::string> texts = {"alpha", "new york", "york new york", "alpha beta", "gamma fox red",
-                                          "quick brown fox", "zzz", "bet gamm"};
-  for (const std::string& q : texts) {
+  const std::vector<std::pair<std::string, std::vector<Phrase>>> texts = {
+      {"alpha", {}},
+      {"new york", {}},
+      {"york new york", {}},
+      {"alpha beta", {}},
+      {"gamma fox red", {}},
+      {"quick brown fox", {}},
+      {"zzz", {}},
+      {"bet gamm", {}},
+      {"\"new york\"", {{"new", "york"}}},
+      {"\"york new\" alpha", {{"york", "new"}}},
+      {"\"quick brown\" \"fox red\"", {{"quick", "brown"}, {"fox", "red"}}},
+      {"\"mail new\"", {{"mail", "new"}}},
+      {"\"cafe naive\"", {{"cafe", "naive"}}},
+  };
+  std::vector<const std::vector<Phrase>*> query_phrases;
+  for (const auto& [q, phrases] : texts) {
     for (int variant = 0; variant < 6; ++variant) {
       SearchOptions o = opts(q);
       o.title_boost = variant % 2 ? 0.7f : 1.0f;
@@ -403,16 +438,19 @@ TEST(SearchDriverTest, MatchesTheModelBeforeAndAfterFoldsAndDeletes) {
       }
       o.limit = variant == 5 ? 2 : 7;
       queries.push_back(o);
+      query_phrases.push_back(&phrases);
     }
   }
   auto check = [&](const char* stage) {
-    for (const SearchOptions& base_options : queries) {
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const SearchOptions& base_options = queries[qi];
       // Eager and deferred re-rank, each without and with a budget.
       for (int form = 0; form < 4; ++form) {
         SearchOptions o = base_options;
         o.return_content = form % 2 == 1;
         if (form >= 2) o.max_result_bytes = UINT64_MAX;
-        ASSERT_EQ(id_scores(s.rows(o)), model(docs, o, 2)) << stage << " query " << o.query << " form " << form;
+        ASSERT_EQ(id_scores(s.rows(o)), model(docs, o, 2, *query_phrases[qi]))
+            << stage << " query " << o.query << " form " << form;
       }
     }
   };

@@ -1,0 +1,149 @@
+// The plain search end to end over the corpus (BENCH_CORPUS, JSON lines with
+// id, title, content and metadata), top 10 on one core, median latency per
+// call (the p50_us counter). Goals: a rare term under 20 µs; a common term
+// under 120 µs; two common terms with OR under 180 µs; a common term with a
+// metadata filter under 120 µs; a quoted phrase of two common words under
+// 1 ms; a fuzzy term at distance 1 under 2 ms. The corpus is inserted through
+// the real insert and folded into the base; the benchmarks skip when the
+// file is absent.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/json.h"
+#include "index/data_files.h"
+#include "index/filter.h"
+#include "index/insert_delete.h"
+#include "index/republish.h"
+#include "search/search_driver.h"
+
+namespace brindlex {
+namespace {
+
+struct CorpusDoc {
+  std::string id, title, content, metadata;
+};
+
+std::vector<CorpusDoc> read_corpus() {
+  std::vector<CorpusDoc> docs;
+  const char* path = std::getenv("BENCH_CORPUS");
+  std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
+  std::string line;
+  JsonReader reader;
+  auto text = [](const JsonValue& doc, const char* key) {
+    const JsonValue* v = doc.find(key);
+    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  };
+  while (std::getline(in, line)) {
+    Result<JsonValue, JsonError> v = reader.parse(line);
+    if (!v.ok() || !v->is_object()) continue;
+    const JsonValue* metadata = v->find("metadata");
+    docs.push_back({text(*v, "id"), text(*v, "title"), text(*v, "content"),
+                    metadata != nullptr ? to_json(*metadata) : "{}"});
+  }
+  return docs;
+}
+
+// The corpus in a store of its own, folded into one base, removed at exit.
+class CorpusStore {
+ public:
+  CorpusStore() {
+    const std::vector<CorpusDoc> docs = read_corpus();
+    if (docs.size() < 1000) return;
+    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (!open_data_files(dir_, nullptr).ok()) std::abort();
+    Result<CoreIndex> core = open_core_index(dir_, false);
+    if (!core.ok()) std::abort();
+    handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
+    for (const CorpusDoc& d : docs) {
+      if (!insert_document(handle_->core, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) std::abort();
+    }
+    fold_and_publish(*handle_);
+  }
+  ~CorpusStore() {
+    if (!dir_.empty()) (void)remove_dir_all(dir_);
+  }
+
+  bool loaded() const { return handle_ != nullptr; }
+  IndexHandleParts& handle() const { return *handle_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<IndexHandleParts> handle_;
+};
+
+CorpusStore& corpus_store() {
+  static CorpusStore* store = new CorpusStore();
+  return *store;
+}
+
+struct BenchQuery {
+  const char* query;
+  const char* filter = nullptr;
+  uint64_t fuzzy_dist = 0;
+  bool match_any = false;
+  bool return_content = false;
+  bool highlight = false;
+};
+
+void BM_Search(benchmark::State& state, BenchQuery q) {
+  CorpusStore& store = corpus_store();
+  if (!store.loaded()) {
+    state.SkipWithError("corpus not found (BENCH_CORPUS)");
+    return;
+  }
+  std::optional<FilterValue> filter;
+  if (q.filter != nullptr) {
+    Result<FilterValue, std::string> parsed = parse_filter(q.filter);
+    if (!parsed.ok()) std::abort();
+    filter = std::move(parsed).value();
+  }
+  SearchOptions options;
+  options.query = q.query;
+  options.filter = filter ? &*filter : nullptr;
+  options.fuzzy_dist = q.fuzzy_dist;
+  options.match_any = q.match_any;
+  options.return_content = q.return_content;
+  options.highlight = q.highlight;
+  const SearchSettings settings = read_search_settings();
+  std::vector<double> micros;
+  size_t rows = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Shared<PublishedView> view = store.handle().published_view_cell.load();
+    auto result = execute_search(store.handle(), *view, options, settings);
+    benchmark::DoNotOptimize(result);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    rows = result.ok() ? result->size() : 0;
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros.empty() ? 0.0 : micros[micros.size() / 2];
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+BENCHMARK_CAPTURE(BM_Search, rare_term, BenchQuery{"zstd"});
+BENCHMARK_CAPTURE(BM_Search, common_term, BenchQuery{"library"});
+BENCHMARK_CAPTURE(BM_Search, two_common_terms_or, BenchQuery{"library development", nullptr, 0, true});
+BENCHMARK_CAPTURE(BM_Search, two_common_terms_and, BenchQuery{"library development"});
+BENCHMARK_CAPTURE(BM_Search, common_term_filter, BenchQuery{"library", R"({"section": "libs"})"});
+BENCHMARK_CAPTURE(BM_Search, quoted_phrase, BenchQuery{"\"shared library\""});
+BENCHMARK_CAPTURE(BM_Search, quoted_phrase_command_line, BenchQuery{"\"command line\""});
+// 13 of 6,335 candidates hold the words in this order: every candidate is
+// tested.
+BENCHMARK_CAPTURE(BM_Search, quoted_phrase_rarely_held, BenchQuery{"\"files library\""});
+BENCHMARK_CAPTURE(BM_Search, fuzzy_term, BenchQuery{"libary", nullptr, 1});
+BENCHMARK_CAPTURE(BM_Search, common_term_content_highlight, BenchQuery{"library", nullptr, 0, false, true, true});
+
+}  // namespace
+}  // namespace brindlex
+
+BENCHMARK_MAIN();
