@@ -11,14 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "common/file.h"
-#include "common/json.h"
 #include "index/data_files.h"
 #include "index/filter.h"
 #include "index/insert_delete.h"
@@ -28,35 +27,11 @@
 namespace brindlex {
 namespace {
 
-struct CorpusDoc {
-  std::string id, title, content, metadata;
-};
-
-std::vector<CorpusDoc> read_corpus() {
-  std::vector<CorpusDoc> docs;
-  const char* path = std::getenv("BENCH_CORPUS");
-  std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-  std::string line;
-  JsonReader reader;
-  auto text = [](const JsonValue& doc, const char* key) {
-    const JsonValue* v = doc.find(key);
-    return v != nullptr && v->is_string() ? v->as_string() : std::string();
-  };
-  while (std::getline(in, line)) {
-    Result<JsonValue, JsonError> v = reader.parse(line);
-    if (!v.ok() || !v->is_object()) continue;
-    const JsonValue* metadata = v->find("metadata");
-    docs.push_back({text(*v, "id"), text(*v, "title"), text(*v, "content"),
-                    metadata != nullptr ? to_json(*metadata) : "{}"});
-  }
-  return docs;
-}
-
 // The corpus in a store of its own, folded into one base, removed at exit.
 class CorpusStore {
  public:
   CorpusStore() {
-    const std::vector<CorpusDoc> docs = read_corpus();
+    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
     if (docs.size() < 1000) return;
     char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -64,7 +39,7 @@ class CorpusStore {
     Result<CoreIndex> core = open_core_index(dir_, false);
     if (!core.ok()) std::abort();
     handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
-    for (const CorpusDoc& d : docs) {
+    for (const bench::CorpusDoc& d : docs) {
       if (!insert_document(handle_->core, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) std::abort();
     }
     fold_and_publish(*handle_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "common/hash.h"
 #include "index/filter_eval.h"
@@ -138,34 +139,39 @@ std::vector<ScoredHit> best_over(const Segment& segment, std::span<const std::st
   return best_scored_candidates(c.candidates, c.tokens, q.title_boost, q.body_boost, k);
 }
 
-// Rows whose scores hold one value: every row of `rows` scored `score`.
-struct ScoreClass {
-  RowSet rows;
-  float score;
-};
-
 // Scores equal under the ranking order (so the rows decide): == for numbers
 // (+0 and -0 alike), or both NaN.
 bool same_rank(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// Splits every class by `set`: its rows in the set gain `boost`. False when
-// the classes grow past kMaxScoreClasses.
-bool split_classes(std::vector<ScoreClass>& classes, const RowSet& set, float boost) {
-  if (set.empty()) return true;
-  const size_t n = classes.size();
-  for (size_t i = 0; i < n; ++i) {
-    RowSet in = classes[i].rows & set;
-    if (in.empty()) continue;
-    const float score = classes[i].score + boost;
-    classes[i].rows -= in;
-    if (classes[i].rows.empty()) {
-      classes[i] = {std::move(in), score};
-    } else {
-      classes.push_back({std::move(in), score});
-    }
+// The candidates split by their membership in the token row sets, taken in
+// the order of the scoring's additions (token by token, title then body).
+// Node (d, p) holds the candidates that lie, for each j < d, in set j exactly
+// when bit j of p is set; a leaf (d = number of sets) is one membership
+// pattern, all of whose rows share one score. Nodes are built on first use
+// from their parent, so only the patterns the best rows come from cost
+// anything.
+class MembershipTrie {
+ public:
+  MembershipTrie(const RowSet& candidates, std::vector<const RowSet*> sets)
+      : candidates_(candidates), sets_(std::move(sets)), nodes_(size_t{2} << sets_.size()) {}
+
+  const RowSet& leaf(uint32_t pattern) { return node(sets_.size(), pattern); }
+
+ private:
+  const RowSet& node(size_t depth, uint32_t prefix) {
+    std::optional<RowSet>& slot = nodes_[(size_t{1} << depth) + prefix];
+    if (slot) return *slot;
+    if (depth == 0) return slot.emplace(candidates_);
+    const uint32_t bit = uint32_t{1} << (depth - 1);
+    const RowSet& parent = node(depth - 1, prefix & ~bit);
+    if (parent.empty()) return slot.emplace();
+    return slot.emplace((prefix & bit) != 0 ? parent & *sets_[depth - 1] : parent - *sets_[depth - 1]);
   }
-  return classes.size() <= kMaxScoreClasses;
-}
+
+  const RowSet& candidates_;
+  const std::vector<const RowSet*> sets_;
+  std::vector<std::optional<RowSet>> nodes_;
+};
 
 // Tokenises, then answers a query without tokens from the filter alone.
 template <class Segment>
@@ -296,31 +302,40 @@ std::vector<ScoredHit> best_scored_candidates(const RowSet& candidates, std::spa
   auto by_rows = [&] {
     return rank_and_page(score_candidates(candidates, tokens, title_boost, body_boost), {0, k, k});
   };
-  if (candidates.cardinality() <= k) return by_rows();
-  std::vector<ScoreClass> classes;
-  classes.push_back({candidates, 0.0f});
+  if (candidates.cardinality() <= k || tokens.size() > kMaxPatternTokens) return by_rows();
+  std::vector<const RowSet*> sets;
+  std::vector<float> boosts;
   for (const TermRowSets& t : tokens) {
-    if (!split_classes(classes, t.title_rows.get(), title_boost) ||
-        !split_classes(classes, t.body_rows.get(), body_boost)) {
-      return by_rows();
-    }
+    sets.push_back(&t.title_rows.get());
+    boosts.push_back(title_boost);
+    sets.push_back(&t.body_rows.get());
+    boosts.push_back(body_boost);
   }
-  std::sort(classes.begin(), classes.end(), [](const ScoreClass& a, const ScoreClass& b) {
-    return ranks_before({0, a.score}, {0, b.score});
-  });
+  // Every membership pattern with its score, summed as the scoring sums.
+  std::vector<ScoredHit> patterns(size_t{1} << sets.size());
+  for (uint32_t p = 0; p < patterns.size(); ++p) {
+    float score = 0.0f;
+    for (size_t j = 0; j < sets.size(); ++j) {
+      if ((p >> j & 1) != 0) score += boosts[j];
+    }
+    patterns[p] = {p, score};
+  }
+  std::sort(patterns.begin(), patterns.end(),
+            [](const ScoredHit& a, const ScoredHit& b) { return ranks_before({0, a.score}, {0, b.score}); });
+  MembershipTrie trie(candidates, std::move(sets));
   std::vector<ScoredHit> best;
   best.reserve(std::min<uint64_t>(k, candidates.cardinality()));
   // Score groups in ranking order; within one, rows from the largest down.
-  for (size_t i = 0; i < classes.size() && best.size() < k;) {
+  for (size_t i = 0; i < patterns.size() && best.size() < k;) {
     size_t end = i + 1;
-    while (end < classes.size() && same_rank(classes[end].score, classes[i].score)) ++end;
-    RowSet group = classes[i].rows;
-    for (size_t j = i + 1; j < end; ++j) group |= classes[j].rows;
+    while (end < patterns.size() && same_rank(patterns[end].score, patterns[i].score)) ++end;
+    RowSet group;
+    for (size_t j = i; j < end; ++j) group |= trie.leaf(patterns[j].row);
     group.for_each_desc([&](Row row) {
       if (best.size() >= k) return false;
       size_t j = i;
-      while (!classes[j].rows.contains(row)) ++j;  // +0 and -0 keep their own bits
-      best.push_back({row, classes[j].score});
+      while (!trie.leaf(patterns[j].row).contains(row)) ++j;  // +0 and -0 keep their own bits
+      best.push_back({row, patterns[j].score});
       return true;
     });
     i = end;

@@ -38,9 +38,9 @@ namespace brindlex {
 // Candidate counts up to this many are scored by membership tests, larger
 // ones by a merge walk.
 inline constexpr uint64_t kMembershipScoringMaxCandidates = 256;
-// The most score classes the selection of the best candidates splits the
-// candidates into before it scores row by row instead.
-inline constexpr size_t kMaxScoreClasses = 64;
+// The most tokens whose 4^n membership patterns the selection of the best
+// candidates ranks; with more it scores row by row instead.
+inline constexpr size_t kMaxPatternTokens = 5;
 
 // The number of characters of a term: its bytes that are not UTF-8
 // continuation bytes (0x80 to 0xBF).
@@ -147,17 +147,17 @@ std::vector<ScoredHit> collect_term_candidates(const DeltaSegment& delta, std::s
 
 // The best k candidates of one segment, in ranking order, leaving out the rows
 // of `exclude` (may be null): the first k of collect_term_candidates's hits
-// without those rows, once ranked. Rows are not scored one by one: the
-// candidates are split into classes of equal score by each token's title and
-// body rows in turn (in the order and with the additions of the scoring, so
-// the scores are the same floats), and the best classes give their largest
-// rows.
+// without those rows, once ranked. Rows are not scored one by one: a row's
+// score depends only on which token row sets hold it, so every membership
+// pattern is scored once (with the scoring's additions in its order, so the
+// scores are the same floats), and the best patterns give their rows,
+// largest first, found by set algebra only as far as they are needed.
 std::vector<ScoredHit> best_term_candidates(const BaseSegment& base, std::span<const std::string> tokens,
                                             const CandidateQuery& q, uint64_t k, const RowSet* exclude);
 std::vector<ScoredHit> best_term_candidates(const DeltaSegment& delta, std::span<const std::string> tokens,
                                             const CandidateQuery& q, uint64_t k, const RowSet* exclude);
 // The best k of score_candidates's hits, in ranking order. Beyond
-// kMaxScoreClasses classes, and when k covers every candidate, it scores the
+// kMaxPatternTokens tokens, and when k covers every candidate, it scores the
 // rows and ranks them instead.
 std::vector<ScoredHit> best_scored_candidates(const RowSet& candidates, std::span<const TermRowSets> tokens,
                                               float title_boost, float body_boost, uint64_t k);

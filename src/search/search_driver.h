@@ -13,6 +13,13 @@
 // The phrase bonus of a hit with T query tokens (repeats counted): its score
 // + title_boost * T when its title holds the query's token sequence, then +
 // body_boost * T when its content does, in 32-bit floats in that order.
+//
+// Work is spent only where the answer can change: without quoted phrases
+// only the best hits that the selection keeps are drawn from the candidates
+// (by membership pattern, candidates.h); with phrases and no budget the
+// phrase filter tests hits in ranking order and stops once it has kept as
+// many as the selection keeps. With a budget every hit is tested, since any
+// hit's stored size may fail the call.
 #pragma once
 
 #include <cstdint>

@@ -254,9 +254,9 @@ TEST(CandidatesTest, BestCandidatesEqualTheRankedFullScoring) {
   // infinity.
   const float boosts[] = {0.1f, 0.7f, 1e-7f, -0.35f, 0.0f, -0.0f, 3e38f, 1.0f};
   for (int round = 0; round < 60; ++round) {
-    // Up to 5 tokens: 4^5 patterns exceed the class limit, so both the
-    // classes and the per-row fallback are exercised.
-    const size_t tokens = 1 + rng() % 5;
+    // Up to kMaxPatternTokens + 1 tokens: both the membership patterns and
+    // the per-row fallback are exercised.
+    const size_t tokens = 1 + rng() % (kMaxPatternTokens + 1);
     std::vector<TermRowSets> sets;
     RowSet candidates;
     for (size_t t = 0; t < tokens; ++t) {

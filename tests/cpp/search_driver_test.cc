@@ -175,6 +175,14 @@ TEST_F(SearchTableTest, PagingLimitsAndTheFilterOnlyAnswer) {
   EXPECT_TRUE(s.rows(o).empty());
   o.page = 0;
   EXPECT_EQ(s.rows(o).size(), 5u);
+  // A limit of 2^64 - 1: the re-rank pool saturates, every hit comes back.
+  SearchOptions all = opts("new york");
+  all.limit = UINT64_MAX;
+  EXPECT_EQ(s.rows(all).size(), 5u);
+  all.return_content = true;
+  EXPECT_EQ(s.rows(all).size(), 5u);
+  all.query = "\"new york\"";
+  EXPECT_EQ(s.rows(all).size(), 2u);
 
   // No tokens: the filter's live rows, highest row first, score 1.0.
   Result<FilterValue, std::string> f = parse_filter(R"({"k":1})");
