@@ -90,7 +90,9 @@ void push_phrase_window(PhraseWindow& window, std::string_view term);
 
 // Whether the terms of `text` hold the phrase's terms consecutively and in
 // order; false for an empty text or an empty phrase. Callers obtain the
-// phrase's terms with `tokenize`.
+// phrase's terms with `tokenize`. A plain ASCII text without "<" and a phrase
+// of ASCII terms without digits are decided in one pass over the bytes,
+// without copying or folding.
 bool contains_phrase(std::string_view text, const std::vector<std::string>& phrase);
 
 // Whether the edit distance between a and b, counted in Unicode scalar values

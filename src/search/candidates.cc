@@ -266,14 +266,7 @@ std::vector<std::string> unique_tokens(std::string_view query) {
 }
 
 std::vector<ScoredHit> filter_only_hits(const RowSet& rows, uint64_t window) {
-  std::vector<ScoredHit> hits;
-  hits.reserve(std::min(window, rows.cardinality()));
-  rows.for_each_desc([&](Row row) {
-    if (hits.size() >= window) return false;
-    hits.push_back({row, 1.0f});
-    return true;
-  });
-  return hits;
+  return rows_from_largest(rows, window, 1.0f);
 }
 
 std::vector<ScoredHit> collect_term_candidates(const BaseSegment& base, std::span<const std::string> tokens,

@@ -114,4 +114,15 @@ std::vector<ScoredHit> rank_and_page(std::vector<ScoredHit> hits, const PageWind
   return hits;
 }
 
+std::vector<ScoredHit> rows_from_largest(const RowSet& rows, uint64_t window, float score) {
+  std::vector<ScoredHit> hits;
+  hits.reserve(static_cast<size_t>(std::min(window, rows.cardinality())));
+  rows.for_each_desc([&](Row row) {
+    if (hits.size() >= window) return false;
+    hits.push_back(ScoredHit{row, score});
+    return true;
+  });
+  return hits;
+}
+
 }  // namespace brindlex

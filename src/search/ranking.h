@@ -81,4 +81,9 @@ std::optional<PageWindow> page_window(uint64_t limit, std::optional<uint64_t> pa
 // place: the answer is `hits` reduced to the page in ranking order.
 std::vector<ScoredHit> rank_and_page(std::vector<ScoredHit> hits, const PageWindow& w);
 
+// The first `window` rows of `rows` from the largest down, each with
+// `score`: the answer of a query without scorable terms, whose score each
+// search fixes.
+std::vector<ScoredHit> rows_from_largest(const RowSet& rows, uint64_t window, float score);
+
 }  // namespace brindlex

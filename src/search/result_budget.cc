@@ -85,6 +85,27 @@ BorrowedText borrow_content(const CoreIndex& core, Row row) {
   return BorrowedText(decode_utf8_lossy(*record));
 }
 
+std::vector<SearchResultRow> materialize_hits(const CoreIndex& core, std::span<const ScoredHit> hits,
+                                              bool return_content, bool highlight,
+                                              std::span<const std::string> highlight_terms, uint64_t fuzzy_dist,
+                                              uint64_t highlight_window) {
+  std::vector<SearchResultRow> rows;
+  rows.reserve(hits.size());
+  for (const ScoredHit& hit : hits) {
+    SearchResultRow& row = rows.emplace_back();
+    row.id = read_external_id(core, hit.row);
+    row.score = hit.score;
+    row.title = read_title(core, hit.row);
+    row.metadata_json = read_metadata(core, hit.row);
+    if (return_content || highlight) {
+      const BorrowedText content = borrow_content(core, hit.row);
+      if (highlight) row.highlight = make_highlight(content.view(), highlight_terms, fuzzy_dist, highlight_window);
+      if (return_content) row.content.emplace(content.view());
+    }
+  }
+  return rows;
+}
+
 Result<std::vector<SearchResultRow>, BudgetExceeded> materialize_hits_within_budget(
     const CoreIndex& core, std::span<const ScoredHit> hits, bool return_content, bool highlight,
     std::span<const std::string> highlight_terms, uint64_t fuzzy_dist, uint64_t highlight_window,

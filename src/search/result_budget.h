@@ -120,6 +120,15 @@ struct RetrievedRecord {
   std::string metadata_json;
 };
 
+// Turns the hits, in answer order, into result rows without a budget: the
+// rows of a call without `max_result_bytes`. The content is read only with
+// `return_content` or `highlight`, and returned only with `return_content`.
+// REQUIRES: the index lock held shared.
+std::vector<SearchResultRow> materialize_hits(const CoreIndex& core, std::span<const ScoredHit> hits,
+                                              bool return_content, bool highlight,
+                                              std::span<const std::string> highlight_terms, uint64_t fuzzy_dist,
+                                              uint64_t highlight_window);
+
 // Turns the hits, in answer order, into result rows while charging a budget
 // of `limit`. Each row is refused before its texts are copied when its probed
 // sizes (plus 48 per content word with `highlight`) exceed what remains, and

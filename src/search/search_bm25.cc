@@ -6,10 +6,8 @@
 #include <utility>
 
 #include "index/filter_eval.h"
-#include "index/record_readers.h"
 #include "index/text.h"
 #include "search/candidates.h"
-#include "search/highlight.h"
 #include "search/search_driver.h"
 #include "search/weighted_bm25.h"
 
@@ -88,29 +86,6 @@ std::vector<ScoredHit> best_hits(const std::vector<ScoredHit>& hits, uint64_t wi
   return std::move(heap).take_hits();
 }
 
-// The result rows of the page without a budget. REQUIRES: the index lock
-// held shared.
-std::vector<SearchResultRow> build_result_rows(const CoreIndex& core, std::span<const ScoredHit> hits,
-                                               const SearchBm25Options& o,
-                                               const std::vector<std::string>& highlight_tokens) {
-  std::vector<SearchResultRow> rows;
-  rows.reserve(hits.size());
-  for (const ScoredHit& hit : hits) {
-    SearchResultRow& row = rows.emplace_back();
-    row.id = read_external_id(core, hit.row);
-    row.score = hit.score;
-    row.title = read_title(core, hit.row);
-    row.metadata_json = read_metadata(core, hit.row);
-    if (o.return_content || o.highlight) {
-      const BorrowedText content = borrow_content(core, hit.row);
-      if (o.highlight) row.highlight = make_highlight(content.view(), highlight_tokens, 0, o.highlight_window);
-      // A content read only for the snippet is not returned.
-      if (o.return_content) row.content = std::string(content.view());
-    }
-  }
-  return rows;
-}
-
 }  // namespace
 
 std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta,
@@ -167,7 +142,7 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
     return materialize_hits_within_budget(core, hits, o.return_content, o.highlight, highlight_tokens, 0,
                                           o.highlight_window, *o.max_result_bytes);
   }
-  return build_result_rows(core, hits, o, highlight_tokens);
+  return materialize_hits(core, hits, o.return_content, o.highlight, highlight_tokens, 0, o.highlight_window);
 }
 
 }  // namespace brindlex

@@ -1,15 +1,8 @@
 #include "search/search_driver.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
@@ -17,7 +10,6 @@
 #include "index/text.h"
 #include "index/utf8.h"
 #include "search/candidates.h"
-#include "search/highlight.h"
 #include "search/query_lexer.h"
 
 namespace brindlex {
@@ -32,152 +24,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_joiner(unsigned char c) { return c == '-' || c == '.' || c == '/'; }
-
-// Whether the phrase's tokens are all ASCII without digits (so each is
-// emitted only as a whole word of its own).
-bool phrase_of_plain_words(const Phrase& phrase) {
-  if (phrase.empty()) return false;
-  for (const std::string& token : phrase) {
-    for (char c : token) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80 || is_ascii_digit(u)) return false;
-    }
-  }
-  return true;
-}
-
-// All ASCII and free of "<": folding is lower-casing byte for byte, and no
-// markup is blanked.
-bool is_plain_ascii(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  uint64_t high = 0;
-  for (; end - p >= 8; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0 && text.find('<') == std::string_view::npos;
-}
-
-// Calls visit(p) for every p in [begin, end - 1) where p[0] and p[1], with
-// bit 0x20 set (lower case for letters), are a and b, in ascending order,
-// until visit answers true; answers whether it did.
-template <class Visit>
-bool find_pairs(const unsigned char* begin, const unsigned char* end, unsigned char a, unsigned char b, Visit&& visit) {
-  const unsigned char* p = begin;
-#if defined(__SSE2__)
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i second = _mm_set1_epi8(static_cast<char>(b));
-  for (; end - p >= 17; p += 16) {
-    const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), case_bit);
-    const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), case_bit);
-    auto hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x0, first), _mm_cmpeq_epi8(x1, second))));
-    for (; hits != 0; hits &= hits - 1) {
-      if (visit(p + std::countr_zero(hits))) return true;
-    }
-  }
-#endif
-  for (; end - p >= 2; ++p) {
-    if ((p[0] | 0x20) == a && (p[1] | 0x20) == b && visit(p)) return true;
-  }
-  return false;
-}
-
-// The word of letters and digits, lower-cased, equals the lower-case token.
-bool word_is(const unsigned char* word, size_t length, std::string_view token) {
-  if (length != token.size()) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if ((word[i] | 0x20) != static_cast<unsigned char>(token[i])) return false;
-  }
-  return true;
-}
-
-// The terms of a plain ASCII text from a group start on, as the tokeniser
-// emits them: words are maximal runs of ASCII letters and digits, a group is
-// words joined by exactly one "-", "." or "/"; a group of one word gives it
-// when it has two bytes or more, a group of several gives their
-// concatenation when one holds a digit, and otherwise each word of two bytes
-// or more.
-class AsciiTerms {
- public:
-  struct Term {
-    const unsigned char* start;  // the first word of a concatenation
-    size_t length;               // 0 for a concatenation
-    bool has_digit;
-  };
-
-  AsciiTerms(const unsigned char* at, const unsigned char* end) : at_(at), end_(end) {}
-
-  std::optional<Term> next() {
-    for (;;) {
-      if (word_ < group_end_) {
-        const unsigned char* w = word_;
-        const unsigned char* w_end = w;
-        bool digit = false;
-        for (; w_end < group_end_ && is_ascii_alnum(*w_end); ++w_end) digit = digit || is_ascii_digit(*w_end);
-        word_ = w_end + 1;
-        if (w_end - w >= 2) return Term{w, static_cast<size_t>(w_end - w), digit};
-        continue;
-      }
-      while (at_ < end_ && !is_ascii_alnum(*at_)) ++at_;
-      if (at_ >= end_) return std::nullopt;
-      const unsigned char* const group = at_;
-      size_t words = 0;
-      bool digit = false;
-      for (;;) {
-        for (; at_ < end_ && is_ascii_alnum(*at_); ++at_) digit = digit || is_ascii_digit(*at_);
-        ++words;
-        if (at_ + 1 < end_ && is_joiner(*at_) && is_ascii_alnum(at_[1])) {
-          ++at_;
-          continue;
-        }
-        break;
-      }
-      if (words >= 2 && digit) return Term{group, 0, true};
-      word_ = group;
-      group_end_ = at_;
-    }
-  }
-
- private:
-  const unsigned char* at_;
-  const unsigned char* const end_;
-  const unsigned char* word_ = nullptr;       // next word of a group whose words
-  const unsigned char* group_end_ = nullptr;  // are emitted one by one
-};
-
-// Whether the phrase's terms follow one another from the word at `word`.
-bool phrase_starts_at(const unsigned char* begin, const unsigned char* end, const unsigned char* word,
-                      const Phrase& phrase) {
-  // Back to the start of the word's group.
-  const unsigned char* group = word;
-  while (group - begin >= 2 && is_joiner(group[-1]) && is_ascii_alnum(group[-2])) {
-    --group;
-    while (group > begin && is_ascii_alnum(group[-1])) --group;
-  }
-  AsciiTerms terms(group, end);
-  std::optional<AsciiTerms::Term> t = terms.next();
-  while (t && t->length != 0 && t->start < word) t = terms.next();
-  // Not emitted on its own (inside a concatenation, or a longer word).
-  if (!t || t->start != word) return false;
-  for (size_t k = 0; k < phrase.size(); ++k) {
-    if (k > 0) t = terms.next();
-    if (!t || t->has_digit || !word_is(t->start, t->length, phrase[k])) return false;
-  }
-  return true;
-}
-
 float with_phrase_bonus(float score, std::string_view title, std::string_view content, const RowOptions& o) {
   const float t = static_cast<float>(o.rerank_tokens.size());
-  if (holds_phrase(title, o.rerank_tokens)) score += o.title_boost * t;
-  if (holds_phrase(content, o.rerank_tokens)) score += o.body_boost * t;
+  if (contains_phrase(title, o.rerank_tokens)) score += o.title_boost * t;
+  if (contains_phrase(content, o.rerank_tokens)) score += o.body_boost * t;
   return score;
 }
 
@@ -279,40 +129,6 @@ Result<std::vector<ScoredHit>, BudgetExceeded> eager_rerank(const CoreIndex& cor
   return page_of(std::move(kept), w);
 }
 
-// Rows without a budget. With `deferred_rerank` (form A) the first
-// `deferred_pool` hits gain the bonus from the texts read for their rows, and
-// the records are re-ordered and cut to `count`.
-std::vector<SearchResultRow> build_rows(const CoreIndex& core, const std::vector<ScoredHit>& hits,
-                                        bool deferred_rerank, uint64_t deferred_pool, uint64_t count,
-                                        const RowOptions& o) {
-  std::vector<SearchHitRecord> records;
-  records.reserve(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const Row row = hits[i].row;
-    SearchHitRecord rec{row, {read_external_id(core, row), hits[i].score, read_title(core, row),
-                              read_metadata(core, row), std::nullopt, std::nullopt}};
-    if (o.return_content || o.highlight) {
-      const BorrowedText content = borrow_content(core, row);
-      if (deferred_rerank && i < deferred_pool) {
-        rec.result.score = with_phrase_bonus(rec.result.score, rec.result.title, content.view(), o);
-      }
-      if (o.highlight) {
-        rec.result.highlight = make_highlight(content.view(), o.highlight_tokens, o.fuzzy_dist, o.highlight_window);
-      }
-      if (o.return_content) rec.result.content = std::string(content.view());
-    }
-    records.push_back(std::move(rec));
-  }
-  if (deferred_rerank && records.size() >= 2) {
-    sort_hit_records(records);
-    if (records.size() > count) records.resize(count);
-  }
-  std::vector<SearchResultRow> rows;
-  rows.reserve(records.size());
-  for (SearchHitRecord& rec : records) rows.push_back(std::move(rec.result));
-  return rows;
-}
-
 // Per phrase, the hits whose title, and those whose body, holds every one of
 // its tokens by the view's postings: only there can the field hold the
 // phrase, so other fields are refused without reading their text. Without a
@@ -368,8 +184,7 @@ class PhraseFields {
 };
 
 // A row's stored title or content for phrase tests: the record in place,
-// decoded as the readers decode it only when the ASCII test leaves the answer
-// open (plain ASCII bytes are their own decoding).
+// decoded as the readers decode it only when it is not valid UTF-8.
 class PhraseText {
  public:
   PhraseText(const CoreIndex& core, RecordKind kind, Row row) : raw_(borrow_record(core, kind, row)) {}
@@ -377,7 +192,6 @@ class PhraseText {
   bool holds(const Phrase& phrase) {
     // The readers' default, the empty text, holds no phrase.
     if (!raw_) return false;
-    if (const std::optional<bool> decided = ascii_contains_phrase(*raw_, phrase)) return *decided;
     if (!text_) {
       if (is_valid_utf8(*raw_)) {
         text_ = *raw_;
@@ -439,26 +253,6 @@ Result<void, BudgetExceeded> retain_phrases(const CoreIndex& core, const Publish
 
 }  // namespace
 
-std::optional<bool> ascii_contains_phrase(std::string_view text, const Phrase& phrase) {
-  if (!phrase_of_plain_words(phrase) || !is_plain_ascii(text)) return std::nullopt;
-  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = begin + text.size();
-  // Tokens have two bytes or more: their first two find the few words worth
-  // a look.
-  const auto a = static_cast<unsigned char>(phrase[0][0]), b = static_cast<unsigned char>(phrase[0][1]);
-  return find_pairs(begin, end, a, b, [&](const unsigned char* p) {
-    if (p > begin && is_ascii_alnum(p[-1])) return false;
-    const unsigned char* word_end = p;
-    while (word_end < end && is_ascii_alnum(*word_end)) ++word_end;
-    return word_is(p, static_cast<size_t>(word_end - p), phrase[0]) && phrase_starts_at(begin, end, p, phrase);
-  });
-}
-
-bool holds_phrase(std::string_view text, const Phrase& phrase) {
-  const std::optional<bool> decided = ascii_contains_phrase(text, phrase);
-  return decided ? *decided : contains_phrase(text, phrase);
-}
-
 SearchSettings read_search_settings() {
   return {disable_phrase_rerank(), phrase_rerank_mult(), deferred_phrase_pool(UINT64_MAX)};
 }
@@ -485,21 +279,15 @@ Result<void, BudgetExceeded> retain_phrase_hits_budgeted(const CoreIndex& core, 
   return retain_phrases(core, view, hits, phrases, max_result_bytes);
 }
 
-void sort_hit_records(std::span<SearchHitRecord> records) {
-  std::sort(records.begin(), records.end(), [](const SearchHitRecord& a, const SearchHitRecord& b) {
-    return ranks_before({a.row, a.result.score}, {b.row, b.result.score});
-  });
-}
-
 Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const CoreIndex& core,
                                                                         std::vector<ScoredHit> hits,
                                                                         bool deferred_rerank, uint64_t deferred_pool,
                                                                         uint64_t count, const RowOptions& o,
-                                                                        uint64_t max_result_bytes) {
+                                                                        std::optional<uint64_t> max_result_bytes) {
   if (deferred_rerank) {
     const size_t bonus_hits = std::min<uint64_t>(deferred_pool, hits.size());
     for (size_t i = 0; i < bonus_hits; ++i) {
-      if (title_and_content_exceed(core, hits[i].row, max_result_bytes)) return budget_error();
+      if (max_result_bytes && title_and_content_exceed(core, hits[i].row, *max_result_bytes)) return budget_error();
       const std::string title = read_title(core, hits[i].row);
       const BorrowedText content = borrow_content(core, hits[i].row);
       hits[i].score = with_phrase_bonus(hits[i].score, title, content.view(), o);
@@ -507,8 +295,12 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const Co
     if (hits.size() >= 2) sort_hits(hits);
     if (hits.size() > count) hits.resize(count);
   }
+  if (!max_result_bytes) {
+    return materialize_hits(core, hits, o.return_content, o.highlight, o.highlight_tokens, o.fuzzy_dist,
+                            o.highlight_window);
+  }
   return materialize_hits_within_budget(core, hits, o.return_content, o.highlight, o.highlight_tokens, o.fuzzy_dist,
-                                        o.highlight_window, max_result_bytes);
+                                        o.highlight_window, *max_result_bytes);
 }
 
 Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleParts& handle,
@@ -554,7 +346,8 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleP
                                options.return_content, options.highlight, highlight_tokens,
                                options.fuzzy_dist,  options.highlight_window};
 
-  // Form (A) defers the bonus to the texts that row building reads anyway.
+  // Form (A): with texts for the rows, the bonus waits for the selected pool
+  // and only its first deferred_phrase_pool hits gain it.
   const bool deferred = rerank && (options.return_content || options.highlight);
   std::vector<ScoredHit> selected;
   if (deferred) {
@@ -565,11 +358,8 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleP
     selected = page_of(top_hits(hits, w->window), *w);
   }
   const uint64_t deferred_pool = deferred ? settings.deferred_phrase_pool : 0;
-  if (options.max_result_bytes) {
-    return rerank_phrase_hits(core, std::move(selected), deferred, deferred_pool, w->count, row_options,
-                              *options.max_result_bytes);
-  }
-  return build_rows(core, selected, deferred, deferred_pool, w->count, row_options);
+  return rerank_phrase_hits(core, std::move(selected), deferred, deferred_pool, w->count, row_options,
+                            options.max_result_bytes);
 }
 
 }  // namespace brindlex

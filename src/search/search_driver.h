@@ -86,16 +86,6 @@ using Phrase = std::vector<std::string>;
 // more tokens. A query without a double quote has none (it is not lexed).
 std::vector<Phrase> extract_phrases(std::string_view query);
 
-// contains_phrase(text, phrase) decided in one pass without copying, when
-// that is certain from the text's ASCII bytes alone: the phrase's tokens are
-// ASCII without digits (so each is emitted only as a whole word) and every
-// group of words up to the answer is ASCII and unmarked (so folding is
-// lower-casing and word groups are plain to see). Nothing otherwise.
-std::optional<bool> ascii_contains_phrase(std::string_view text, const Phrase& phrase);
-
-// contains_phrase, through ascii_contains_phrase where that decides.
-bool holds_phrase(std::string_view text, const Phrase& phrase);
-
 // Keeps, in order, the hits whose title or content holds every phrase (each
 // in either field). The title is read at most once per hit, the content at
 // most once and only when a phrase is missing from the title. With the view
@@ -123,25 +113,15 @@ struct RowOptions {
   uint64_t highlight_window;
 };
 
-// The budgeted tail of the driver. With `deferred_rerank`: the first
-// `deferred_pool` hits gain the phrase bonus, each refused first when 4 x
-// (its stored title + content lengths) exceeds `max_result_bytes`, and the
-// hits are re-ordered and cut to `count`. Then the hits become rows within
-// the budget. REQUIRES: the index lock held shared.
+// The tail of the driver. With `deferred_rerank`: the first `deferred_pool`
+// hits gain the phrase bonus, each refused first, with `max_result_bytes`,
+// when 4 x (its stored title + content lengths) exceeds it, and the hits are
+// re-ordered and cut to `count`. Then the hits become rows, within the
+// budget when there is one. REQUIRES: the index lock held shared.
 Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const CoreIndex& core,
                                                                         std::vector<ScoredHit> hits,
                                                                         bool deferred_rerank, uint64_t deferred_pool,
                                                                         uint64_t count, const RowOptions& rows,
-                                                                        uint64_t max_result_bytes);
-
-// One answer row with its row number, ranked as a ScoredHit of its row and
-// score.
-struct SearchHitRecord {
-  Row row = 0;
-  SearchResultRow result;
-};
-
-// Unstable in-place sort into ranking order.
-void sort_hit_records(std::span<SearchHitRecord> records);
+                                                                        std::optional<uint64_t> max_result_bytes);
 
 }  // namespace brindlex

@@ -7,8 +7,6 @@
 
 #include "common/hash.h"
 #include "index/filter_eval.h"
-#include "index/record_readers.h"
-#include "search/highlight.h"
 #include "search/query_eval.h"
 #include "search/query_parser.h"
 #include "search/ranking.h"
@@ -145,22 +143,8 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> result_rows(IndexLock& inde
     return materialize_hits_within_budget(core, hits, args.return_content, args.highlight, highlight_terms, 0,
                                           args.highlight_window, *args.max_result_bytes);
   }
-  std::vector<SearchResultRow> rows;
-  rows.reserve(hits.size());
-  for (const ScoredHit& hit : hits) {
-    SearchResultRow& row = rows.emplace_back();
-    row.id = read_external_id(core, hit.row);
-    row.score = hit.score;
-    row.title = read_title(core, hit.row);
-    row.metadata_json = read_metadata(core, hit.row);
-    if (args.return_content || args.highlight) {
-      const BorrowedText content = borrow_content(core, hit.row);
-      if (args.highlight) row.highlight = make_highlight(content.view(), highlight_terms, 0, args.highlight_window);
-      // A content read only for the snippet is not returned.
-      if (args.return_content) row.content = std::string(content.view());
-    }
-  }
-  return rows;
+  return materialize_hits(core, hits, args.return_content, args.highlight, highlight_terms, 0,
+                          args.highlight_window);
 }
 
 }  // namespace

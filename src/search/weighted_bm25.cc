@@ -173,14 +173,7 @@ std::vector<ScoredHit> score_bm25(const RowSet& candidates, std::span<const Weig
 }
 
 std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window) {
-  std::vector<ScoredHit> hits;
-  hits.reserve(static_cast<size_t>(std::min(window, rows.cardinality())));
-  rows.for_each_desc([&](Row row) {
-    if (hits.size() >= window) return false;
-    hits.push_back(ScoredHit{row, 0.0f});
-    return true;
-  });
-  return hits;
+  return rows_from_largest(rows, window, 0.0f);
 }
 
 std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,

@@ -273,43 +273,6 @@ TEST_F(SearchTableTest, BudgetRefusals) {
   EXPECT_EQ(s.rows(o).size(), 5u);
 }
 
-TEST(PhraseTest, AsciiDecisionsAgreeWithTheTokenizer) {
-  const std::vector<std::string> pieces = {"new", "york", "New", "YORK", "ab", "x", "1", "a1", "york2", " ", " ",
-                                           "-", ".", "/", "--", ", ", "\n", "<b>", "</b>", "<", "é", "É", "ß",
-                                           "ﬁ", "\u0301", "Ｎ"};
-  const std::vector<Phrase> phrases = {{"new", "york"}, {"york", "new"}, {"york"}, {"new", "york", "new"},
-                                       {"ab", "york"},  {"a1", "new"},   {"york", "york"}};
-  std::mt19937 rng(17);
-  int decided_true = 0, decided_false = 0, undecided = 0;
-  for (int i = 0; i < 20000; ++i) {
-    // Half the texts plain ASCII (the first 17 pieces), half with markup and
-    // characters that fold.
-    const size_t kinds = i % 2 == 0 ? 17 : pieces.size();
-    std::string text;
-    for (int n = 1 + rng() % 14; n > 0; --n) text += pieces[rng() % kinds];
-    const Phrase& phrase = phrases[rng() % phrases.size()];
-    const bool want = contains_phrase(text, phrase);
-    const std::optional<bool> decided = ascii_contains_phrase(text, phrase);
-    if (decided) {
-      ASSERT_EQ(*decided, want) << "\"" << text << "\" phrase " << phrase[0];
-      ++(*decided ? decided_true : decided_false);
-    } else {
-      ++undecided;
-    }
-    ASSERT_EQ(holds_phrase(text, phrase), want) << text;
-  }
-  EXPECT_GT(decided_true, 200);
-  EXPECT_GT(decided_false, 2000);
-  EXPECT_GT(undecided, 1000);
-  // A digit in a token (concatenations) leaves the answer to the tokeniser.
-  EXPECT_EQ(ascii_contains_phrase("covid-19 test", {"covid19", "test"}), std::nullopt);
-  EXPECT_TRUE(holds_phrase("covid-19 test", {"covid19", "test"}));
-  EXPECT_EQ(ascii_contains_phrase("New, a York", {"new", "york"}), true);
-  EXPECT_EQ(ascii_contains_phrase("new-york", {"new", "york"}), true);
-  EXPECT_EQ(ascii_contains_phrase("new-1-york", {"new", "york"}), false);
-  EXPECT_EQ(ascii_contains_phrase("new yorker", {"new", "york"}), false);
-}
-
 TEST(SearchDriverTest, DeletedAndAddedSinceTheFold) {
   Store s;
   s.add("a", "", "shared word");

@@ -248,6 +248,65 @@ TEST(TextTest, ContainsPhraseMatchesSearchOverTokens) {
   }
 }
 
+// contains_phrase against a window search over tokenize's terms, on random
+// texts: half plain ASCII (decided by the one-pass ASCII path), half with
+// markup and characters that fold (the general path). Phrases are fixed
+// ones, with digits and compounds among them, and sub-runs of the text's own
+// terms.
+TEST(TextTest, ContainsPhraseAgreesWithTokenizeOnMixedTexts) {
+  const Terms pieces = {"new", "york", "New", "YORK", "ab", "x", "1", "a1", "york2", " ", " ", "-", ".", "/", "--",
+                        ", ", "\n", "<b>", "</b>", "<", "\u00e9", "\u00c9", "\u00df", "\ufb01", "\u0301", "\uff2e"};
+  const std::vector<Terms> fixed = {{"new", "york"}, {"york", "new"},  {"york"},          {"new", "york", "new"},
+                                    {"ab", "york"},  {"a1", "new"},    {"york", "york"},  {"new1", "york"},
+                                    {"ab", "x1"},    {"york2", "new"}, {"\u00e9new", "york"}};
+  std::mt19937 rng(17);
+  int plain_found = 0, plain_missed = 0, other_found = 0, other_missed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // The first 17 pieces are plain ASCII.
+    const bool plain = i % 2 == 0;
+    const size_t kinds = plain ? 17 : pieces.size();
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 14); n > 0; --n) text += pieces[rng() % kinds];
+    const Terms terms = tokenize(text);
+    Terms phrase;
+    if (rng() % 3 == 0 && !terms.empty()) {
+      const size_t from = rng() % terms.size();
+      const size_t length = 1 + rng() % std::min<size_t>(3, terms.size() - from);
+      phrase.assign(terms.begin() + from, terms.begin() + from + length);
+    } else {
+      phrase = fixed[rng() % fixed.size()];
+    }
+    const bool want = std::search(terms.begin(), terms.end(), phrase.begin(), phrase.end()) != terms.end();
+    ASSERT_EQ(contains_phrase(text, phrase), want) << "\"" << text << "\" phrase " << phrase[0];
+    ++(plain ? (want ? plain_found : plain_missed) : (want ? other_found : other_missed));
+  }
+  EXPECT_GT(plain_found, 1000);
+  EXPECT_GT(plain_missed, 2000);
+  EXPECT_GT(other_found, 1000);
+  EXPECT_GT(other_missed, 2000);
+}
+
+TEST(TextTest, ContainsPhraseAsciiWordBoundaries) {
+  struct Case {
+    std::string text;
+    Terms phrase;
+    bool found;
+  };
+  const Case cases[] = {
+      {"New, a York", {"new", "york"}, true},     // one-byte words are not terms
+      {"new-york", {"new", "york"}, true},        // a compound without digits splits
+      {"new-1-york", {"new", "york"}, false},     // one with a digit is one term
+      {"new yorker", {"new", "york"}, false},     // a longer word
+      {"renew york", {"new", "york"}, false},     // the end of a longer word
+      {"new--york", {"new", "york"}, true},       // two separators end the group
+      {"covid-19 test", {"covid19", "test"}, true},
+      {"x new york", {"new", "york"}, true},
+      {"new york", {"n", "york"}, false},         // a term shorter than two bytes
+      {"new york", {"New", "york"}, false},       // terms are folded
+  };
+  for (const Case& c : cases) EXPECT_EQ(contains_phrase(c.text, c.phrase), c.found) << c.text;
+}
+
 TEST(TextTest, PhraseWindowWithoutTermsFindsNothing) {
   const Terms empty;
   PhraseWindow window(empty);
