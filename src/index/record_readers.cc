@@ -1,7 +1,7 @@
 #include "index/record_readers.h"
 
+#include "common/utf8.h"
 #include "index/settings.h"
-#include "index/utf8.h"
 
 namespace brindlex {
 namespace {

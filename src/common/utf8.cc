@@ -1,0 +1,90 @@
+#include "common/utf8.h"
+
+#include <cstring>
+
+namespace brindlex {
+namespace {
+
+// Index of the first non-ASCII byte at or after pos, or n. Texts are mostly
+// ASCII: sixteen bytes are tested at a time.
+inline size_t skip_ascii(const unsigned char* p, size_t n, size_t pos) {
+  while (pos + 16 <= n) {
+    uint64_t a, b;
+    std::memcpy(&a, p + pos, 8);
+    std::memcpy(&b, p + pos + 8, 8);
+    if (((a | b) & 0x8080808080808080ULL) != 0) break;
+    pos += 16;
+  }
+  while (pos < n && p[pos] < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+size_t find_invalid_utf8(std::string_view bytes, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (;;) {
+    pos = skip_ascii(p, n, pos);
+    if (pos >= n) return n;
+    Utf8Subpart bad{};
+    const size_t len = utf8_sequence_length(bytes.data() + pos, n - pos, bad);
+    if (len == 0) return pos;
+    pos += len;
+  }
+}
+
+void append_utf8_lossy(std::string_view bytes, std::string& out) {
+  const size_t n = bytes.size();
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = find_invalid_utf8(bytes, pos);
+    out.append(bytes.data() + pos, at - pos);
+    if (at == n) return;
+    Utf8Subpart bad{};
+    utf8_sequence_length(bytes.data() + at, n - at, bad);
+    out.append("\xEF\xBF\xBD");
+    pos = at + bad.length;
+  }
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  append_utf8_lossy(bytes, out);
+  return out;
+}
+
+char32_t next_code_point(std::string_view bytes, size_t& pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+  Utf8Subpart bad{};
+  const size_t len = utf8_sequence_length(bytes.data() + pos, bytes.size() - pos, bad);
+  if (len == 0) {
+    pos += bad.length;
+    return kReplacementCharacter;
+  }
+  pos += len;
+  switch (len) {
+    case 1: return p[0];
+    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+}
+
+Utf8Char decode_utf8_rare(const char* p, const char* end) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  const unsigned b0 = s[0];
+  if (b0 >= 0xF0 && b0 <= 0xF4 && end - p >= 4 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80 &&
+      (s[3] & 0xC0) == 0x80) {
+    const char32_t cp =
+        ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
+  }
+  return {kReplacementCharacter, 1};
+}
+
+}  // namespace brindlex
