@@ -57,34 +57,24 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 char32_t next_code_point(std::string_view bytes, size_t& pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+  const char* p = bytes.data() + pos;
   Utf8Subpart bad{};
-  const size_t len = utf8_sequence_length(bytes.data() + pos, bytes.size() - pos, bad);
+  const size_t len = utf8_sequence_length(p, bytes.size() - pos, bad);
   if (len == 0) {
     pos += bad.length;
     return kReplacementCharacter;
   }
   pos += len;
-  switch (len) {
-    case 1: return p[0];
-    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  }
+  return decode_utf8(p, p + len).code_point;
 }
 
 Utf8Char decode_utf8_rare(const char* p, const char* end) {
+  // Well-formed 2- and 3-byte characters never get here.
+  Utf8Subpart bad{};
+  if (utf8_sequence_length(p, static_cast<size_t>(end - p), bad) != 4) return {kReplacementCharacter, 1};
   const auto* s = reinterpret_cast<const unsigned char*>(p);
-  const unsigned b0 = s[0];
-  if (b0 >= 0xF0 && b0 <= 0xF4 && end - p >= 4 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80 &&
-      (s[3] & 0xC0) == 0x80) {
-    const char32_t cp =
-        ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-  }
-  return {kReplacementCharacter, 1};
+  return {(char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F),
+          4};
 }
 
 }  // namespace brindlex
