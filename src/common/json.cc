@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/endian.h"
 #include "common/utf8.h"
 
 namespace brindlex {
@@ -28,9 +29,9 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 // The offset (0 to 7) of the first byte of w, in memory order, that is not a
 // plain string byte (below 0x20, a quote, a backslash, or 0x80 and above), or
-// 8 when there is none. Each test sets the high bit of every such byte; above
-// the first one a borrow may set more, so only the lowest is exact.
-static_assert(std::endian::native == std::endian::little);
+// 8 when there is none, for w loaded little-endian. Each test sets the high
+// bit of every such byte; above the first one a borrow may set more, so only
+// the lowest is exact.
 unsigned first_special_byte(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -401,9 +402,7 @@ bool JsonReader::parse_string(std::string& out) {
         while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
         break;
       }
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      const unsigned plain = first_special_byte(w);
+      const unsigned plain = first_special_byte(load_u64_le(p_));
       p_ += plain;
       if (plain < 8) break;
     }

@@ -1,6 +1,6 @@
 #include "common/utf8.h"
 
-#include <cstring>
+#include "common/endian.h"
 
 namespace brindlex {
 namespace {
@@ -9,10 +9,7 @@ namespace {
 // ASCII: sixteen bytes are tested at a time.
 inline size_t skip_ascii(const unsigned char* p, size_t n, size_t pos) {
   while (pos + 16 <= n) {
-    uint64_t a, b;
-    std::memcpy(&a, p + pos, 8);
-    std::memcpy(&b, p + pos + 8, 8);
-    if (((a | b) & 0x8080808080808080ULL) != 0) break;
+    if (((load_u64_le(p + pos) | load_u64_le(p + pos + 8)) & 0x8080808080808080ULL) != 0) break;
     pos += 16;
   }
   while (pos < n && p[pos] < 0x80) ++pos;

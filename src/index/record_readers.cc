@@ -1,5 +1,6 @@
 #include "index/record_readers.h"
 
+#include "common/endian.h"
 #include "common/utf8.h"
 #include "index/settings.h"
 
