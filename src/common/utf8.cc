@@ -21,14 +21,17 @@ inline size_t skip_ascii(const unsigned char* p, size_t n, size_t pos) {
 size_t find_invalid_utf8(std::string_view bytes, size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  for (;;) {
-    pos = skip_ascii(p, n, pos);
-    if (pos >= n) return n;
+  while (pos < n) {
+    if (p[pos] < 0x80) {
+      pos = skip_ascii(p, n, pos);
+      continue;
+    }
     Utf8Subpart bad{};
     const size_t len = utf8_sequence_length(bytes.data() + pos, n - pos, bad);
     if (len == 0) return pos;
     pos += len;
   }
+  return n;
 }
 
 void append_utf8_lossy(std::string_view bytes, std::string& out) {

@@ -45,13 +45,20 @@ inline size_t utf8_sequence_length(const char* p, size_t avail, Utf8Subpart& bad
     bad = {1, false};
     return 0;
   }
-  for (size_t i = 1; i < need; ++i) {
+  if (avail < 2) {
+    bad = {1, true};
+    return 0;
+  }
+  if (s[1] < lo || s[1] > hi) {
+    bad = {1, false};
+    return 0;
+  }
+  for (size_t i = 2; i < need; ++i) {
     if (i >= avail) {
       bad = {i, true};
       return 0;
     }
-    const unsigned char b = s[i];
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
+    if ((s[i] & 0xC0) != 0x80) {
       bad = {i, false};
       return 0;
     }
