@@ -4,18 +4,13 @@
 // one row per group; the row scan, forced by sorting on a text field, parses
 // every row's metadata. Skips when the corpus is absent.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/file.h"
-#include "common/json.h"
-#include "index/core_index.h"
-#include "index/data_files.h"
-#include "index/insert_delete.h"
+#include "bench_store.h"
+#include "index/index_lock.h"
 #include "index/read_gate.h"
 #include "search/aggregate.h"
 
@@ -33,44 +28,23 @@ class OpenGate : public ReadGate {
 class CorpusStore {
  public:
   CorpusStore() {
-    const char* path = std::getenv("BENCH_CORPUS");
-    std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-    if (!in) return;
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (!open_data_files(dir_, nullptr).ok()) std::abort();
-    Result<CoreIndex> core = open_core_index(dir_, false);
-    if (!core.ok()) std::abort();
-    core_ = std::move(core).value();
-    std::string line;
-    JsonReader reader;
-    while (std::getline(in, line)) {
-      Result<JsonValue, JsonError> doc = reader.parse(line);
-      if (!doc.ok() || !doc->is_object()) continue;
-      const JsonValue* id = doc->find("id");
-      const JsonValue* metadata = doc->find("metadata");
-      if (id == nullptr || !id->is_string()) continue;
-      const std::string metadata_text = metadata != nullptr ? to_json(*metadata) : "{}";
-      if (!insert_document(core_, {id->as_string(), "", std::nullopt, metadata_text, nullptr}, false).ok()) {
-        std::abort();
-      }
-    }
-    loaded_ = true;
-  }
-  ~CorpusStore() {
-    if (!dir_.empty()) (void)remove_dir_all(dir_);
+    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
+    if (docs.empty()) return;
+    dir_.emplace();
+    core_ = dir_->open_core();
+    for (const bench::CorpusDoc& d : docs) insert_corpus_doc(core_, d, bench::CorpusFields::MetadataOnly);
   }
 
-  bool loaded() const { return loaded_; }
+  bool loaded() const { return dir_.has_value(); }
   AggregateStore store() { return {gate_, index_lock_, core_}; }
   uint64_t rows() const { return core_.valid.cardinality(); }
 
  private:
-  std::string dir_;
+  // Declared first so that the directory goes after the store.
+  std::optional<bench::TempStoreDir> dir_;
   CoreIndex core_;
   IndexLock index_lock_;
   OpenGate gate_;
-  bool loaded_ = false;
 };
 
 CorpusStore& corpus() {

@@ -10,21 +10,14 @@
 // exhaustively without that cut; the candidates of the base are collected
 // once, outside the timing. Skips when the corpus is absent.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bench_corpus.h"
-#include "common/file.h"
+#include "bench_store.h"
 #include "common/row_set.h"
-#include "index/core_index.h"
-#include "index/data_files.h"
-#include "index/insert_delete.h"
-#include "index/published_view.h"
-#include "index/republish.h"
 #include "index/segments.h"
 #include "index/text.h"
 #include "search/bm25.h"
@@ -40,32 +33,23 @@ class CorpusStore {
  public:
   CorpusStore() {
     const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (!open_data_files(dir_, nullptr).ok()) std::abort();
-    Result<CoreIndex> core = open_core_index(dir_, false);
-    if (!core.ok()) std::abort();
-    parts_ = open_index_handle_parts(std::move(core).value(), 4.0, 256);
+    parts_ = open_index_handle_parts(dir_.open_core(), 4.0, 256);
     size_t split = docs.size() - docs.size() / 10;
     for (size_t i = 0; i < docs.size(); ++i) {
       if (i == split) fold_and_publish(*parts_);
-      const bench::CorpusDoc& d = docs[i];
-      if (!insert_document(parts_->core, {d.id, d.content, d.title, d.metadata, nullptr}, true).ok()) std::abort();
+      insert_corpus_doc(parts_->core, docs[i], bench::CorpusFields::All, true);
     }
     base_ = build_full_view(parts_->core);
     view_ = std::make_shared<PublishedView>(
         PublishedView{parts_->published_view_cell.load()->base, std::make_shared<DeltaSegment>(parts_->core.delta)});
-  }
-  ~CorpusStore() {
-    parts_.reset();
-    (void)remove_dir_all(dir_);
   }
 
   const PublishedView& base() const { return *base_; }
   const PublishedView& view() const { return *view_; }
 
  private:
-  std::string dir_;
+  // Declared first so that the directory goes after the handle.
+  bench::TempStoreDir dir_;
   std::shared_ptr<IndexHandleParts> parts_;
   Shared<PublishedView> base_;
   Shared<PublishedView> view_;

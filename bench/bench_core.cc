@@ -6,13 +6,11 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/file.h"
-#include "common/json.h"
+#include "bench_store.h"
 #include "index/admission.h"
 #include "index/core_index.h"
 #include "index/data_files.h"
@@ -22,24 +20,14 @@
 namespace brindlex {
 namespace {
 
-struct Doc {
-  std::string id;
-  std::string title;
-  std::string metadata;
-  std::string content;
-};
+using bench::CorpusDoc;
 
-// A writable store in a temporary directory, removed at exit.
+// A writable store in a temporary directory, removed at exit, holding the
+// documents' records, written as admission writes them.
 class BenchStore {
  public:
-  explicit BenchStore(const std::vector<Doc>& docs) {
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (!open_data_files(dir_, nullptr).ok()) std::abort();
-    Result<CoreIndex> core = open_core_index(dir_, false);
-    if (!core.ok()) std::abort();
-    core_ = std::move(core).value();
-    for (const Doc& d : docs) {
+  explicit BenchStore(const std::vector<CorpusDoc>& docs) : core_(dir_.open_core()) {
+    for (const CorpusDoc& d : docs) {
       Row row = next_row(core_).value();
       Result<uint64_t> at = append_document_records(core_, row, {d.id, d.title, d.metadata, d.content});
       if (!at.ok()) std::abort();
@@ -48,17 +36,16 @@ class BenchStore {
       core_.valid.add(row);
     }
   }
-  ~BenchStore() { (void)remove_dir_all(dir_); }
   const CoreIndex& core() const { return core_; }
 
  private:
-  std::string dir_;
+  bench::TempStoreDir dir_;
   CoreIndex core_;
 };
 
-std::vector<Doc> synthetic_docs(size_t n, size_t content_bytes) {
+std::vector<CorpusDoc> synthetic_docs(size_t n, size_t content_bytes) {
   std::mt19937 rng(3);
-  std::vector<Doc> docs(n);
+  std::vector<CorpusDoc> docs(n);
   for (size_t i = 0; i < n; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "doc-%08zu", i);
@@ -71,32 +58,8 @@ std::vector<Doc> synthetic_docs(size_t n, size_t content_bytes) {
   return docs;
 }
 
-const std::vector<Doc>* corpus_docs() {
-  static const std::vector<Doc>* docs = [] {
-    auto* out = new std::vector<Doc>();
-    const char* path = std::getenv("BENCH_CORPUS");
-    std::ifstream in(path != nullptr ? path : "/tmp/bench-corpus/debian.jsonl");
-    std::string line;
-    JsonReader reader;
-    while (std::getline(in, line)) {
-      Result<JsonValue, JsonError> v = reader.parse(line);
-      if (!v.ok() || !v->is_object()) continue;
-      const JsonValue* id = v->find("id");
-      const JsonValue* title = v->find("title");
-      const JsonValue* content = v->find("content");
-      const JsonValue* metadata = v->find("metadata");
-      if (id == nullptr || !id->is_string()) continue;
-      out->push_back({id->as_string(), title != nullptr && title->is_string() ? title->as_string() : "",
-                      metadata != nullptr ? to_json(*metadata) : "{}",
-                      content != nullptr && content->is_string() ? content->as_string() : ""});
-    }
-    return out;
-  }();
-  return docs;
-}
-
 void BM_FindRowByExternalId(benchmark::State& state) {
-  static const std::vector<Doc> docs = synthetic_docs(100'000, 16);
+  static const std::vector<CorpusDoc> docs = synthetic_docs(100'000, 16);
   static BenchStore store(docs);
   std::mt19937 rng(1);
   std::vector<const std::string*> ids;
@@ -110,7 +73,7 @@ void BM_FindRowByExternalId(benchmark::State& state) {
 BENCHMARK(BM_FindRowByExternalId);
 
 void BM_AdmitDocument(benchmark::State& state) {
-  static const std::vector<Doc> docs = synthetic_docs(100'000, 16);
+  static const std::vector<CorpusDoc> docs = synthetic_docs(100'000, 16);
   static BenchStore store(docs);
   const std::string metadata = R"({"arch":"amd64","installed_size":1234,"priority":"optional","section":"utils"})";
   const std::string title = "a title";
@@ -126,7 +89,7 @@ void BM_AdmitDocument(benchmark::State& state) {
 BENCHMARK(BM_AdmitDocument);
 
 void BM_ReadContent4K(benchmark::State& state) {
-  static const std::vector<Doc> docs = synthetic_docs(20'000, 4096);
+  static const std::vector<CorpusDoc> docs = synthetic_docs(20'000, 4096);
   static BenchStore store(docs);
   Row row = 0;
   for (auto _ : state) {
@@ -139,7 +102,7 @@ void BM_ReadContent4K(benchmark::State& state) {
 BENCHMARK(BM_ReadContent4K);
 
 void BM_AdmitCorpusDocument(benchmark::State& state) {
-  const std::vector<Doc>& docs = *corpus_docs();
+  const std::vector<CorpusDoc>& docs = bench::corpus_docs();
   if (docs.empty()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;
@@ -147,7 +110,7 @@ void BM_AdmitCorpusDocument(benchmark::State& state) {
   static BenchStore store(docs);
   size_t i = 0;
   for (auto _ : state) {
-    const Doc& d = docs[i++ % docs.size()];
+    const CorpusDoc& d = docs[i++ % docs.size()];
     benchmark::DoNotOptimize(admit_document(store.core(), d.id, d.content.size(), d.title, d.metadata));
   }
   state.SetItemsProcessed(state.iterations());
@@ -155,7 +118,7 @@ void BM_AdmitCorpusDocument(benchmark::State& state) {
 BENCHMARK(BM_AdmitCorpusDocument);
 
 void BM_ReadCorpusContent(benchmark::State& state) {
-  const std::vector<Doc>& docs = *corpus_docs();
+  const std::vector<CorpusDoc>& docs = bench::corpus_docs();
   if (docs.empty()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;

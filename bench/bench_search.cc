@@ -16,48 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "bench_corpus.h"
-#include "common/file.h"
-#include "index/data_files.h"
+#include "bench_store.h"
 #include "index/filter.h"
-#include "index/insert_delete.h"
-#include "index/republish.h"
 #include "search/search_driver.h"
 
 namespace brindlex {
 namespace {
 
-// The corpus in a store of its own, folded into one base, removed at exit.
-class CorpusStore {
- public:
-  CorpusStore() {
-    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
-    if (docs.size() < 1000) return;
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (!open_data_files(dir_, nullptr).ok()) std::abort();
-    Result<CoreIndex> core = open_core_index(dir_, false);
-    if (!core.ok()) std::abort();
-    handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
-    for (const bench::CorpusDoc& d : docs) {
-      if (!insert_document(handle_->core, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) std::abort();
-    }
-    fold_and_publish(*handle_);
-  }
-  ~CorpusStore() {
-    if (!dir_.empty()) (void)remove_dir_all(dir_);
-  }
-
-  bool loaded() const { return handle_ != nullptr; }
-  IndexHandleParts& handle() const { return *handle_; }
-
- private:
-  std::string dir_;
-  std::shared_ptr<IndexHandleParts> handle_;
-};
-
-CorpusStore& corpus_store() {
-  static CorpusStore* store = new CorpusStore();
+// The corpus folded into one base.
+const bench::CorpusHandle& corpus_store() {
+  static const bench::CorpusHandle* store = new bench::CorpusHandle({.delta_docs = 0});
   return *store;
 }
 
@@ -71,7 +39,7 @@ struct BenchQuery {
 };
 
 void BM_Search(benchmark::State& state, BenchQuery q) {
-  CorpusStore& store = corpus_store();
+  const bench::CorpusHandle& store = corpus_store();
   if (!store.loaded()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;

@@ -22,11 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench_corpus.h"
-#include "common/file.h"
-#include "index/data_files.h"
-#include "index/insert_delete.h"
-#include "index/republish.h"
+#include "bench_store.h"
 #include "search/search_bm25.h"
 
 namespace brindlex {
@@ -34,57 +30,34 @@ namespace {
 
 enum class Path { Folded, Delta, CoreTf, Retokenize };
 
-// The corpus in a store of its own, removed at exit, with the views of the
-// four paths.
+// The corpus with the views of the four paths: the folded and mixed views of
+// the corpus handle, and a refold whose base lacks term-frequency postings.
 class CorpusStore {
  public:
   CorpusStore() {
-    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
-    if (docs.size() < 1000) return;
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (!open_data_files(dir_, nullptr).ok()) std::abort();
-    Result<CoreIndex> core = open_core_index(dir_, false);
-    if (!core.ok()) std::abort();
-    handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
-    CoreIndex& c = handle_->core;
-    auto insert = [&](const bench::CorpusDoc& d) {
-      if (!insert_document(c, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) std::abort();
-    };
-    const size_t folded = docs.size() - 200;
-    for (size_t i = 0; i < folded; ++i) insert(docs[i]);
-    fold_and_publish(*handle_);
-    folded_view_ = handle_->published_view_cell.load();
-    for (size_t i = folded; i < docs.size(); ++i) insert(docs[i]);
-    for (size_t i = 0; i < 200; ++i) delete_by_external_id(c, docs[i * (folded / 200)].id);
-    republish(*handle_);
-    delta_view_ = handle_->published_view_cell.load();
-    if (delta_view_->delta->valid.empty()) std::abort();  // the delta must not have been folded away
+    if (!corpus_.loaded()) return;
+    CoreIndex& c = corpus_.handle().core;
     // A base without term-frequency postings sends search_bm25 to the
     // CoreIndex, which still has them.
     c.tf_postings_complete = false;
-    fold_and_publish(*handle_);
+    fold_and_publish(corpus_.handle());
     c.tf_postings_complete = true;
-    core_tf_view_ = handle_->published_view_cell.load();
-  }
-  ~CorpusStore() {
-    if (!dir_.empty()) (void)remove_dir_all(dir_);
+    core_tf_view_ = corpus_.handle().published_view_cell.load();
   }
 
-  bool loaded() const { return handle_ != nullptr; }
-  IndexHandleParts& handle() const { return *handle_; }
+  bool loaded() const { return corpus_.loaded(); }
+  IndexHandleParts& handle() const { return corpus_.handle(); }
   const PublishedView& view(Path path) const {
     switch (path) {
-      case Path::Folded: return *folded_view_;
-      case Path::Delta: return *delta_view_;
+      case Path::Folded: return corpus_.folded_view();
+      case Path::Delta: return corpus_.mixed_view();
       default: return *core_tf_view_;
     }
   }
 
  private:
-  std::string dir_;
-  std::shared_ptr<IndexHandleParts> handle_;
-  Shared<PublishedView> folded_view_, delta_view_, core_tf_view_;
+  bench::CorpusHandle corpus_{{}};
+  Shared<PublishedView> core_tf_view_;
 };
 
 CorpusStore& corpus_store() {

@@ -16,11 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench_corpus.h"
-#include "common/file.h"
-#include "index/data_files.h"
-#include "index/insert_delete.h"
-#include "index/republish.h"
+#include "bench_store.h"
 #include "search/query_eval.h"
 #include "search/query_parser.h"
 #include "search/search_query.h"
@@ -29,59 +25,13 @@
 namespace brindlex {
 namespace {
 
-// The corpus in a store of its own, removed at exit. All but the last 200
-// documents are folded into the base; those 200 and 200 deletes spread over
-// the base sit in the delta of `mixed_view`.
-class CorpusStore {
- public:
-  explicit CorpusStore(bool tf_postings) {
-    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
-    if (docs.size() < 1000) return;
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (!open_data_files(dir_, nullptr).ok()) std::abort();
-    Result<CoreIndex> core = open_core_index(dir_, false);
-    if (!core.ok()) std::abort();
-    core->tf_postings_complete = tf_postings;
-    handle_ = open_index_handle_parts(std::move(core).value(), 1000.0, 1'000'000);
-    auto insert = [&](const bench::CorpusDoc& d) {
-      if (!insert_document(handle_->core, {d.id, d.content, d.title, d.metadata, nullptr}, false).ok()) {
-        std::abort();
-      }
-    };
-    const size_t folded = docs.size() - 200;
-    for (size_t i = 0; i < folded; ++i) insert(docs[i]);
-    fold_and_publish(*handle_);
-    folded_view_ = handle_->published_view_cell.load();
-    for (size_t i = folded; i < docs.size(); ++i) insert(docs[i]);
-    for (size_t i = 0; i < 200; ++i) delete_by_external_id(handle_->core, docs[i * (folded / 200)].id);
-    republish(*handle_);
-    mixed_view_ = handle_->published_view_cell.load();
-    if (mixed_view_->delta->valid.empty()) std::abort();  // the delta must not have been folded away
-  }
-  ~CorpusStore() {
-    if (!dir_.empty()) (void)remove_dir_all(dir_);
-  }
-
-  bool loaded() const { return handle_ != nullptr; }
-  IndexHandleParts& handle() const { return *handle_; }
-  const PublishedView& folded_view() const { return *folded_view_; }
-  const PublishedView& mixed_view() const { return *mixed_view_; }
-
- private:
-  std::string dir_;
-  std::shared_ptr<IndexHandleParts> handle_;
-  Shared<PublishedView> folded_view_;
-  Shared<PublishedView> mixed_view_;
-};
-
-const CorpusStore& tf_store() {
-  static const CorpusStore* store = new CorpusStore(true);
+const bench::CorpusHandle& tf_store() {
+  static const bench::CorpusHandle* store = new bench::CorpusHandle({.tf_postings = true});
   return *store;
 }
 
-const CorpusStore& plain_store() {
-  static const CorpusStore* store = new CorpusStore(false);
+const bench::CorpusHandle& plain_store() {
+  static const bench::CorpusHandle* store = new bench::CorpusHandle({.tf_postings = false});
   return *store;
 }
 
@@ -89,7 +39,7 @@ enum class Target { FoldedView, MixedView, Retokenizing };
 
 void BM_SearchQuery(benchmark::State& state, Target target, std::string_view query,
                     std::optional<std::string_view> default_operator) {
-  const CorpusStore& store = target == Target::Retokenizing ? plain_store() : tf_store();
+  const bench::CorpusHandle& store = target == Target::Retokenizing ? plain_store() : tf_store();
   if (!store.loaded()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;
@@ -112,7 +62,7 @@ void BM_SearchQuery(benchmark::State& state, Target target, std::string_view que
 // The two phases of the segment path over the folded base, apart: the
 // boolean evaluation alone, and the evaluation with weighted BM25 scoring.
 void BM_EvalOnly(benchmark::State& state, std::string_view query) {
-  const CorpusStore& store = tf_store();
+  const bench::CorpusHandle& store = tf_store();
   if (!store.loaded()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;
@@ -128,7 +78,7 @@ void BM_EvalOnly(benchmark::State& state, std::string_view query) {
 }
 
 void BM_EvalAndScore(benchmark::State& state, std::string_view query) {
-  const CorpusStore& store = tf_store();
+  const bench::CorpusHandle& store = tf_store();
   if (!store.loaded()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/endian.h"
+#include "common/utf8.h"
+
 namespace brindlex {
 namespace {
 
@@ -26,9 +29,9 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 // The offset (0 to 7) of the first byte of w, in memory order, that is not a
 // plain string byte (below 0x20, a quote, a backslash, or 0x80 and above), or
-// 8 when there is none. Each test sets the high bit of every such byte; above
-// the first one a borrow may set more, so only the lowest is exact.
-static_assert(std::endian::native == std::endian::little);
+// 8 when there is none, for w loaded little-endian. Each test sets the high
+// bit of every such byte; above the first one a borrow may set more, so only
+// the lowest is exact.
 unsigned first_special_byte(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -39,49 +42,6 @@ unsigned first_special_byte(uint64_t w) {
   const uint64_t backslash = (b - kOnes) & ~b;
   const uint64_t special = (below_space | quote | backslash | w) & kHighs;
   return special == 0 ? 8 : static_cast<unsigned>(std::countr_zero(special)) / 8;
-}
-
-// The length of the well-formed UTF-8 sequence whose lead byte (0x80 or
-// above) is at p, or 0 when it is ill-formed or cut off by the end.
-size_t utf8_sequence_length(const char* p, const char* end) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto continuation = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  const size_t available = static_cast<size_t>(end - p);
-  const unsigned lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return available >= 2 && continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (available < 3) return 0;
-    // No overlong forms (E0) and no surrogates (ED).
-    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return byte(1) >= lo && byte(1) <= hi && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (available < 4) return 0;
-    // No overlong forms (F0) and nothing above U+10FFFF (F4).
-    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return byte(1) >= lo && byte(1) <= hi && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_digit_value(char c) {
@@ -442,9 +402,7 @@ bool JsonReader::parse_string(std::string& out) {
         while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
         break;
       }
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      const unsigned plain = first_special_byte(w);
+      const unsigned plain = first_special_byte(load_u64_le(p_));
       p_ += plain;
       if (plain < 8) break;
     }
@@ -468,7 +426,8 @@ bool JsonReader::parse_string(std::string& out) {
     } else if (c < 0x20) {
       return fail(p_, "control character (\\u0000-\\u001F) found while parsing a string");
     } else if (c >= 0x80) {
-      const size_t n = utf8_sequence_length(p_, end_);
+      Utf8Subpart bad{};
+      const size_t n = utf8_sequence_length(p_, static_cast<size_t>(end_ - p_), bad);
       if (n == 0) return fail(p_, "invalid UTF-8 in string");
       p_ += n;
     }

@@ -21,18 +21,6 @@ size_t copy_mapping(const uint16_t* index, const uint16_t* blocks, const uint32_
 
 }  // namespace
 
-Utf8Char decode_utf8_rare(const char* p, const char* end) {
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  const unsigned b0 = s[0];
-  if (b0 >= 0xF0 && b0 <= 0xF4 && end - p >= 4 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80 &&
-      (s[3] & 0xC0) == 0x80) {
-    const char32_t cp =
-        ((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    if (cp >= 0x10000 && cp <= kMaxCodePoint) return {cp, 4};
-  }
-  return {kReplacementCharacter, 1};
-}
-
 size_t canonical_decomposition(char32_t cp, char32_t* out) {
   using namespace unicode_tables;
   if (is_hangul_syllable(cp)) return hangul_jamo(cp, out);

@@ -22,12 +22,12 @@
 // through the mapping cannot raise SIGBUS on a full disk.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/endian.h"
 #include "common/file.h"
 #include "common/io_error.h"
 #include "common/row_set.h"
@@ -54,20 +54,6 @@ inline constexpr std::string_view kTitlesOffsetsFile = "titles_offsets.bin";
 inline constexpr std::string_view kMetaOffsetsFile = "meta_offsets.bin";
 inline constexpr std::string_view kMetadataFile = "metadata.bin";
 inline constexpr std::string_view kWalFile = "wal.bin";
-
-inline uint32_t load_u32_le(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t load_u64_le(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void store_u32_le(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void store_u64_le(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-static_assert(std::endian::native == std::endian::little, "data files are little-endian");
 
 // One open data file and its mapping of the whole file (read-write for a
 // writable handle).

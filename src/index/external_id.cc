@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "index/utf8.h"
+#include "common/utf8.h"
 
 namespace brindlex {
 namespace {

@@ -1,7 +1,8 @@
 #include "index/record_readers.h"
 
+#include "common/endian.h"
+#include "common/utf8.h"
 #include "index/settings.h"
-#include "index/utf8.h"
 
 namespace brindlex {
 namespace {

@@ -12,44 +12,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/unicode.h"
+#include "common/utf8.h"
+
 namespace brindlex {
 namespace {
-
-// Decodes the UTF-8 scalar value at s[i]; answers its length in bytes, or 0
-// when the bytes there are not one (overlong forms, surrogates, values past
-// U+10FFFF, stray or missing continuation bytes).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t lead = byte(0);
-  size_t len;
-  char32_t min;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// The Unicode White_Space property, complete (it has been stable for years).
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The variable's value trimmed of White_Space, or nothing when it is unset or
 // not valid UTF-8. The view points into the environment: use it at once.
@@ -57,24 +24,19 @@ std::optional<std::string_view> setting_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view s(raw);
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = decode_utf8(s, i, cp);
-    if (len == 0) return std::nullopt;
-    i += len;
-  }
+  if (!is_valid_utf8(s)) return std::nullopt;
+  const char* const last = s.data() + s.size();
   size_t begin = 0;
   while (begin < s.size()) {
-    size_t len = decode_utf8(s, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
+    const Utf8Char ch = decode_utf8(s.data() + begin, last);
+    if (!is_white_space(ch.code_point)) break;
+    begin += ch.length;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
     while ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    decode_utf8(s, start, cp);
-    if (!is_white_space(cp)) break;
+    if (!is_white_space(decode_utf8(s.data() + start, last).code_point)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

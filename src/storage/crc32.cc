@@ -3,13 +3,11 @@
 #include "storage/crc32.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
+
+#include "common/endian.h"
 
 namespace brindlex {
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "the kernels read words little-endian");
 
 using Crc32Tables = std::array<std::array<uint32_t, 256>, 16>;
 
@@ -31,12 +29,6 @@ constexpr Crc32Tables make_tables() {
 
 constexpr Crc32Tables kTables = make_tables();
 
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // The contribution of the eight bytes of `word` (byte i read as bit 8i up)
 // followed by `later` further bytes: T(later+7)[b0] ^ ... ^ T(later)[b7].
 uint32_t slice8(uint64_t word, size_t later) {
@@ -45,10 +37,10 @@ uint32_t slice8(uint64_t word, size_t later) {
   return r;
 }
 
-uint32_t step8(uint32_t reg, const uint8_t* p) { return slice8(load_u64(p) ^ reg, 0); }
+uint32_t step8(uint32_t reg, const uint8_t* p) { return slice8(load_u64_le(p) ^ reg, 0); }
 
 uint32_t step16(uint32_t reg, const uint8_t* p) {
-  return slice8(load_u64(p) ^ reg, 8) ^ slice8(load_u64(p + 8), 0);
+  return slice8(load_u64_le(p) ^ reg, 8) ^ slice8(load_u64_le(p + 8), 0);
 }
 
 uint32_t bytewise(uint32_t reg, const uint8_t* p, size_t n) {

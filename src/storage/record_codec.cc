@@ -1,70 +1,21 @@
 #include "storage/record_codec.h"
 
+#include "common/utf8.h"
+
 namespace brindlex {
 
 namespace {
 
 IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-// Where a text stops being UTF-8: the offset of the first bad sequence and
-// the length of its longest valid-looking prefix (0 when the input ends
-// inside a sequence that could still have been completed).
-struct Utf8Fault {
-  size_t valid_up_to;
-  size_t length;
-};
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      // Texts are mostly ASCII: skip eight bytes at a time.
-      while (i + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if ((w & 0x8080808080808080ULL) != 0) break;
-        i += 8;
-      }
-      while (i < n && s[i] < 0x80) ++i;
-      continue;
-    }
-    // The second byte's range excludes overlong forms, surrogates and values
-    // above U+10FFFF; later bytes are plain continuation bytes.
-    const unsigned char lead = s[i];
-    size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    if (i + 1 >= n) return Utf8Fault{i, 0};
-    if (s[i + 1] < lo || s[i + 1] > hi) return Utf8Fault{i, 1};
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      if ((s[i + k] & 0xC0) != 0x80) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 Status check_utf8(std::string_view text) {
-  const std::optional<Utf8Fault> fault = find_utf8_fault(text);
-  if (!fault) return {};
-  const std::string at = std::to_string(fault->valid_up_to);
-  if (fault->length == 0) return invalid_data("string is not valid utf8: incomplete utf-8 byte sequence from index " + at);
-  return invalid_data("string is not valid utf8: invalid utf-8 sequence of " + std::to_string(fault->length) +
+  const size_t index = find_invalid_utf8(text);
+  if (index == text.size()) return {};
+  Utf8Subpart bad{};
+  utf8_sequence_length(text.data() + index, text.size() - index, bad);
+  const std::string at = std::to_string(index);
+  if (bad.incomplete) return invalid_data("string is not valid utf8: incomplete utf-8 byte sequence from index " + at);
+  return invalid_data("string is not valid utf8: invalid utf-8 sequence of " + std::to_string(bad.length) +
                       " bytes from index " + at);
 }
 

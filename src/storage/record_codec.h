@@ -43,12 +43,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/io_error.h"
 #include "common/row_set.h"
 
 namespace brindlex {
-
-static_assert(std::endian::native == std::endian::little, "fixed-width fields are copied as host integers");
 
 // Destination of encoded bytes. A sink exposes a window [pos_, end_) of
 // writable memory that takes small writes inline; whatever does not fit goes
@@ -160,7 +159,9 @@ class RecordEncoder {
  private:
   template <class T>
   void put_fixed(T v) {
-    sink_.write(&v, sizeof v);
+    char bytes[sizeof v];
+    store_le(bytes, v);
+    sink_.write(bytes, sizeof bytes);
   }
   void put_text(std::string_view text);
   void put_row_set(const RowSet& set);
@@ -281,7 +282,10 @@ class RecordDecoder {
   template <class T>
   Status get_fixed(T& out) {
     BX_TRY(charge(sizeof out));
-    return read_charged(&out, sizeof out);
+    char bytes[sizeof out];
+    BX_TRY(read_charged(bytes, sizeof bytes));
+    out = load_le<T>(bytes);
+    return {};
   }
   // n charged bytes into dst (cleared first), grown at most 1 MiB ahead of
   // the bytes actually read.
@@ -354,7 +358,8 @@ void RecordEncoder::put(const T& value) {
 template <class List>
 Status RecordDecoder::get_fixed_block(List& out, uint64_t count) {
   using E = typename List::value_type;
-  // Element by element a read fails on the budget at the first element it
+  // Elements are little-endian fixed-width values (common/endian.h), so a
+  // block is the host array. Element by element a read fails on the budget at the first element it
   // cannot pay for; a block reads the affordable part first, so the error
   // (end of input or budget) is the same.
   while (out.size() < count) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,9 +22,10 @@ struct KernelCase {
   Crc32Tier needs;  // the tier the processor must run
 };
 
+// The table kernel first: the others are also checked against it.
 constexpr KernelCase kKernels[] = {
-    {"plain", static_cast<Kernel>(crc32_update_plain), Crc32Tier::Table},
     {"table", crc32_update_table, Crc32Tier::Table},
+    {"plain", static_cast<Kernel>(crc32_update_plain), Crc32Tier::Table},
     {"clmul128", crc32_update_clmul128, Crc32Tier::Clmul128},
     {"clmul256", crc32_update_clmul256, Crc32Tier::Clmul256},
     {"clmul512", crc32_update_clmul512, Crc32Tier::Clmul512},
@@ -90,8 +92,10 @@ const std::vector<TableCase>& table_cases() {
   return cases;
 }
 
-TEST_P(Crc32KernelTest, MatchesTableKernelAtEveryLengthAndOffset) {
-  if (GetParam().kernel == crc32_update_table) GTEST_SKIP() << "the reference itself";
+// Run for every kernel but the table kernel itself.
+class Crc32KernelVsTableTest : public Crc32KernelTest {};
+
+TEST_P(Crc32KernelVsTableTest, MatchesTableKernelAtEveryLengthAndOffset) {
   for (const TableCase& c : table_cases()) {
     ASSERT_EQ(run(c.seed, {reference_buffer().data() + c.offset, c.length}), c.want)
         << "length " << c.length << " offset " << c.offset;
@@ -121,8 +125,10 @@ TEST_P(Crc32KernelTest, MatchesZlib) {
   EXPECT_EQ(run(0, big), zlib_crc(0, big));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKernels, Crc32KernelTest, ::testing::ValuesIn(kKernels),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kernel_name = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(AllKernels, Crc32KernelTest, ::testing::ValuesIn(kKernels), kernel_name);
+INSTANTIATE_TEST_SUITE_P(OtherKernels, Crc32KernelVsTableTest,
+                         ::testing::ValuesIn(std::begin(kKernels) + 1, std::end(kKernels)), kernel_name);
 
 TEST(Crc32Test, OneShotAndStateOfEveryTierAgreeWithZlib) {
   const std::string digits = "123456789";

@@ -1,4 +1,4 @@
-#include "index/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,9 @@ std::string random_bytes(std::mt19937& rng) {
 }
 
 // Python's "replace" decoding substitutes maximal subparts, the standard
-// lossy decoding: an independent oracle.
-TEST(Utf8Test, LossyDecodingMatchesPython) {
+// lossy decoding, and its strict decoding reports the first fault (start,
+// length, and "unexpected end of data" when incomplete): independent oracles.
+TEST(Utf8Test, LossyDecodingAndFirstFaultMatchPython) {
   if (!test::have_python()) GTEST_SKIP() << "no /usr/bin/python3";
   test::TempDir dir;
   std::mt19937 rng(11);
@@ -47,15 +48,27 @@ TEST(Utf8Test, LossyDecodingMatchesPython) {
     for (const std::string& s : inputs) in << to_hex(s) << "\n";
   }
   std::string cmd = "/usr/bin/python3 -c \"import sys\nfor l in open(sys.argv[1]):\n"
-                    "  b=bytes.fromhex(l.strip()); print(b.decode('utf-8','replace').encode().hex())\" " +
+                    "  b=bytes.fromhex(l.strip()); f='-'\n"
+                    "  try: b.decode()\n"
+                    "  except UnicodeDecodeError as e: f='%d %d %d'%(e.start,e.end-e.start,e.reason=='unexpected end of data')\n"
+                    "  print(b.decode('utf-8','replace').encode().hex(), f)\" " +
                     dir.file("in.txt") + " > " + dir.file("out.txt");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream out(dir.file("out.txt"));
   std::string line;
   for (const std::string& s : inputs) {
     ASSERT_TRUE(std::getline(out, line));
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos);
     std::string decoded = decode_utf8_lossy(s);
-    EXPECT_EQ(to_hex(decoded), line) << to_hex(s);
+    EXPECT_EQ(to_hex(decoded), line.substr(0, space)) << to_hex(s);
+    std::string fault = "-";
+    if (const size_t at = find_invalid_utf8(s); at != s.size()) {
+      Utf8Subpart bad{};
+      EXPECT_EQ(utf8_sequence_length(s.data() + at, s.size() - at, bad), 0u) << to_hex(s);
+      fault = std::to_string(at) + " " + std::to_string(bad.length) + " " + (bad.incomplete ? "1" : "0");
+    }
+    EXPECT_EQ(fault, line.substr(space + 1)) << to_hex(s);
     EXPECT_EQ(is_valid_utf8(s), decoded == s) << to_hex(s);
     // Iterating code points and re-encoding them gives the same text.
     std::string rebuilt;

@@ -1,0 +1,107 @@
+// Stores for the benchmarks: a fresh store in a temporary directory, and the
+// corpus of bench_corpus.h inserted into one through the real insert and
+// published as views.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_corpus.h"
+#include "common/file.h"
+#include "index/core_index.h"
+#include "index/data_files.h"
+#include "index/insert_delete.h"
+#include "index/published_view.h"
+#include "index/republish.h"
+
+namespace brindlex::bench {
+
+// A temporary directory holding a new, empty store; removed on destruction.
+// Any failure aborts: a benchmark has nothing to measure without its store.
+class TempStoreDir {
+ public:
+  TempStoreDir() {
+    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = tmpl;
+    if (!open_data_files(path_, nullptr).ok()) std::abort();
+  }
+  TempStoreDir(const TempStoreDir&) = delete;
+  TempStoreDir& operator=(const TempStoreDir&) = delete;
+  ~TempStoreDir() { (void)remove_dir_all(path_); }
+
+  // The store's CoreIndex, opened writable.
+  CoreIndex open_core() const {
+    Result<CoreIndex> core = open_core_index(path_, false);
+    if (!core.ok()) std::abort();
+    return std::move(core).value();
+  }
+
+ private:
+  std::string path_;
+};
+
+// Which parts of a corpus document are inserted: everything, or the id and
+// metadata alone for benchmarks that read only metadata.
+enum class CorpusFields { All, MetadataOnly };
+
+inline void insert_corpus_doc(CoreIndex& core, const CorpusDoc& d, CorpusFields fields, bool check_limits = false) {
+  const DocumentInput input = fields == CorpusFields::All
+                                  ? DocumentInput{d.id, d.content, d.title, d.metadata, nullptr}
+                                  : DocumentInput{d.id, "", std::nullopt, d.metadata, nullptr};
+  if (!insert_document(core, input, check_limits).ok()) std::abort();
+}
+
+// The corpus in a handle over a store of its own, removed at exit; nothing
+// when the corpus has fewer than 1000 documents. All but the last
+// `delta_docs` documents are folded into the base (`folded_view`); those and
+// as many deletes spread over the base then sit in the delta of `mixed_view`.
+class CorpusHandle {
+ public:
+  struct Options {
+    CorpusFields fields = CorpusFields::All;
+    bool tf_postings = true;  // CoreIndex::tf_postings_complete
+    size_t delta_docs = 200;  // 0: everything folded, no mixed view
+  };
+
+  explicit CorpusHandle(Options options) {
+    const std::vector<CorpusDoc>& docs = corpus_docs();
+    if (docs.size() < 1000) return;
+    dir_.emplace();
+    CoreIndex core = dir_->open_core();
+    core.tf_postings_complete = options.tf_postings;
+    handle_ = open_index_handle_parts(std::move(core), 1000.0, 1'000'000);
+    const size_t folded = docs.size() - options.delta_docs;
+    for (size_t i = 0; i < folded; ++i) insert_corpus_doc(handle_->core, docs[i], options.fields);
+    fold_and_publish(*handle_);
+    folded_view_ = handle_->published_view_cell.load();
+    if (options.delta_docs == 0) return;
+    for (size_t i = folded; i < docs.size(); ++i) insert_corpus_doc(handle_->core, docs[i], options.fields);
+    const size_t stride = folded / options.delta_docs;
+    for (size_t i = 0; i < options.delta_docs; ++i) delete_by_external_id(handle_->core, docs[i * stride].id);
+    republish(*handle_);
+    mixed_view_ = handle_->published_view_cell.load();
+    if (mixed_view_->delta->valid.empty()) std::abort();  // the delta must not have been folded away
+  }
+
+  bool loaded() const { return handle_ != nullptr; }
+  IndexHandleParts& handle() const { return *handle_; }
+  const CoreIndex& core() const { return handle_->core; }
+  const PublishedView& folded_view() const { return *folded_view_; }
+  const PublishedView& mixed_view() const { return *mixed_view_; }
+
+ private:
+  // Declared first so that the directory goes after the handle.
+  std::optional<TempStoreDir> dir_;
+  std::shared_ptr<IndexHandleParts> handle_;
+  Shared<PublishedView> folded_view_;
+  Shared<PublishedView> mixed_view_;
+};
+
+}  // namespace brindlex::bench
