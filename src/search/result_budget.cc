@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "index/record_readers.h"
-#include "index/utf8.h"
+#include "common/utf8.h"
 #include "search/highlight.h"
 
 namespace brindlex {

@@ -8,7 +8,7 @@
 #include "index/record_readers.h"
 #include "index/settings.h"
 #include "index/text.h"
-#include "index/utf8.h"
+#include "common/utf8.h"
 #include "search/candidates.h"
 #include "search/query_lexer.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -456,7 +457,9 @@ TEST(RecordCodecTest, Utf8MatchesPythonExhaustively) {
         for (unsigned char d : edges)
           if (a >= 0xF0) inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
       }
-  const std::string dir = testing::TempDir();
+  // A directory of this run's own: concurrent runs must not share the files.
+  std::string dir = testing::TempDir() + "/record_codec_utf8_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string in_path = dir + "/utf8_cases.txt", script_path = dir + "/utf8_oracle.py";
   {
     std::ofstream in(in_path);
@@ -490,6 +493,7 @@ TEST(RecordCodecTest, Utf8MatchesPythonExhaustively) {
     if (got != want && ++mismatches <= 10) ADD_FAILURE() << hex(s) << ": got " << got << ", want " << want;
   }
   EXPECT_EQ(mismatches, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 // A sink with a small window that hands full windows to a string, as the
