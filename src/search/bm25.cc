@@ -17,6 +17,11 @@ constexpr uint64_t kRankCost = 512;
 // the postings, and postings sparser than that among the rows asked for are
 // sought in those rows; otherwise the two are walked alongside.
 constexpr uint64_t kSparseFactor = 8;
+// Counts are tabled by row when the rows asked for span at most this many
+// times as many rows as they and the postings hold together.
+constexpr uint64_t kTableSpanFactor = 4;
+// Postings are scattered into the table in runs of this many rows.
+constexpr uint32_t kScatterBatch = 256;
 
 // Candidates are scored in runs of this many rows, so the per-field counts
 // of a run stay in a small buffer.
@@ -85,15 +90,46 @@ FieldCountReader::FieldCountReader(const Bm25Field& field, const RowSet& asked)
     mode_ = Mode::kRank;
     return;
   }
+  bool sparse_rows = rows_to_read < postings / kSparseFactor;
+  bool sparse_postings = postings < rows_to_read / kSparseFactor;
+  if (!sparse_rows && !sparse_postings) {
+    Row first = *asked.min();
+    Row last = *asked.max();
+    if (uint64_t{last} - first + 1 <= kTableSpanFactor * (rows_to_read + postings)) {
+      fill_table(first, last);
+      mode_ = Mode::kTable;
+      return;
+    }
+  }
   extracted_.emplace(*postings_, tf_);
-  if (rows_to_read < postings / kSparseFactor) {
+  if (sparse_rows) {
     mode_ = Mode::kSearch;
-  } else if (postings < rows_to_read / kSparseFactor) {
+  } else if (sparse_postings) {
     mode_ = Mode::kScatter;
   } else if (postings_->is_subset_of(asked)) {
     mode_ = Mode::kWalk;
   } else {
     mode_ = Mode::kMerge;
+  }
+}
+
+void FieldCountReader::fill_table(Row first, Row last) {
+  uint64_t span = uint64_t{last} - first + 1;
+  table_ = std::make_unique<uint16_t[]>(span);
+  table_first_ = first;
+  // Postings past the counts have none; the table already reads 0 there.
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(postings_->raw(), &it);
+  Row batch[kScatterBatch];
+  for (size_t p = 0; p < tf_.size();) {
+    uint32_t want = static_cast<uint32_t>(std::min<size_t>(kScatterBatch, tf_.size() - p));
+    uint32_t got = roaring_read_uint32_iterator(&it, batch, want);
+    for (uint32_t j = 0; j < got; ++j) {
+      uint64_t at = uint64_t{batch[j]} - first;  // wraps high below `first`
+      if (at < span) table_[at] = tf_[p + j];
+    }
+    if (got < want || batch[got - 1] >= last) return;
+    p += got;
   }
 }
 
@@ -111,6 +147,9 @@ void FieldCountReader::read(const RowArray& asked, size_t from, size_t count, ui
       return;
     case Mode::kSearch:
       for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(extracted_->count_from(at_, rows[i]));
+      return;
+    case Mode::kTable:
+      for (size_t i = 0; i < count; ++i) out[i] = table_[rows[i] - table_first_];
       return;
     default:
       break;
