@@ -20,8 +20,6 @@ constexpr uint64_t kSparseFactor = 8;
 // Counts are tabled by row when the rows asked for span at most this many
 // times as many rows as they and the postings hold together.
 constexpr uint64_t kTableSpanFactor = 4;
-// Postings are scattered into the table in runs of this many rows.
-constexpr uint32_t kScatterBatch = 256;
 
 // Candidates are scored in runs of this many rows, so the per-field counts
 // of a run stay in a small buffer.
@@ -118,18 +116,11 @@ void FieldCountReader::fill_table(Row first, Row last) {
   table_ = std::make_unique<uint16_t[]>(span);
   table_first_ = first;
   // Postings past the counts have none; the table already reads 0 there.
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator(postings_->raw(), &it);
-  Row batch[kScatterBatch];
-  for (size_t p = 0; p < tf_.size();) {
-    uint32_t want = static_cast<uint32_t>(std::min<size_t>(kScatterBatch, tf_.size() - p));
-    uint32_t got = roaring_read_uint32_iterator(&it, batch, want);
-    for (uint32_t j = 0; j < got; ++j) {
-      uint64_t at = uint64_t{batch[j]} - first;  // wraps high below `first`
-      if (at < span) table_[at] = tf_[p + j];
-    }
-    if (got < want || batch[got - 1] >= last) return;
-    p += got;
+  RowArray postings(*postings_);
+  size_t counted = std::min(postings.size(), tf_.size());
+  for (size_t p = 0; p < counted; ++p) {
+    uint64_t at = uint64_t{postings[p]} - first;  // wraps high below `first`
+    if (at < span) table_[at] = tf_[p];
   }
 }
 
