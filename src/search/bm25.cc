@@ -250,7 +250,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
       weights.push_back(f->weight);
     }
   }
-  hits.resize(rows.size());
+  hits.reserve(rows.size());
   LengthFactors factors(context.avgdl);
   DocLengthFn doc_length = context.doc_length;
   // Whole batches: the last one is padded with rows of count 0.
@@ -267,7 +267,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
       std::fill(counts + n, counts + kScoreBatch, uint16_t{0});
       add_field(counts, weights[f], readers[f].sparse(), k, sums);
     }
-    for (size_t q = 0; q < n; ++q) hits[done + q] = ScoredHit{rows[done + q], sums[q]};
+    for (size_t q = 0; q < n; ++q) hits.push_back(ScoredHit{rows[done + q], sums[q]});
   }
   return hits;
 }
