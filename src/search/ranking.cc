@@ -91,17 +91,20 @@ void select_top_hits(std::span<ScoredHit> hits, size_t n) {
   if (n == 0) return;
   // The first n positions become a heap whose root is the worst hit kept; a
   // later hit swaps in only when it ranks before that root, which for a few
-  // best among many is rare, so the pass is mostly one integer comparison
-  // per hit.
+  // best among many is rare, so the pass is mostly one float comparison
+  // per hit: a score below the root's ranks after it (a NaN root compares
+  // false and leaves every hit to the key).
   auto worse_key = [](ScoredHit a, ScoredHit b) { return ranking_key(a) > ranking_key(b); };
   std::make_heap(hits.begin(), kept_end, worse_key);
   uint64_t root = ranking_key(hits[0]);
+  float root_score = hits[0].score;
   for (size_t i = n; i < hits.size(); ++i) {
-    if (ranking_key(hits[i]) <= root) continue;
+    if (hits[i].score < root_score || ranking_key(hits[i]) <= root) continue;
     std::pop_heap(hits.begin(), kept_end, worse_key);
     std::swap(hits[n - 1], hits[i]);
     std::push_heap(hits.begin(), kept_end, worse_key);
     root = ranking_key(hits[0]);
+    root_score = hits[0].score;
   }
 }
 
