@@ -194,23 +194,20 @@ void FieldCountReader::read(const RowArray& asked, size_t from, size_t count, ui
 
 namespace {
 
-// K of each length below kCached, computed on first use (0 marks a length
-// not yet seen: K is at least 0.3).
+// K of a row length, from a table of every length below kCached (most rows
+// are shorter), filled up front by a loop the compiler vectorises.
 class LengthFactors {
  public:
-  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {}
-
-  float of(uint32_t dl) {
-    if (dl >= kCached) return bm25_length_factor(dl, avgdl_);
-    float& k = cache_[dl];
-    if (k == 0.0f) k = bm25_length_factor(dl, avgdl_);
-    return k;
+  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {
+    for (uint32_t dl = 0; dl < kCached; ++dl) cache_[dl] = bm25_length_factor(dl, avgdl);
   }
+
+  float of(uint32_t dl) const { return dl < kCached ? cache_[dl] : bm25_length_factor(dl, avgdl_); }
 
  private:
   static constexpr uint32_t kCached = 1024;
   float avgdl_;
-  float cache_[kCached] = {};
+  float cache_[kCached];
 };
 
 // Adds one field's contributions to the sums of a whole batch of rows. A
