@@ -20,6 +20,10 @@ constexpr uint64_t kSparseFactor = 8;
 // Counts are tabled by row when the rows asked for span at most this many
 // times as many rows as they and the postings hold together.
 constexpr uint64_t kTableSpanFactor = 4;
+// Postings sparser than 1 in this many of the rows asked for are added to the
+// sums behind a branch on each count; denser ones, where that branch would
+// mispredict often, without one.
+constexpr uint64_t kBranchedShare = 32;
 
 // Candidates are scored in runs of this many rows, so the per-field counts
 // of a run stay in a small buffer.
@@ -84,6 +88,7 @@ FieldCountReader::FieldCountReader(const Bm25Field& field, const RowSet& asked)
   if (postings_ == nullptr || postings_->empty() || tf_.empty()) return;
   uint64_t postings = postings_->cardinality();
   uint64_t rows_to_read = asked.cardinality();
+  sparse_ = postings < rows_to_read / kBranchedShare;
   if (rows_to_read < postings / kRankCost) {
     mode_ = Mode::kRank;
     return;

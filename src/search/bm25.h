@@ -210,8 +210,8 @@ class FieldCountReader {
   // has none. `asked` holds the rows of the set given at construction; each
   // call continues where the last one ended. REQUIRES: count > 0.
   void read(const RowArray& asked, size_t from, size_t count, uint16_t* out);
-  // Whether most rows asked for have no count here.
-  bool sparse() const { return mode_ == Mode::kNone || mode_ == Mode::kScatter; }
+  // Whether nearly every row asked for has no count here.
+  bool sparse() const { return sparse_; }
 
  private:
   enum class Mode { kNone, kRank, kSearch, kScatter, kTable, kMerge, kWalk };
@@ -222,6 +222,7 @@ class FieldCountReader {
   const RowSet* postings_;
   std::span<const uint16_t> tf_;
   Mode mode_ = Mode::kNone;
+  bool sparse_ = true;
   std::optional<PostingCounts> extracted_;  // unless ranked or tabled
   std::unique_ptr<uint16_t[]> table_;       // tabled: the count of row table_first_ + i
   Row table_first_ = 0;
