@@ -17,6 +17,13 @@ constexpr uint64_t kRankCost = 512;
 // the postings, and postings sparser than that among the rows asked for are
 // sought in those rows; otherwise the two are walked alongside.
 constexpr uint64_t kSparseFactor = 8;
+// Counts are tabled by row when the rows asked for span at most this many
+// times as many rows as they and the postings hold together.
+constexpr uint64_t kTableSpanFactor = 4;
+// Postings sparser than 1 in this many of the rows asked for are added to the
+// sums behind a branch on each count; denser ones, where that branch would
+// mispredict often, without one.
+constexpr uint64_t kBranchedShare = 32;
 
 // Candidates are scored in runs of this many rows, so the per-field counts
 // of a run stay in a small buffer.
@@ -81,19 +88,44 @@ FieldCountReader::FieldCountReader(const Bm25Field& field, const RowSet& asked)
   if (postings_ == nullptr || postings_->empty() || tf_.empty()) return;
   uint64_t postings = postings_->cardinality();
   uint64_t rows_to_read = asked.cardinality();
+  sparse_ = postings < rows_to_read / kBranchedShare;
   if (rows_to_read < postings / kRankCost) {
     mode_ = Mode::kRank;
     return;
   }
+  bool sparse_rows = rows_to_read < postings / kSparseFactor;
+  bool sparse_postings = postings < rows_to_read / kSparseFactor;
+  if (!sparse_rows && !sparse_postings) {
+    Row first = *asked.min();
+    Row last = *asked.max();
+    if (uint64_t{last} - first + 1 <= kTableSpanFactor * (rows_to_read + postings)) {
+      fill_table(first, last);
+      mode_ = Mode::kTable;
+      return;
+    }
+  }
   extracted_.emplace(*postings_, tf_);
-  if (rows_to_read < postings / kSparseFactor) {
+  if (sparse_rows) {
     mode_ = Mode::kSearch;
-  } else if (postings < rows_to_read / kSparseFactor) {
+  } else if (sparse_postings) {
     mode_ = Mode::kScatter;
   } else if (postings_->is_subset_of(asked)) {
     mode_ = Mode::kWalk;
   } else {
     mode_ = Mode::kMerge;
+  }
+}
+
+void FieldCountReader::fill_table(Row first, Row last) {
+  uint64_t span = uint64_t{last} - first + 1;
+  table_ = std::make_unique<uint16_t[]>(span);
+  table_first_ = first;
+  // Postings past the counts have none; the table already reads 0 there.
+  RowArray postings(*postings_);
+  size_t counted = std::min(postings.size(), tf_.size());
+  for (size_t p = 0; p < counted; ++p) {
+    uint64_t at = uint64_t{postings[p]} - first;  // wraps high below `first`
+    if (at < span) table_[at] = tf_[p];
   }
 }
 
@@ -111,6 +143,9 @@ void FieldCountReader::read(const RowArray& asked, size_t from, size_t count, ui
       return;
     case Mode::kSearch:
       for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(extracted_->count_from(at_, rows[i]));
+      return;
+    case Mode::kTable:
+      for (size_t i = 0; i < count; ++i) out[i] = table_[rows[i] - table_first_];
       return;
     default:
       break;
@@ -164,23 +199,20 @@ void FieldCountReader::read(const RowArray& asked, size_t from, size_t count, ui
 
 namespace {
 
-// K of each length below kCached, computed on first use (0 marks a length
-// not yet seen: K is at least 0.3).
+// K of a row length, from a table of every length below kCached (most rows
+// are shorter), filled up front by a loop the compiler vectorises.
 class LengthFactors {
  public:
-  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {}
-
-  float of(uint32_t dl) {
-    if (dl >= kCached) return bm25_length_factor(dl, avgdl_);
-    float& k = cache_[dl];
-    if (k == 0.0f) k = bm25_length_factor(dl, avgdl_);
-    return k;
+  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {
+    for (uint32_t dl = 0; dl < kCached; ++dl) cache_[dl] = bm25_length_factor(dl, avgdl);
   }
+
+  float of(uint32_t dl) const { return dl < kCached ? cache_[dl] : bm25_length_factor(dl, avgdl_); }
 
  private:
   static constexpr uint32_t kCached = 1024;
   float avgdl_;
-  float cache_[kCached] = {};
+  float cache_[kCached];
 };
 
 // Adds one field's contributions to the sums of a whole batch of rows. A
@@ -220,7 +252,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
       weights.push_back(f->weight);
     }
   }
-  hits.resize(rows.size());
+  hits.reserve(rows.size());
   LengthFactors factors(context.avgdl);
   DocLengthFn doc_length = context.doc_length;
   // Whole batches: the last one is padded with rows of count 0.
@@ -237,7 +269,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
       std::fill(counts + n, counts + kScoreBatch, uint16_t{0});
       add_field(counts, weights[f], readers[f].sparse(), k, sums);
     }
-    for (size_t q = 0; q < n; ++q) hits[done + q] = ScoredHit{rows[done + q], sums[q]};
+    for (size_t q = 0; q < n; ++q) hits.push_back(ScoredHit{rows[done + q], sums[q]});
   }
   return hits;
 }

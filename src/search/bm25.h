@@ -196,8 +196,11 @@ class PostingCounts {
 // postings ask the row set's rank (which counts a container's bits one by
 // one, about the cost of extracting 500 rows); rows sparser than 1 in 8 of
 // the postings are sought in the extracted postings, and postings sparser
-// than 1 in 8 of the rows are sought among the rows; otherwise the two are
-// walked alongside in one branch-free pass.
+// than 1 in 8 of the rows are sought among the rows. Otherwise, when the
+// rows asked for span few enough rows, the counts are scattered once into a
+// table indexed by row, from which each read gathers without a chain of
+// dependent loads; over a wider span the two are walked alongside in one
+// branch-free pass.
 class FieldCountReader {
  public:
   // `asked`: the set whose rows the reads ask for.
@@ -207,16 +210,22 @@ class FieldCountReader {
   // has none. `asked` holds the rows of the set given at construction; each
   // call continues where the last one ended. REQUIRES: count > 0.
   void read(const RowArray& asked, size_t from, size_t count, uint16_t* out);
-  // Whether most rows asked for have no count here.
-  bool sparse() const { return mode_ == Mode::kNone || mode_ == Mode::kScatter; }
+  // Whether nearly every row asked for has no count here.
+  bool sparse() const { return sparse_; }
 
  private:
-  enum class Mode { kNone, kRank, kSearch, kScatter, kMerge, kWalk };
+  enum class Mode { kNone, kRank, kSearch, kScatter, kTable, kMerge, kWalk };
+
+  // Fills table_ with the count of every posting from `first` to `last`.
+  void fill_table(Row first, Row last);
 
   const RowSet* postings_;
   std::span<const uint16_t> tf_;
   Mode mode_ = Mode::kNone;
-  std::optional<PostingCounts> extracted_;  // unless ranked
+  bool sparse_ = true;
+  std::optional<PostingCounts> extracted_;  // unless ranked or tabled
+  std::unique_ptr<uint16_t[]> table_;       // tabled: the count of row table_first_ + i
+  Row table_first_ = 0;
   size_t at_ = 0;        // the next posting that a read may ask for
   size_t asked_at_ = 0;  // scattering: where the last posting was found
 };

@@ -10,6 +10,11 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kHeapReserveCap = 4096;
+// select_top_hits keeps a heap of the best n when n is at most this many and
+// at most 1 in kHeapSelectRatio of the hits; above, where many hits would
+// pass through the heap, it partitions instead.
+constexpr size_t kHeapSelectMax = 4096;
+constexpr size_t kHeapSelectRatio = 16;
 
 // A closure type rather than a function pointer, so the algorithms inline it.
 constexpr auto kRanksBefore = [](ScoredHit a, ScoredHit b) { return ranks_before(a, b); };
@@ -78,8 +83,29 @@ void offer_hit(HitHeap& heap, uint64_t k, ScoredHit hit) {
 }
 
 void select_top_hits(std::span<ScoredHit> hits, size_t n) {
-  std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(n), hits.end(),
-                   kRanksBefore);
+  auto kept_end = hits.begin() + static_cast<ptrdiff_t>(n);
+  if (n > kHeapSelectMax || n > hits.size() / kHeapSelectRatio) {
+    std::nth_element(hits.begin(), kept_end, hits.end(), kRanksBefore);
+    return;
+  }
+  if (n == 0) return;
+  // The first n positions become a heap whose root is the worst hit kept; a
+  // later hit swaps in only when it ranks before that root, which for a few
+  // best among many is rare, so the pass is mostly one float comparison
+  // per hit: a score below the root's ranks after it (a NaN root compares
+  // false and leaves every hit to the key).
+  auto worse_key = [](ScoredHit a, ScoredHit b) { return ranking_key(a) > ranking_key(b); };
+  std::make_heap(hits.begin(), kept_end, worse_key);
+  uint64_t root = ranking_key(hits[0]);
+  float root_score = hits[0].score;
+  for (size_t i = n; i < hits.size(); ++i) {
+    if (hits[i].score < root_score || ranking_key(hits[i]) <= root) continue;
+    std::pop_heap(hits.begin(), kept_end, worse_key);
+    std::swap(hits[n - 1], hits[i]);
+    std::push_heap(hits.begin(), kept_end, worse_key);
+    root = ranking_key(hits[0]);
+    root_score = hits[0].score;
+  }
 }
 
 void sort_hits(std::span<ScoredHit> hits) { std::sort(hits.begin(), hits.end(), kRanksBefore); }

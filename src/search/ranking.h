@@ -2,6 +2,7 @@
 // best k hits while scoring, and the paging arithmetic of the drivers.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -57,8 +58,20 @@ std::optional<ScoredHit> hit_heap_pop(HitHeap& heap);
 // otherwise it replaces the root only when it ranks before it.
 void offer_hit(HitHeap& heap, uint64_t k, ScoredHit hit);
 
+// A hit's rank as one integer: ranks_before(a, b) exactly when
+// ranking_key(a) > ranking_key(b). The high half is the score's bits mapped
+// to an unsigned order (-0 folded into +0, every NaN below -infinity), the
+// low half the row.
+inline uint64_t ranking_key(ScoredHit h) {
+  uint32_t bits = std::bit_cast<uint32_t>(h.score + 0.0f);  // -0 + +0 is +0
+  uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  uint64_t high = std::isnan(h.score) ? 0 : ordered;  // -infinity maps to 0x007FFFFF
+  return high << 32 | h.row;
+}
+
 // Unstable partial selection: afterwards the n best hits stand, in some
-// order, in positions 0 to n - 1. REQUIRES: n < hits.size().
+// order, in positions 0 to n - 1, and the rest after them. REQUIRES:
+// n < hits.size().
 void select_top_hits(std::span<ScoredHit> hits, size_t n);
 
 // Unstable in-place sort into ranking order.

@@ -353,7 +353,7 @@ TEST(Bm25Test, ExhaustiveScoresMatchReferenceOnRandomCorpora) {
 }
 
 // The count readers of every way of finding positions (rank, search,
-// scatter, walk, merge, and no counts) against a brute-force lookup, over
+// scatter, table, walk, merge, and no counts) against a brute-force lookup, over
 // postings and asked rows of many relative densities and count lists that
 // are short or missing, read in runs of random lengths.
 TEST(Bm25Test, FieldCountReadersMatchBruteForce) {
@@ -373,6 +373,12 @@ TEST(Bm25Test, FieldCountReadersMatchBruteForce) {
     }
     if (rng() % 10 == 0) {  // a few rows against large postings
       asked.resize(std::min<size_t>(asked.size(), 3));
+    } else if (rng() % 4 == 0) {  // postings on both sides of the rows asked
+      std::vector<Row> middle;
+      for (Row r : asked) {
+        if (r >= base + span / 3 && r < base + span / 3 * 2) middle.push_back(r);
+      }
+      asked = std::move(middle);
     }
     if (asked.empty()) continue;
     TfList tf(postings.size());

@@ -89,13 +89,38 @@ TEST(RankingTest, SortAndSelectMatchOracle) {
     std::vector<ScoredHit> sorted = hits;
     sort_hits(sorted);
     expect_same(sorted, want);
-    for (size_t k : {size_t{0}, size_t{1}, n / 3, n / 2 + 1}) {
-      if (k >= n) continue;
-      std::vector<ScoredHit> selected = hits;
-      select_top_hits(selected, k);
-      selected.resize(k);
-      sort_hits(selected);
-      expect_same(selected, std::vector<ScoredHit>(want.begin(), want.begin() + k));
+    // Small k against many hits selects through a heap, larger k by
+    // partitioning; inputs already in ranking order or reversed are the
+    // heap's best and worst cases.
+    std::vector<ScoredHit> reversed(want.rbegin(), want.rend());
+    for (const std::vector<ScoredHit>* input : {&hits, &want, &reversed}) {
+      for (size_t k : {size_t{0}, size_t{1}, size_t{10}, n / 20, n / 3, n / 2 + 1}) {
+        if (k >= n) continue;
+        std::vector<ScoredHit> selected = *input;
+        select_top_hits(selected, k);
+        // Still a permutation of the input.
+        auto by_row = [](ScoredHit a, ScoredHit b) { return a.row < b.row; };
+        std::vector<ScoredHit> all = selected;
+        std::vector<ScoredHit> given = *input;
+        std::sort(all.begin(), all.end(), by_row);
+        std::sort(given.begin(), given.end(), by_row);
+        expect_same(all, given);
+        selected.resize(k);
+        sort_hits(selected);
+        expect_same(selected, std::vector<ScoredHit>(want.begin(), want.begin() + k));
+      }
+    }
+  }
+}
+
+TEST(RankingTest, KeyOrderMatchesRanking) {
+  std::mt19937 rng(5);
+  std::vector<ScoredHit> hits = random_hits(rng, 300);
+  for (float s : kEdgeScores) hits.push_back({0xFFFFFFFFu, s});
+  for (ScoredHit a : hits) {
+    for (ScoredHit b : hits) {
+      EXPECT_EQ(ranking_key(a) > ranking_key(b), oracle_before(a, b))
+          << a.row << "/" << a.score << " vs " << b.row << "/" << b.score;
     }
   }
 }
