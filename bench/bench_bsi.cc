@@ -1,7 +1,10 @@
-// Numeric queries from the index alone over about 64,000 rows: the
-// installed_size field of the apt corpus (env BENCH_CORPUS, skipped when
-// absent) and uniformly spread doubles (every slice populated), with every row
-// or one row in a hundred as candidates. The bound is the median value.
+// Numeric queries from the index alone: the installed_size field of the apt
+// corpus (about 64,000 rows; env BENCH_CORPUS, skipped when absent), 64,000
+// and 1,000,000 uniformly spread doubles (every slice populated), with every
+// row or one row in a hundred as candidates. The bound is the median value;
+// the two-sided range runs from the first to the third quartile. Gte and Lte
+// are composed as filter evaluation composes them from the strict queries,
+// AtLeast and AtMost are the one-walk forms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,7 +24,9 @@ struct Fixture {
   BitSlicedIndex index;
   RowSet all;
   RowSet sparse;
+  double quartile1 = 0.0;
   double median = 0.0;
+  double quartile3 = 0.0;
   bool ready = false;
 };
 
@@ -32,10 +37,13 @@ void build(Fixture& f, const std::vector<double>& values) {
     f.all.add(row);
     if (rng() % 100 == 0) f.sparse.add(row);
   }
+  if (values.empty()) return;
   std::vector<double> sorted = values;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  std::sort(sorted.begin(), sorted.end());
+  f.quartile1 = sorted[sorted.size() / 4];
   f.median = sorted[sorted.size() / 2];
-  f.ready = !values.empty();
+  f.quartile3 = sorted[sorted.size() * 3 / 4];
+  f.ready = true;
 }
 
 // The installed_size of every corpus record that has one. The records are
@@ -56,21 +64,21 @@ std::vector<double> corpus_sizes() {
   return values;
 }
 
-std::vector<double> uniform_doubles() {
+std::vector<double> uniform_doubles(size_t n) {
   std::mt19937_64 rng(2);
-  std::vector<double> values(64000);
+  std::vector<double> values(n);
   for (double& v : values) v = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
   return values;
 }
 
 const Fixture& fixture(int kind) {
-  static Fixture fixtures[2];
+  static Fixture fixtures[3];
   Fixture& f = fixtures[kind];
-  if (!f.ready) build(f, kind == 0 ? corpus_sizes() : uniform_doubles());
+  if (!f.ready) build(f, kind == 0 ? corpus_sizes() : uniform_doubles(kind == 1 ? 64000 : 1000000));
   return f;
 }
 
-enum Op { kGt, kLt, kGte, kLte, kEq };
+enum Op { kGt, kLt, kGte, kLte, kAtLeast, kAtMost, kEq, kRange };
 
 template <Op op>
 void BM_Bsi(benchmark::State& state) {
@@ -89,7 +97,13 @@ void BM_Bsi(benchmark::State& state) {
     if constexpr (op == kLt) r = bsi_less_than(f.index, k, candidates);
     if constexpr (op == kGte) r = (f.index.existence() & candidates) - bsi_less_than(f.index, k, candidates);
     if constexpr (op == kLte) r = bsi_less_than(f.index, k + 1, candidates);
+    if constexpr (op == kAtLeast) r = bsi_at_least(f.index, k, candidates);
+    if constexpr (op == kAtMost) r = bsi_at_most(f.index, k, candidates);
     if constexpr (op == kEq) r = bsi_equals(f.index, x, candidates);
+    if constexpr (op == kRange) {
+      r = bsi_at_least(f.index, bsi_key(f.quartile1), candidates) &
+          bsi_less_than(f.index, bsi_key(f.quartile3), candidates);
+    }
     rows = r.cardinality();
     benchmark::DoNotOptimize(r);
   }
@@ -97,18 +111,21 @@ void BM_Bsi(benchmark::State& state) {
   state.counters["of"] = static_cast<double>(f.index.existence().cardinality());
 }
 
-// Args: values (0 corpus installed_size, 1 uniform doubles), candidates (0
-// every row, 1 one in a hundred).
+// Args: values (0 corpus installed_size, 1 64,000 uniform doubles, 2 a
+// million uniform doubles), candidates (0 every row, 1 one in a hundred).
 #define BSI_BENCH(op) \
-  BENCHMARK_TEMPLATE(BM_Bsi, op)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)
+  BENCHMARK_TEMPLATE(BM_Bsi, op)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond)
 BSI_BENCH(kGt);
 BSI_BENCH(kLt);
 BSI_BENCH(kGte);
 BSI_BENCH(kLte);
+BSI_BENCH(kAtLeast);
+BSI_BENCH(kAtMost);
 BSI_BENCH(kEq);
+BSI_BENCH(kRange);
 
 void BM_BsiInsert(benchmark::State& state) {
-  const std::vector<double> values = uniform_doubles();
+  const std::vector<double> values = uniform_doubles(64000);
   for (auto _ : state) {
     BitSlicedIndex index;
     for (Row row = 0; row < values.size(); ++row) bsi_insert(index, row, values[row]);

@@ -1,5 +1,7 @@
 #include "common/row_set.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,24 @@ const roaring_bitmap_t* empty_bitmap() {
   return empty;
 }
 const roaring_bitmap_t* view(const roaring_bitmap_t* bm) { return bm == nullptr ? empty_bitmap() : bm; }
+
+constexpr size_t kBitsetWords = RowSet::kChunkWords;
+constexpr size_t kBitsetBytes = kBitsetWords * sizeof(uint64_t);
+constexpr uint32_t kMaxListCardinality = 4096;
+
+// Set bits of n words, which may be unaligned bytes of a stored set. The
+// bitmap library was built for plain x86-64 and counts bits in software; the
+// popcnt clone is chosen once, when the program is loaded.
+__attribute__((target_clones("popcnt", "default"))) uint64_t popcount_words(const void* words, size_t n) {
+  const char* bytes = static_cast<const char*>(words);
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t w;
+    std::memcpy(&w, bytes + 8 * i, 8);
+    count += static_cast<uint64_t>(std::popcount(w));
+  }
+  return count;
+}
 }  // namespace
 
 RowSet::RowSet(std::initializer_list<Row> rows) {
@@ -200,9 +220,6 @@ constexpr uint32_t kCookieNoRuns = 12346;
 constexpr uint32_t kCookieRuns = 12347;
 constexpr uint32_t kMaxContainers = 65536;
 constexpr uint32_t kNoOffsetThreshold = 4;
-constexpr uint32_t kMaxListCardinality = 4096;
-constexpr size_t kBitsetWords = 1024;
-constexpr size_t kBitsetBytes = kBitsetWords * sizeof(uint64_t);
 
 struct ContainerView {
   const void* container;
@@ -304,16 +321,6 @@ using DecodedContainer = Result<std::pair<void*, uint8_t>, std::string>;
 std::string failure(const char* text) { return std::string(text); }
 constexpr const char* kShortRead = "failed to fill whole buffer";
 
-__attribute__((target_clones("popcnt", "default"))) uint32_t count_bits(const char* words) {
-  uint32_t n = 0;
-  for (size_t i = 0; i < kBitsetWords; ++i) {
-    uint64_t w;
-    std::memcpy(&w, words + 8 * i, 8);
-    n += static_cast<uint32_t>(std::popcount(w));
-  }
-  return n;
-}
-
 // Copies n little-endian u16 values to out and tells whether they strictly
 // ascend, in one pass. Each step takes eight values and their predecessors
 // at once (SSE2 has only signed 16-bit compares, so both sides are shifted
@@ -346,7 +353,7 @@ DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
   if (cardinality > kMaxListCardinality) {
     const char* words = in.take(kBitsetBytes);
     if (words == nullptr) return failure(kShortRead);
-    if (count_bits(words) != cardinality) return failure("bitset container cardinality differs from its header");
+    if (popcount_words(words, kBitsetWords) != cardinality) return failure("bitset container cardinality differs from its header");
     bitset_container_t* bits = checked(bitset_container_create());
     std::memcpy(bits->array, words, kBitsetBytes);
     bits->cardinality = static_cast<int32_t>(cardinality);
@@ -468,6 +475,187 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
     ra_append(&set.bm_->high_low_container, key, c->first, c->second);
   }
   return set;
+}
+
+// Chunks as flat words.
+
+namespace {
+
+// Sets the bits of the low values [v, end) in a chunk's words.
+void set_bits(const uint16_t* v, const uint16_t* end, uint64_t* words) {
+  for (; v != end; ++v) words[*v >> 6] |= uint64_t{1} << (*v & 63);
+}
+
+// Writes the positions of the set bits of words[0..kBitsetWords), ascending.
+void words_to_values(const uint64_t* words, uint16_t* out) {
+  for (size_t w = 0; w < kBitsetWords; ++w) {
+    for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      *out++ = static_cast<uint16_t>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> RowSet::find_chunk(uint16_t key) const {
+  if (bm_ == nullptr) return std::nullopt;
+  const int32_t i = ra_get_index(&bm_->high_low_container, key);
+  if (i < 0) return std::nullopt;
+  return static_cast<size_t>(i);
+}
+
+const uint64_t* RowSet::chunk_words(size_t i, uint64_t* scratch, uint64_t blocks) const {
+  static constexpr std::array<uint64_t, kChunkWords> kFull = [] {
+    std::array<uint64_t, kChunkWords> words{};
+    words.fill(~uint64_t{0});
+    return words;
+  }();
+  const roaring_array_t& ra = bm_->high_low_container;
+  uint8_t type = ra.typecodes[i];
+  const void* c = container_unwrap_shared(ra.containers[i], &type);
+  if (type == BITSET_CONTAINER_TYPE_CODE) return static_cast<const bitset_container_t*>(c)->array;
+  if (type == ARRAY_CONTAINER_TYPE_CODE) {
+    const array_container_t* list = static_cast<const array_container_t*>(c);
+    const uint16_t* v = list->array;
+    const uint16_t* const end = v + list->cardinality;
+    // For a few selected blocks, searching the sorted list for each block's
+    // values beats setting them all.
+    if (std::popcount(blocks) > 8) {
+      std::memset(scratch, 0, kBitsetBytes);
+      set_bits(v, end, scratch);
+      return scratch;
+    }
+    constexpr uint32_t kBlockRows = 64 * kChunkBlockWords;
+    for (uint64_t m = blocks; m != 0; m &= m - 1) {
+      const uint32_t block = static_cast<uint32_t>(std::countr_zero(m));
+      std::memset(scratch + block * kChunkBlockWords, 0, kChunkBlockWords * sizeof(uint64_t));
+      v = std::lower_bound(v, end, block * kBlockRows);
+      const uint16_t* const block_end = std::lower_bound(v, end, (block + 1) * kBlockRows);
+      set_bits(v, block_end, scratch);
+      v = block_end;
+    }
+    return scratch;
+  }
+  const run_container_t* run = static_cast<const run_container_t*>(c);
+  // Ranges (RowSet::range, add_range) are held as runs; a full chunk is one.
+  if (run->n_runs == 1 && run->runs[0].value == 0 && run->runs[0].length == 0xFFFF) return kFull.data();
+  std::memset(scratch, 0, kBitsetBytes);
+  runs_to_bitset(static_cast<uint32_t>(run->n_runs), [run](uint32_t j) { return run->runs[j]; }, scratch);
+  return scratch;
+}
+
+size_t RowSet::chunk_values(size_t i, uint16_t* out) const {
+  const ContainerView c = container_view(bm_->high_low_container, static_cast<int32_t>(i));
+  switch (c.type) {
+    case BITSET_CONTAINER_TYPE_CODE:
+      words_to_values(static_cast<const bitset_container_t*>(c.container)->array, out);
+      break;
+    case ARRAY_CONTAINER_TYPE_CODE:
+      std::memcpy(out, static_cast<const array_container_t*>(c.container)->array, 2 * size_t{c.cardinality});
+      break;
+    default: {
+      const run_container_t* run = static_cast<const run_container_t*>(c.container);
+      runs_to_list(static_cast<uint32_t>(run->n_runs), [run](uint32_t j) { return run->runs[j]; }, out);
+    }
+  }
+  return c.cardinality;
+}
+
+// The chunk's key must be above those present: appending in key order keeps
+// the containers sorted without a search.
+roaring_array_t& RowSet::chunks_for_append(uint16_t key) {
+  roaring_array_t& ra = mutable_bitmap()->high_low_container;
+  if (ra.size > 0 && ra.keys[ra.size - 1] >= key) std::abort();
+  return ra;
+}
+
+void RowSet::append_chunk(uint16_t key, const uint64_t* words) {
+  const uint32_t n = static_cast<uint32_t>(popcount_words(words, kChunkWords));
+  if (n == 0) return;
+  roaring_array_t& ra = chunks_for_append(key);
+  if (n > kMaxListCardinality) {
+    bitset_container_t* bits = checked(bitset_container_create());
+    std::memcpy(bits->array, words, kBitsetBytes);
+    bits->cardinality = static_cast<int32_t>(n);
+    ra_append(&ra, key, bits, BITSET_CONTAINER_TYPE_CODE);
+    return;
+  }
+  array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(n)));
+  words_to_values(words, list->array);
+  list->cardinality = static_cast<int32_t>(n);
+  ra_append(&ra, key, list, ARRAY_CONTAINER_TYPE_CODE);
+}
+
+void RowSet::append_chunk_values(uint16_t key, const uint16_t* values, size_t n) {
+  if (n == 0) return;
+  roaring_array_t& ra = chunks_for_append(key);
+  if (n > kMaxListCardinality) {
+    bitset_container_t* bits = checked(bitset_container_create());
+    std::memset(bits->array, 0, kBitsetBytes);
+    set_bits(values, values + n, bits->array);
+    bits->cardinality = static_cast<int32_t>(n);
+    ra_append(&ra, key, bits, BITSET_CONTAINER_TYPE_CODE);
+    return;
+  }
+  array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(n)));
+  std::memcpy(list->array, values, 2 * n);
+  list->cardinality = static_cast<int32_t>(n);
+  ra_append(&ra, key, list, ARRAY_CONTAINER_TYPE_CODE);
+}
+
+uint64_t RowSet::count_bits(const uint64_t* words, size_t n) { return popcount_words(words, n); }
+
+uint32_t RowSet::chunk_cardinality(size_t i) const {
+  return container_view(bm_->high_low_container, static_cast<int32_t>(i)).cardinality;
+}
+
+size_t RowSet::chunk_contains(size_t i, const uint16_t* v, size_t n, uint8_t* member) const {
+  const roaring_array_t& ra = bm_->high_low_container;
+  uint8_t type = ra.typecodes[i];
+  const void* c = container_unwrap_shared(ra.containers[i], &type);
+  // test(j) tests v[j]; no test depends on an earlier one's answer, so the
+  // loads of a bitset's words overlap.
+  const auto test_all = [&](auto test) {
+    size_t members = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const uint8_t in = test(j) ? 1 : 0;
+      member[j] = in;
+      members += in;
+    }
+    return members;
+  };
+  const auto test_words = [&](const uint64_t* words) {
+    return test_all([&](size_t j) { return (words[v[j] >> 6] >> (v[j] & 63)) & 1; });
+  };
+  if (type == BITSET_CONTAINER_TYPE_CODE) return test_words(static_cast<const bitset_container_t*>(c)->array);
+  if (type == ARRAY_CONTAINER_TYPE_CODE) {
+    const array_container_t* list = static_cast<const array_container_t*>(c);
+    const uint16_t* p = list->array;
+    const uint16_t* const end = p + list->cardinality;
+    // A gallop through the list costs some 5 to 10 ns per value, spreading
+    // the list to words first about 0.6 ns per list member (measured): the
+    // spread pays off once the values are more than a quarter of the list.
+    if (static_cast<size_t>(list->cardinality) <= 4 * n) {
+      uint64_t words[kBitsetWords] = {};
+      set_bits(p, end, words);
+      return test_words(words);
+    }
+    return test_all([&](size_t j) {
+      // Gallop to the first list value >= v[j], then search the last stride.
+      size_t stride = 1;
+      while (stride < static_cast<size_t>(end - p) && p[stride - 1] < v[j]) stride *= 2;
+      p = std::lower_bound(p, p + std::min(stride, static_cast<size_t>(end - p)), v[j]);
+      return p != end && *p == v[j];
+    });
+  }
+  const run_container_t* run = static_cast<const run_container_t*>(c);
+  const rle16_t* r = run->runs;
+  const rle16_t* const end = r + run->n_runs;
+  return test_all([&](size_t j) {
+    // The first run that ends at or after the value.
+    while (r != end && uint32_t{r->value} + r->length < v[j]) ++r;
+    return r != end && r->value <= v[j];
+  });
 }
 
 }  // namespace brindlex

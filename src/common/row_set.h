@@ -99,6 +99,44 @@ class RowSet {
   // bytes after the last container are ignored. The error is the failure text.
   static Result<RowSet, std::string> decode_portable(std::string_view bytes);
 
+  // Chunks: the members sharing their high 16 bits (one container of the
+  // bitmap), in ascending key order, each readable as a flat bitset of
+  // kChunkWords words: bit b of word w is the member key * 2^16 + 64w + b.
+  // Word-level kernels over whole chunks avoid the cardinality count that the
+  // bitmap library makes on every dense operation. A block is kChunkBlockWords
+  // words (1024 members); bit b of a block mask selects words 16b to 16b+15.
+  static constexpr size_t kChunkWords = 1024;
+  static constexpr size_t kChunkBlockWords = 16;
+  size_t chunk_count() const { return bm_ == nullptr ? 0 : static_cast<size_t>(bm_->high_low_container.size); }
+  // Key (high 16 bits) of chunk i < chunk_count().
+  uint16_t chunk_key(size_t i) const { return bm_->high_low_container.keys[i]; }
+  // Position of the chunk with this key, nothing when no member has it.
+  std::optional<size_t> find_chunk(uint16_t key) const;
+  // Number of members in chunk i < chunk_count().
+  uint32_t chunk_cardinality(size_t i) const;
+  // The words of chunk i < chunk_count(): the set's own storage when it holds
+  // the chunk as a bitset, a shared all-ones block for a full chunk, else
+  // `scratch` (kChunkWords words) filled in. Only the blocks selected by
+  // `blocks` need be right: scratch words of other blocks may hold anything.
+  // Valid while the set is unchanged.
+  const uint64_t* chunk_words(size_t i, uint64_t* scratch, uint64_t blocks = ~uint64_t{0}) const;
+  // Writes the low 16 bits of chunk i's members, ascending, to `out` (room
+  // for chunk_cardinality(i) values) and answers their number.
+  size_t chunk_values(size_t i, uint16_t* out) const;
+  // Membership of the ascending low values v[0..n) in chunk i <
+  // chunk_count(): member[j] = 1 when v[j] is a member, else 0. Answers the
+  // number of members.
+  size_t chunk_contains(size_t i, const uint16_t* v, size_t n, uint8_t* member) const;
+  // Adds the members of chunk `key` given as kChunkWords words; `key` must be
+  // above every chunk already present (checked: a violation aborts). All-zero
+  // words add nothing.
+  void append_chunk(uint16_t key, const uint64_t* words);
+  // The same for the chunk's members given as n strictly ascending low values.
+  void append_chunk_values(uint16_t key, const uint16_t* values, size_t n);
+  // Number of set bits in words[0..n), with the processor's popcount
+  // instruction where it has one.
+  static uint64_t count_bits(const uint64_t* words, size_t n);
+
   // Approximate heap bytes held.
   size_t memory_bytes() const { return bm_ == nullptr ? 0 : roaring_bitmap_size_in_bytes(bm_); }
 
@@ -107,6 +145,7 @@ class RowSet {
  private:
   explicit RowSet(roaring_bitmap_t* bm) : bm_(bm) {}
   roaring_bitmap_t* mutable_bitmap();
+  roaring_array_t& chunks_for_append(uint16_t key);
 
   roaring_bitmap_t* bm_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -17,15 +18,6 @@ constexpr uint32_t kSignBit32 = uint32_t{1} << 31;
 uint8_t highest_bit(uint64_t k) { return static_cast<uint8_t>(k == 0 ? 0 : 63 - std::countl_zero(k)); }
 
 bool bit_set(uint64_t k, int i) { return ((k >> i) & 1) != 0; }
-
-// r = r ∪ part, moving part into an empty r instead of copying it.
-void union_into(RowSet& r, RowSet&& part) {
-  if (r.empty()) {
-    r = std::move(part);
-  } else {
-    r |= part;
-  }
-}
 
 IoError damaged(std::string what) { return IoError(IoErrorKind::InvalidData, "numeric index " + std::move(what)); }
 
@@ -101,9 +93,326 @@ std::optional<double> bsi_value(const BitSlicedIndex& index, Row row) {
 
 // The queries walk the slices with a working set e, the rows whose key agrees
 // with the bound on every bit looked at so far, and stop once e is empty.
-// Operations on dense sets dominate their cost, so a bit that leaves e whole
-// is recognised by a subset test (which stops at the first difference) or a
-// cardinality comparison instead of being applied.
+// A row's answer depends on its own key alone, so each chunk (2^16 rows, one
+// bitmap container) of existence ∩ candidates is walked by itself: over flat
+// words while e is large, over a list of its rows while it is small. The word
+// loops keep no cardinality (the bitmap library counts one on every dense
+// operation); each chunk's answer is counted once, when it becomes a
+// container of the result.
+namespace {
+
+constexpr size_t kWords = RowSet::kChunkWords;
+constexpr size_t kBlockWords = RowSet::kChunkBlockWords;
+constexpr size_t kBlocks = kWords / kBlockWords;
+static_assert(kBlocks == 64, "one mask bit per block");
+// A list step costs a few cycles per row (a probe of the slice), a word step
+// over a whole chunk about as much as a list step over 512 rows; starting
+// with words adds passes over the whole chunk that a list start avoids.
+constexpr size_t kListRows = 1024;        // a chunk walk starts as a list
+constexpr size_t kWordsToListRows = 512;  // a word walk turns into a list
+
+// Two words, one SSE2 operation. Loads and stores go through memcpy: a
+// container's words carry no alignment promise.
+typedef uint64_t Lanes __attribute__((vector_size(16)));
+constexpr size_t kLaneWords = sizeof(Lanes) / sizeof(uint64_t);
+
+Lanes load(const uint64_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store(uint64_t* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+bool is_zero(Lanes v) { return (v[0] | v[1]) == 0; }
+
+Lanes keep_set(Lanes e, Lanes s) { return e & s; }
+Lanes drop_set(Lanes e, Lanes s) { return e & ~s; }
+Lanes rows_set(Lanes s) { return s; }
+Lanes rows_clear(Lanes s) { return ~s; }
+
+// A slice's container for one chunk; rows = 0 when the slice has none.
+struct SliceChunk {
+  const RowSet& slice;
+  size_t chunk;
+  uint32_t rows;
+};
+
+SliceChunk slice_chunk(const RowSet& slice, uint16_t key) {
+  const std::optional<size_t> c = slice.find_chunk(key);
+  return {slice, c.value_or(0), c.has_value() ? slice.chunk_cardinality(*c) : 0};
+}
+
+// What a step does with the rows of e that are in the slice (s) and those
+// that are not.
+enum class Step {
+  kKeep,           // e = e ∩ s
+  kDrop,           // e = e − s
+  kAnswerMembers,  // answer e ∩ s, e = e − s
+  kAnswerOthers,   // answer e − s, e = e ∩ s
+};
+
+// One chunk's walk: e and the answered rows.
+// Word form: e is words, and `live` has bit b set when block b (words 16b to
+// 16b+15, 1024 rows) may hold a row, so steps skip the blocks that emptied;
+// invariant: the words of a block whose bit is clear are zero. Rows answered
+// in this form go to the words r, which are cleared on first use.
+// List form: e is its ascending low values list[0..n). Rows answered in this
+// form are kept ascending in `answered` (rows leave e once, so they fit).
+// `other` and `member` are room for a step's moved rows and its tests.
+class ChunkWalk {
+ public:
+  // e = existence chunk i (of `in_existence` rows) ∩ candidates chunk c,
+  // nothing answered.
+  void start(const RowSet& existence, size_t i, uint32_t in_existence, const RowSet& candidates, size_t c) {
+    r_used_ = false;
+    n_answered_ = 0;
+    const uint32_t in_candidates = candidates.chunk_cardinality(c);
+    if (std::min(in_existence, in_candidates) <= kListRows) {
+      listed_ = true;
+      const bool existence_smaller = in_existence <= in_candidates;
+      const RowSet& other = existence_smaller ? candidates : existence;
+      const size_t other_chunk = existence_smaller ? c : i;
+      n_ = existence_smaller ? existence.chunk_values(i, list_) : candidates.chunk_values(c, list_);
+      if (other.chunk_contains(other_chunk, list_, n_, member_) < n_) n_ = select(list_, n_, true, list_);
+      return;
+    }
+    listed_ = false;
+    const uint64_t* a = existence.chunk_words(i, e_);
+    const uint64_t* b = candidates.chunk_words(c, scratch_);
+    live_ = 0;
+    for (size_t block = 0; block < kBlocks; ++block) {
+      Lanes any = {};
+      for (size_t j = block * kBlockWords; j < (block + 1) * kBlockWords; j += kLaneWords) {
+        const Lanes v = load(a + j) & load(b + j);
+        store(e_ + j, v);
+        any |= v;
+      }
+      if (!is_zero(any)) live_ |= uint64_t{1} << block;
+    }
+    list_if_few();
+  }
+
+  bool empty() const { return listed_ ? n_ == 0 : live_ == 0; }
+
+  // A step with a slice that has rows in the chunk.
+  void step(Step step, const SliceChunk& s) {
+    if (listed_) {
+      list_step(step, s);
+    } else {
+      word_step(step, s.slice.chunk_words(s.chunk, scratch_, live_));
+      list_if_few();
+    }
+  }
+
+  // Answers every row of e; e = empty.
+  void answer_all() {
+    if (listed_) {
+      answer(list_, n_);
+      n_ = 0;
+      return;
+    }
+    use_r();
+    for (uint64_t m = live_; m != 0; m &= m - 1) {
+      const size_t block = static_cast<size_t>(std::countr_zero(m));
+      for (size_t j = block * kBlockWords; j < (block + 1) * kBlockWords; ++j) {
+        r_[j] |= e_[j];
+        e_[j] = 0;
+      }
+    }
+    live_ = 0;
+  }
+
+  // Adds the answered rows to `out` as chunk `key`.
+  void append_answer(RowSet& out, uint16_t key) {
+    if (!r_used_) return out.append_chunk_values(key, answered_, n_answered_);
+    for (size_t j = 0; j < n_answered_; ++j) r_[answered_[j] >> 6] |= uint64_t{1} << (answered_[j] & 63);
+    out.append_chunk(key, r_);
+  }
+
+ private:
+  void use_r() {
+    if (!r_used_) std::memset(r_, 0, sizeof r_);
+    r_used_ = true;
+  }
+
+  template <class Op>
+  void narrow(const uint64_t* s, Op op) {
+    for (uint64_t m = live_; m != 0; m &= m - 1) {
+      const size_t block = static_cast<size_t>(std::countr_zero(m));
+      Lanes any = {};
+      for (size_t j = block * kBlockWords; j < (block + 1) * kBlockWords; j += kLaneWords) {
+        const Lanes v = op(load(e_ + j), load(s + j));
+        store(e_ + j, v);
+        any |= v;
+      }
+      if (is_zero(any)) live_ &= ~(uint64_t{1} << block);
+    }
+  }
+
+  // r = r ∪ (e ∩ pick(s)), then e = e − pick(s).
+  template <class Pick>
+  void answer_words(const uint64_t* s, Pick pick) {
+    use_r();
+    for (uint64_t m = live_; m != 0; m &= m - 1) {
+      const size_t block = static_cast<size_t>(std::countr_zero(m));
+      Lanes any = {};
+      for (size_t j = block * kBlockWords; j < (block + 1) * kBlockWords; j += kLaneWords) {
+        const Lanes v = load(e_ + j);
+        const Lanes picked = pick(load(s + j));
+        store(r_ + j, load(r_ + j) | (v & picked));
+        const Lanes rest = v & ~picked;
+        store(e_ + j, rest);
+        any |= rest;
+      }
+      if (is_zero(any)) live_ &= ~(uint64_t{1} << block);
+    }
+  }
+
+  void word_step(Step step, const uint64_t* s) {
+    switch (step) {
+      case Step::kKeep: return narrow(s, keep_set);
+      case Step::kDrop: return narrow(s, drop_set);
+      case Step::kAnswerMembers: return answer_words(s, rows_set);
+      case Step::kAnswerOthers: return answer_words(s, rows_clear);
+    }
+  }
+
+  // Tests e's rows against the slice, then moves rows only when the step
+  // changes e: a step that keeps every row costs its tests alone.
+  void list_step(Step step, const SliceChunk& s) {
+    const size_t members = s.slice.chunk_contains(s.chunk, list_, n_, member_);
+    const bool keep_members = step == Step::kKeep || step == Step::kAnswerOthers;
+    const size_t kept = keep_members ? members : n_ - members;
+    if (kept == n_) return;
+    if (step == Step::kAnswerMembers || step == Step::kAnswerOthers) {
+      answer(other_, select(list_, n_, !keep_members, other_));
+    }
+    n_ = kept == 0 ? 0 : select(list_, n_, keep_members, list_);
+  }
+
+  // Copies the values v[j] with member_[j] == `member` to `out` (which may be
+  // v) and answers their number.
+  size_t select(const uint16_t* v, size_t n, bool member, uint16_t* out) const {
+    const uint8_t want = member ? 1 : 0;
+    size_t count = 0;
+    for (size_t j = 0; j < n; ++j) {
+      out[count] = v[j];
+      count += member_[j] == want;
+    }
+    return count;
+  }
+
+  // Merges the ascending values v[0..n) into `answered`, from the back.
+  void answer(const uint16_t* v, size_t n) {
+    size_t i = n_answered_, j = n, k = n_answered_ + n;
+    while (j > 0) answered_[--k] = (i > 0 && answered_[i - 1] > v[j - 1]) ? answered_[--i] : v[--j];
+    n_answered_ += n;
+  }
+
+  // Turns to the list form when at most kWordsToListRows rows are left; the
+  // count stops as soon as it passes that.
+  void list_if_few() {
+    uint64_t count = 0;
+    for (uint64_t m = live_; m != 0 && count <= kWordsToListRows; m &= m - 1) {
+      count += RowSet::count_bits(e_ + static_cast<size_t>(std::countr_zero(m)) * kBlockWords, kBlockWords);
+    }
+    if (count > kWordsToListRows) return;
+    n_ = 0;
+    for (uint64_t m = live_; m != 0; m &= m - 1) {
+      const size_t block = static_cast<size_t>(std::countr_zero(m));
+      for (size_t j = block * kBlockWords; j < (block + 1) * kBlockWords; ++j) {
+        for (uint64_t bits = e_[j]; bits != 0; bits &= bits - 1) {
+          list_[n_++] = static_cast<uint16_t>(64 * j + static_cast<size_t>(std::countr_zero(bits)));
+        }
+      }
+    }
+    listed_ = true;
+  }
+
+  alignas(64) uint64_t e_[kWords];
+  alignas(64) uint64_t r_[kWords];
+  alignas(64) uint64_t scratch_[kWords];
+  uint64_t live_ = 0;
+  bool listed_ = false;
+  bool r_used_ = false;
+  uint16_t list_[kListRows];
+  uint16_t other_[kListRows];
+  uint8_t member_[kListRows];
+  size_t n_ = 0;
+  uint16_t answered_[kListRows];
+  size_t n_answered_ = 0;
+};
+
+// Runs walk(chunk walk, key, rows of the chunk in existence) on every chunk
+// of existence ∩ candidates and gathers the rows it answers into one set.
+template <class Walk>
+RowSet walk_chunks(const BitSlicedIndex& index, const RowSet& candidates, const Walk& walk) {
+  RowSet out;
+  ChunkWalk w;
+  const RowSet& existence = index.existence();
+  for (size_t i = 0; i < existence.chunk_count(); ++i) {
+    const uint16_t key = existence.chunk_key(i);
+    const std::optional<size_t> c = candidates.find_chunk(key);
+    if (!c.has_value()) continue;
+    const uint32_t rows = existence.chunk_cardinality(i);
+    w.start(existence, i, rows, candidates, *c);
+    if (w.empty()) continue;
+    walk(w, key, rows);
+    w.append_answer(out, key);
+  }
+  return out;
+}
+
+// Slices are subsets of existence, so a slice holding all `rows` of the chunk
+// holds all of e, and a step with it either changes nothing or ends the walk.
+
+// Rows of existence ∩ candidates whose key is above k, or equal to it when
+// `or_equal`. REQUIRES: k <= max_key (so no bit of k lies above top_bit).
+RowSet keys_above(const BitSlicedIndex& index, uint64_t k, bool or_equal, const RowSet& candidates) {
+  return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
+    for (int i = index.top_bit(); i >= 0 && !w.empty(); --i) {
+      const SliceChunk s = slice_chunk(index.slices()[i], key);
+      if (bit_set(k, i)) {
+        // Rows with bit i clear are smaller than k.
+        if (s.rows == 0) return;
+        if (s.rows < rows) w.step(Step::kKeep, s);
+      } else if (s.rows == rows) {
+        // Every row left has bit i set and is greater than k.
+        w.answer_all();
+      } else if (s.rows > 0) {
+        w.step(Step::kAnswerMembers, s);
+      }
+    }
+    // Rows left in e equal k.
+    if (or_equal) w.answer_all();
+  });
+}
+
+// Rows of existence ∩ candidates whose key is below k, or equal to it when
+// `or_equal`. REQUIRES: k <= max_key.
+RowSet keys_below(const BitSlicedIndex& index, uint64_t k, bool or_equal, const RowSet& candidates) {
+  return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
+    for (int i = index.top_bit(); i >= 0 && !w.empty(); --i) {
+      const SliceChunk s = slice_chunk(index.slices()[i], key);
+      if (bit_set(k, i)) {
+        // Rows with bit i clear are smaller than k.
+        if (s.rows == 0) {
+          w.answer_all();
+        } else if (s.rows < rows) {
+          w.step(Step::kAnswerOthers, s);
+        }
+      } else if (s.rows == rows) {
+        // Every row left has bit i set and is greater than k.
+        return;
+      } else if (s.rows > 0) {
+        w.step(Step::kDrop, s);
+      }
+    }
+    // Rows left in e equal k.
+    if (or_equal) w.answer_all();
+  });
+}
+
+}  // namespace
 
 RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidates) {
   if (std::isnan(x)) return {};
@@ -111,75 +420,57 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
   // Inside the bounds the key's highest bit is at most top_bit, so no bit of
   // k lies above the slices that are looked at.
   if (k < index.min_key() || k > index.max_key()) return {};
-  RowSet e = index.existence() & candidates;
-  // Low bits first: they vary most between values and empty e soonest.
-  for (int i = 0; i <= index.top_bit() && !e.empty(); ++i) {
-    const RowSet& slice = index.slices()[i];
-    if (!bit_set(k, i)) {
-      e -= slice;
-    } else if (slice.empty()) {
-      return {};
-    } else if (!e.is_subset_of(slice)) {
-      e &= slice;
+  return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
+    // Every bit is a filter, in any order: the ones that leave the fewest
+    // rows of the chunk go first, so e is small for the rest.
+    struct Pending {
+      uint32_t agree;  // rows of the chunk whose bit i equals k's
+      int bit;
+      size_t chunk;
+      uint32_t rows;
+    };
+    std::array<Pending, kBsiSlices> pending;
+    size_t n = 0;
+    for (int i = 0; i <= index.top_bit(); ++i) {
+      const SliceChunk s = slice_chunk(index.slices()[i], key);
+      const uint32_t agree = bit_set(k, i) ? s.rows : rows - s.rows;
+      if (agree == 0) return;
+      if (agree < rows) pending[n++] = {agree, i, s.chunk, s.rows};
     }
-  }
-  return e;
+    std::sort(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const Pending& a, const Pending& b) { return a.agree < b.agree; });
+    for (size_t j = 0; j < n && !w.empty(); ++j) {
+      const Pending& p = pending[j];
+      w.step(bit_set(k, p.bit) ? Step::kKeep : Step::kDrop, {index.slices()[p.bit], p.chunk, p.rows});
+    }
+    w.answer_all();
+  });
 }
 
 RowSet bsi_greater_than(const BitSlicedIndex& index, double x, const RowSet& candidates) {
   if (std::isnan(x)) return {};
   const uint64_t k = bsi_key(x);
   if (k >= index.max_key()) return {};
-  RowSet e = index.existence() & candidates;
-  if (k < index.min_key()) return e;
-  // Here k < max_key, so k has no bit above top_bit.
-  RowSet r;
-  for (int i = index.top_bit(); i >= 0 && !e.empty(); --i) {
-    const RowSet& slice = index.slices()[i];
-    if (bit_set(k, i)) {
-      // Rows with bit i clear are smaller than k.
-      if (slice.empty()) break;
-      if (!e.is_subset_of(slice)) e &= slice;
-    } else {
-      // Rows with bit i set are greater than k.
-      RowSet above = e & slice;
-      if (above.empty()) continue;
-      if (above.cardinality() == e.cardinality()) {
-        union_into(r, std::move(e));
-        break;
-      }
-      e -= above;
-      union_into(r, std::move(above));
-    }
-  }
-  // Rows left in e equal k and are not answered.
-  return r;
+  if (k < index.min_key()) return index.existence() & candidates;
+  return keys_above(index, k, false, candidates);
+}
+
+RowSet bsi_at_least(const BitSlicedIndex& index, uint64_t key, const RowSet& candidates) {
+  if (key > index.max_key()) return {};
+  if (key <= index.min_key()) return index.existence() & candidates;
+  return keys_above(index, key, true, candidates);
 }
 
 RowSet bsi_less_than(const BitSlicedIndex& index, uint64_t key, const RowSet& candidates) {
   if (index.min_key() >= key) return {};
-  RowSet e = index.existence() & candidates;
-  if (index.max_key() < key) return e;
-  // Here key <= max_key, so key has no bit above top_bit.
-  RowSet r;
-  for (int i = index.top_bit(); i >= 0 && !e.empty(); --i) {
-    const RowSet& slice = index.slices()[i];
-    if (bit_set(key, i)) {
-      // Rows with bit i clear are smaller than key.
-      if (e.is_subset_of(slice)) continue;
-      RowSet below = e - slice;
-      if (below.cardinality() == e.cardinality()) {
-        union_into(r, std::move(e));
-        break;
-      }
-      e -= below;
-      union_into(r, std::move(below));
-    } else {
-      // Rows with bit i set are greater than key.
-      e -= slice;
-    }
-  }
-  return r;
+  if (index.max_key() < key) return index.existence() & candidates;
+  return keys_below(index, key, false, candidates);
+}
+
+RowSet bsi_at_most(const BitSlicedIndex& index, uint64_t key, const RowSet& candidates) {
+  if (key < index.min_key()) return {};
+  if (key >= index.max_key()) return index.existence() & candidates;
+  return keys_below(index, key, true, candidates);
 }
 
 BitSlicedIndex rebuild_bsi_from_v1(const BitSlicedIndexV1& legacy) {

@@ -78,16 +78,21 @@ void bsi_remove(BitSlicedIndex& index, Row row);
 std::optional<double> bsi_value(const BitSlicedIndex& index, Row row);
 
 // Queries. Each answers a new set within existence ∩ candidates and leaves
-// the index unchanged. Inclusive ranges are composed by the caller:
-//   x >= v: (existence ∩ candidates) − bsi_less_than(bsi_key(v))
-//   x <= v: bsi_less_than(bsi_key(v) + 1), or existence ∩ candidates when
-//           bsi_key(v) is 2^64 − 1.
+// the index unchanged; a query costs one walk over the key bits.
 // Rows whose value equals x (NaN: none).
 RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidates);
 // Rows whose value is strictly greater than x (NaN: none).
 RowSet bsi_greater_than(const BitSlicedIndex& index, double x, const RowSet& candidates);
 // Rows whose key is strictly smaller than `key`.
 RowSet bsi_less_than(const BitSlicedIndex& index, uint64_t key, const RowSet& candidates);
+// The inclusive comparisons in one walk each, for x >= v and x <= v with
+// key = bsi_key(v). They answer what the compositions of the queries above
+// answer, without their two extra set operations over every candidate:
+//   bsi_at_least: (existence ∩ candidates) − bsi_less_than(key)
+//   bsi_at_most:  bsi_less_than(key + 1), or existence ∩ candidates when
+//                 key is 2^64 − 1.
+RowSet bsi_at_least(const BitSlicedIndex& index, uint64_t key, const RowSet& candidates);
+RowSet bsi_at_most(const BitSlicedIndex& index, uint64_t key, const RowSet& candidates);
 
 // The numeric index of the oldest snapshot layout: 32 slices over the 32-bit
 // order-preserving key of a 32-bit float, as its decoder yields it. The key

@@ -98,14 +98,22 @@ void expect_agrees(const BitSlicedIndex& index, const Oracle& oracle, const std:
       EXPECT_EQ(bsi_equals(index, x, c), select(in_c, [&](double v) { return v == x; }));
       EXPECT_EQ(bsi_greater_than(index, x, c), select(in_c, [&](double v) { return v > x; }));
       if (std::isnan(x)) continue;
+      const RowSet at_least = select(in_c, [&](double v) { return v >= x; });
+      const RowSet at_most = select(in_c, [&](double v) { return v <= x; });
       EXPECT_EQ(bsi_less_than(index, bsi_key(x), c), select(in_c, [&](double v) { return v < x; }));
-      EXPECT_EQ(gte(index, x, c), select(in_c, [&](double v) { return v >= x; }));
-      EXPECT_EQ(lte(index, x, c), select(in_c, [&](double v) { return v <= x; }));
+      EXPECT_EQ(gte(index, x, c), at_least);
+      EXPECT_EQ(lte(index, x, c), at_most);
+      EXPECT_EQ(bsi_at_least(index, bsi_key(x), c), at_least);
+      EXPECT_EQ(bsi_at_most(index, bsi_key(x), c), at_most);
     }
     // Raw keys, including those no number has (0, NaN patterns, 2^64 - 1).
     for (uint64_t key : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 63, (uint64_t{1} << 63) + 1, UINT64_MAX - 1,
                          UINT64_MAX}) {
       EXPECT_EQ(bsi_less_than(index, key, c), select(in_c, [&](double v) { return bsi_key(v) < key; }))
+          << std::hex << key;
+      EXPECT_EQ(bsi_at_least(index, key, c), select(in_c, [&](double v) { return bsi_key(v) >= key; }))
+          << std::hex << key;
+      EXPECT_EQ(bsi_at_most(index, key, c), select(in_c, [&](double v) { return bsi_key(v) <= key; }))
           << std::hex << key;
     }
   }
@@ -239,6 +247,55 @@ TEST(BsiTest, NarrowKeyRangesAgreeWithBruteForce) {
   }
 }
 
+// Queries run chunk by chunk (2^16 rows), over words while many rows are in
+// play and over row lists once few are: rows spread over several chunks, a
+// full chunk, chunks that only the candidates have, rows at chunk edges, and
+// candidate sets of every container form and of sizes around the switch.
+TEST(BsiTest, ChunkLayoutsAgreeWithBruteForce) {
+  const std::vector<double> specials = special_values();
+  std::mt19937_64 rng(17);
+  BitSlicedIndex index;
+  Oracle oracle;
+  const auto row = [](uint32_t chunk, uint32_t low) { return static_cast<Row>((chunk << 16) | low); };
+  // Few distinct values make equality and ranges answer dense sets too.
+  const auto few = [&] { return static_cast<double>(rng() % 24) * 0.5; };
+  for (uint32_t low = 0; low < 65536; ++low) put(index, oracle, row(0, low), rng() % 4 == 0 ? random_value(rng, specials) : few());
+  for (int i = 0; i < 700; ++i) {
+    const Row r = row(1, static_cast<uint32_t>(rng() % 65536));
+    if (!index.existence().contains(r)) put(index, oracle, r, few());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const Row r = row(2, static_cast<uint32_t>(rng() % 65536));
+    if (!index.existence().contains(r)) put(index, oracle, r, random_value(rng, specials));
+  }
+  for (Row r : {row(4, 65535), row(5, 0), row(5, 1), UINT32_MAX - 1, UINT32_MAX}) put(index, oracle, r, few());
+
+  RowSet all = RowSet::range(0, uint64_t{1} << 32);
+  RowSet odd, sparse, across, thresholds, only_empty_chunk;
+  for (const auto& [r, v] : oracle.values) {
+    if (r % 2 == 1) odd.add(r);
+    if (rng() % 100 == 0) sparse.add(r);
+  }
+  across.add_range(row(0, 65536 - 300), row(2, 300));
+  // 1024 candidates in chunk 0 start as a list, 1025 as words; chunk 2 holds
+  // a little over 512 rows, so its walk turns into a list after a step.
+  for (uint32_t low = 0; low < 1024; ++low) thresholds.add(row(0, low * 64));
+  for (uint32_t low = 0; low < 1025; ++low) thresholds.add(row(1, low * 64));
+  thresholds |= index.existence() & RowSet::range(row(2, 0), row(3, 0));
+  only_empty_chunk.add_range(row(3, 0), row(4, 65535));
+  for (Row r = row(0, 0); r < row(0, 3000); ++r) {
+    if (rng() % 3 == 0) sparse.add(r);
+  }
+
+  std::vector<double> probes = {0.0, 5.5, 11.5, 12.0, -1.0, std::nextafter(3.0, kInf)};
+  for (int i = 0; i < 10; ++i) probes.push_back(few());
+  for (int i = 0; i < 10; ++i) {
+    auto it = std::next(oracle.values.begin(), static_cast<long>(rng() % oracle.values.size()));
+    probes.push_back(it->second);
+  }
+  expect_agrees(index, oracle, probes, {all, odd, sparse, across, thresholds, only_empty_chunk});
+}
+
 TEST(BsiTest, ZerosNaNAndTheWorkedExample) {
   BitSlicedIndex index;
   const RowSet all = RowSet::range(0, 100);
@@ -261,6 +318,10 @@ TEST(BsiTest, ZerosNaNAndTheWorkedExample) {
   EXPECT_EQ(bsi_equals(ex, 2.0, all), RowSet({3}));
   EXPECT_TRUE(bsi_greater_than(ex, kInf, all).empty());
   EXPECT_TRUE(bsi_less_than(ex, bsi_key(-kInf), all).empty());
+  EXPECT_EQ(bsi_at_least(ex, bsi_key(0.0), all), RowSet({2, 3, 4}));
+  EXPECT_EQ(bsi_at_most(ex, bsi_key(0.0), all), RowSet({0, 1, 2}));
+  EXPECT_EQ(bsi_at_least(ex, bsi_key(-kInf), all), RowSet({0, 1, 2, 3, 4}));
+  EXPECT_EQ(bsi_at_most(ex, bsi_key(kInf), all), RowSet({0, 1, 2, 3, 4}));
   // The bound tests answer with every row that has a value, still within the
   // candidates.
   BitSlicedIndex two;
@@ -268,6 +329,8 @@ TEST(BsiTest, ZerosNaNAndTheWorkedExample) {
   bsi_insert(two, 6, 2.0);
   EXPECT_EQ(bsi_greater_than(two, 0.0, RowSet({6, 50})), RowSet({6}));
   EXPECT_EQ(bsi_less_than(two, bsi_key(3.0), RowSet({5, 50})), RowSet({5}));
+  EXPECT_EQ(bsi_at_least(two, bsi_key(1.0), RowSet({6, 50})), RowSet({6}));
+  EXPECT_EQ(bsi_at_most(two, bsi_key(2.0), RowSet({5, 50})), RowSet({5}));
 
   bsi_remove(ex, 4);
   EXPECT_EQ(ex.max_key(), bsi_key(kInf));
@@ -291,7 +354,11 @@ TEST(BsiTest, EmptyIndexAnswersNothing) {
     EXPECT_TRUE(bsi_greater_than(index, x, all).empty());
     EXPECT_TRUE(bsi_less_than(index, bsi_key(x), all).empty());
   }
-  EXPECT_TRUE(bsi_less_than(index, UINT64_MAX, all).empty());
+  for (uint64_t key : {uint64_t{0}, uint64_t{1} << 63, UINT64_MAX}) {
+    EXPECT_TRUE(bsi_less_than(index, key, all).empty());
+    EXPECT_TRUE(bsi_at_least(index, key, all).empty());
+    EXPECT_TRUE(bsi_at_most(index, key, all).empty());
+  }
   EXPECT_FALSE(bsi_value(index, 0).has_value());
 }
 
