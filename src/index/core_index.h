@@ -6,7 +6,8 @@
 // it with the lock held exclusive; admission, presence checks, filter
 // evaluation over the index and the text phase of searches read it with the
 // lock held shared. Parts shared with published views are copied before a
-// writer changes them (make_mut, segments.h).
+// writer changes them (make_mut, segments.h); a fold may swap whole
+// structures with those of the base it replaces (republish.h).
 //
 // Invariants:
 // - The next row is doc_offsets.size(); slot_capacity > doc_offsets.size().
@@ -24,10 +25,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/io_error.h"
+#include "common/json.h"
 #include "common/row_set.h"
 #include "index/data_files.h"
 #include "index/index_lock.h"
@@ -39,6 +43,55 @@ namespace brindlex {
 // Rows are unsigned 32-bit and never reused before a vacuum: a store holds at
 // most 2^32 - 1 rows, so that a row count (a delta's row_base) fits 32 bits.
 inline constexpr uint64_t kMaxRows = UINT32_MAX;
+
+// One term of a document and its frequency in one field, as posted to the
+// live delta.
+struct DeltaTermCount {
+  SharedText term;
+  uint16_t frequency;
+};
+
+// What one insert or delete did to the live delta, kept so that it can be
+// done again to another delta (insert_delete.h, replay_delta_changes).
+struct DeltaChange {
+  Row row = 0;
+  bool is_insert = false;
+  // The rest describes an insert. Its body terms, then its title terms, are
+  // the next body_terms + title_terms entries of DeltaJournal::terms.
+  bool with_tf = false;
+  uint32_t typed_value_keys = 0;
+  uint32_t length = 0;
+  uint32_t body_terms = 0;
+  uint32_t title_terms = 0;
+  uint64_t id_hash = 0;
+  uint64_t content_at = 0;
+  JsonValue metadata;  // the parsed object; null when none was indexed
+  std::optional<StringSet> skip_index;
+};
+
+// The changes made to the live delta since it was last published, in order.
+// A publication gives the live delta away to the new view; when no reader
+// holds the delta of the view it replaces any more, that delta (`published`,
+// the one given away the time before) takes over as the live delta after
+// these changes are done to it again, so that neither is copied. Past
+// kMaxDeltaJournalChanges changes a copy is cheaper than the replay, and the
+// journal stops keeping them (`complete` false) until the next publication.
+struct DeltaJournal {
+  static constexpr size_t kMaxDeltaJournalChanges = 32;
+
+  const DeltaSegment* published = nullptr;
+  bool complete = false;
+  std::vector<DeltaChange> changes;
+  std::vector<DeltaTermCount> terms;
+
+  // Starts over after `delta` was published (nullptr: no delta to follow).
+  void restart(const DeltaSegment* delta) {
+    published = delta;
+    complete = delta != nullptr;
+    changes.clear();
+    terms.clear();
+  }
+};
 
 struct CoreIndex {
   // The seven open data files with their mappings (data_files.h).
@@ -52,6 +105,11 @@ struct CoreIndex {
   std::vector<uint32_t> doc_lengths;
   // The rows added and deleted since the last fold.
   DeltaSegment delta;
+  // The changes made to `delta` since its last publication.
+  DeltaJournal delta_journal;
+  // The id hashes that deletes removed from ext_to_int since the last fold:
+  // with delta.ext_to_int, every key of ext_to_int that changed since then.
+  std::vector<uint64_t> ids_erased_since_fold;
   PostingMap body_postings;
   PostingMap title_postings;
   FieldValueMap field_values;

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "index/admission.h"
@@ -59,22 +61,22 @@ void append_frequency(TfPostingMap& map, std::string_view term, const SharedText
   if (!created) append_to_list(it->second, frequency);
 }
 
-// The postings of one text field, in the CoreIndex and in its live delta.
-struct FieldPostings {
-  PostingMap& core_rows;
-  PostingMap& delta_rows;
-  TfPostingMap& core_tf;
-  TfPostingMap& delta_tf;
-};
-
-void post_terms(const StringMap<uint16_t>& counts, FieldPostings field, bool with_tf, Row row) {
+// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
+// given) and notes each term, with the CoreIndex's copy of its text, for the
+// delta.
+void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
+                     std::vector<DeltaTermCount>& noted) {
   for (const auto& [term, frequency] : counts) {
-    const SharedText& text = add_row(field.core_rows, term, nullptr, row);
-    add_row(field.delta_rows, term, &text, row);
-    if (with_tf) {
-      append_frequency(field.core_tf, term, &text, frequency);
-      append_frequency(field.delta_tf, term, &text, frequency);
-    }
+    const SharedText& text = add_row(rows, term, nullptr, row);
+    if (tf != nullptr) append_frequency(*tf, term, &text, frequency);
+    noted.push_back({text, frequency});
+  }
+}
+
+void post_delta_terms(std::span<const DeltaTermCount> terms, PostingMap& rows, TfPostingMap* tf, Row row) {
+  for (const DeltaTermCount& t : terms) {
+    add_row(rows, *t.term, &t.term, row);
+    if (tf != nullptr) append_frequency(*tf, *t.term, &t.term, t.frequency);
   }
 }
 
@@ -92,31 +94,93 @@ TermScratch& term_scratch() {
   return scratch;
 }
 
-void index_metadata(CoreIndex& core, const JsonObject& object, const StringSet* skip_index, Row row) {
-  DeltaSegment& delta = core.delta;
+bool is_indexed_key(std::string_view key) { return key != "id" && key != "_id"; }
+
+// The metadata maps of the CoreIndex or of a delta.
+struct MetadataMaps {
+  FieldValueMap& values;
+  BsiFieldMap& numbers;
+  FieldRowSetMap& others;
+  FieldRowSetMap& presence;
+};
+
+void index_metadata(MetadataMaps maps, uint32_t typed_value_keys, const JsonObject& object,
+                    const StringSet* skip_index, Row row) {
   for (const JsonMember& member : object) {
     const std::string& key = member.key;
     const JsonValue& value = member.value;
-    if (key == "id" || key == "_id") continue;
-    if (!core.field_names->contains(key)) {
-      // The delta keeps the set it was started with; republication sees the
-      // new generation and folds.
-      make_mut(core.field_names).insert(key);
-      ++core.field_name_generation;
-    }
-    if (!value.is_null()) {
-      lookup_field_entry(core.field_presence, key).add(row);
-      lookup_field_entry(delta.field_presence, key).add(row);
-    }
+    if (!is_indexed_key(key)) continue;
+    if (!value.is_null()) lookup_field_entry(maps.presence, key).add(row);
     if (skip_index != nullptr && skip_index->contains(key)) {
-      index_skipped_field(core.other_values, key, value, row);
-      index_skipped_field(delta.other_values, key, value, row);
+      index_skipped_field(maps.others, key, value, row);
       continue;
     }
-    index_metadata_fields(core.field_values, core.field_bsi, core.other_values, core.typed_value_keys, key, value,
-                          row);
-    index_metadata_fields(delta.field_values, delta.field_bsi, delta.other_values, core.typed_value_keys, key,
-                          value, row);
+    index_metadata_fields(maps.values, maps.numbers, maps.others, typed_value_keys, key, value, row);
+  }
+}
+
+// Adds the object's new field names to the CoreIndex's set. The delta keeps
+// the set it was started with; republication sees the new generation and
+// folds.
+void note_field_names(CoreIndex& core, const JsonObject& object) {
+  for (const JsonMember& member : object) {
+    if (is_indexed_key(member.key) && !core.field_names->contains(member.key)) {
+      make_mut(core.field_names).insert(member.key);
+      ++core.field_name_generation;
+    }
+  }
+}
+
+void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
+                  std::span<const DeltaTermCount> terms) {
+  Row row = change.row;
+  delta.ext_to_int[change.id_hash] = row;
+  delta.valid.add(row);
+  delta.deleted_since_fold.remove(row);
+  delta.doc_offsets.push_back(change.content_at);
+  post_delta_terms(terms.first(change.body_terms), delta.body_postings,
+                   change.with_tf ? &delta.body_tf_postings : nullptr, row);
+  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta.title_postings,
+                   change.with_tf ? &delta.title_tf_postings : nullptr, row);
+  delta.doc_lengths.push_back(change.length);
+  delta.doc_length_sum = saturating_add(delta.doc_length_sum, change.length);
+  if (change.metadata.is_object()) {
+    index_metadata({delta.field_values, delta.field_bsi, delta.other_values, delta.field_presence},
+                   change.typed_value_keys, change.metadata.as_object(), skip_index, row);
+  }
+}
+
+void apply_delete(DeltaSegment& delta, Row row) {
+  delta.deleted_since_fold.add(row);
+  if (row >= delta.row_base) {
+    delta.valid.remove(row);
+    uint64_t i = row - delta.row_base;
+    if (i < delta.doc_lengths.size()) delta.doc_length_sum = saturating_sub(delta.doc_length_sum, delta.doc_lengths[i]);
+  }
+}
+
+void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
+                  std::span<const DeltaTermCount> terms) {
+  if (change.is_insert) {
+    apply_insert(delta, change, skip_index, terms);
+  } else {
+    apply_delete(delta, change.row);
+  }
+}
+
+// Does the change to the live delta and keeps it in the journal; the change's
+// terms are the journal's terms from `first_term` on. A journal that is no
+// longer complete, or that has no room left, keeps nothing.
+void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index, size_t first_term) {
+  DeltaJournal& journal = core.delta_journal;
+  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term));
+  if (journal.complete && journal.changes.size() < DeltaJournal::kMaxDeltaJournalChanges) {
+    if (skip_index != nullptr) change.skip_index = *skip_index;
+    journal.changes.push_back(std::move(change));
+  } else {
+    journal.complete = false;
+    journal.changes.clear();
+    journal.terms.clear();
   }
 }
 
@@ -150,41 +214,49 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
                       append_document_records(core, row, {doc.id, title, doc.metadata, doc.content}));
 
   // Nothing below fails: the row is committed from here on.
-  DeltaSegment& delta = core.delta;
   core.doc_offsets.push_back(content_at);
   core.ext_to_int[h] = row;
   core.valid.add(row);
   core.deleted.remove(row);
-  delta.ext_to_int[h] = row;
-  delta.valid.add(row);
-  delta.deleted_since_fold.remove(row);
-  delta.doc_offsets.push_back(content_at);
 
+  DeltaChange change;
+  change.row = row;
+  change.is_insert = true;
+  change.with_tf = core.tf_postings_complete;
+  change.typed_value_keys = core.typed_value_keys;
+  change.id_hash = h;
+  change.content_at = content_at;
+  std::vector<DeltaTermCount>& noted = core.delta_journal.terms;
+  size_t first_term = noted.size();
   TermScratch& counts = term_scratch();
   uint32_t length = 0;
   tokenize_term_counts(doc.content, length, counts.content);
-  post_terms(counts.content,
-             {core.body_postings, delta.body_postings, core.body_tf_postings, delta.body_tf_postings},
-             core.tf_postings_complete, row);
+  post_core_terms(counts.content, core.body_postings, change.with_tf ? &core.body_tf_postings : nullptr, row, noted);
+  change.body_terms = static_cast<uint32_t>(counts.content.size());
   if (!title.empty()) {
     tokenize_term_counts(title, length, counts.title);
-    post_terms(counts.title,
-               {core.title_postings, delta.title_postings, core.title_tf_postings, delta.title_tf_postings},
-               core.tf_postings_complete, row);
+    post_core_terms(counts.title, core.title_postings, change.with_tf ? &core.title_tf_postings : nullptr, row,
+                    noted);
+    change.title_terms = static_cast<uint32_t>(counts.title.size());
   }
 
   if (core.doc_lengths.size() < uint64_t{row} + 1) core.doc_lengths.resize(uint64_t{row} + 1, 0);
   core.doc_lengths[row] = length;
   core.doc_length_sum = saturating_add(core.doc_length_sum, length);
-  delta.doc_lengths.push_back(length);
-  delta.doc_length_sum = saturating_add(delta.doc_length_sum, length);
+  change.length = length;
 
   if (!doc.metadata.empty() && doc.metadata != "{}") {
     // Admission refuses metadata that is not an object; a replayed one stays
     // stored and indexes no field.
     Result<JsonValue, std::string> parsed = parse_metadata_object(doc.metadata);
-    if (parsed.ok()) index_metadata(core, parsed->as_object(), doc.skip_index, row);
+    if (parsed.ok()) {
+      note_field_names(core, parsed->as_object());
+      index_metadata({core.field_values, core.field_bsi, core.other_values, core.field_presence},
+                     core.typed_value_keys, parsed->as_object(), doc.skip_index, row);
+      change.metadata = std::move(parsed).value();
+    }
   }
+  record_change(core, std::move(change), doc.skip_index, first_term);
   return {};
 }
 
@@ -194,20 +266,26 @@ void delete_by_external_id(CoreIndex& core, std::string_view id) {
   Row row = found.row;
   core.deleted.add(row);
   core.valid.remove(row);
-  core.ext_to_int.erase(external_id_hash(id));
+  uint64_t h = external_id_hash(id);
+  core.ext_to_int.erase(h);
+  core.ids_erased_since_fold.push_back(h);
   if (row < core.doc_lengths.size()) core.doc_length_sum = saturating_sub(core.doc_length_sum, core.doc_lengths[row]);
   if (core.slot_capacity > core.reverse_reuse_max_capacity) {
     core.bsi_may_hold_deleted = true;
   } else {
     for (auto& [field, index] : core.field_bsi) bsi_remove(index, row);
   }
+  DeltaChange change;
+  change.row = row;
+  record_change(core, std::move(change), nullptr, core.delta_journal.terms.size());
+}
 
-  DeltaSegment& delta = core.delta;
-  delta.deleted_since_fold.add(row);
-  if (row >= delta.row_base) {
-    delta.valid.remove(row);
-    uint64_t i = row - delta.row_base;
-    if (i < delta.doc_lengths.size()) delta.doc_length_sum = saturating_sub(delta.doc_length_sum, delta.doc_lengths[i]);
+void replay_delta_changes(const DeltaJournal& journal, DeltaSegment& delta) {
+  std::span<const DeltaTermCount> terms(journal.terms);
+  for (const DeltaChange& change : journal.changes) {
+    size_t n = size_t{change.body_terms} + change.title_terms;
+    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n));
+    terms = terms.subspan(n);
   }
 }
 

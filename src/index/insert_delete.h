@@ -6,6 +6,8 @@
 // sets, term-frequency lists, term texts and the FieldNameSet may be shared
 // with published views; they are copied before a change whenever another
 // holder still references them (make_mut), so a published view never changes.
+// What an insert or delete does to the live delta is also noted in
+// core.delta_journal, so that replay_delta_changes can do it again.
 //
 // REQUIRES (every function here): the index lock held exclusive.
 #pragma once
@@ -48,6 +50,12 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
 // (tombstone); the numeric indexes drop it unless slot_capacity exceeds
 // reverse_reuse_max_capacity, which sets bsi_may_hold_deleted instead.
 void delete_by_external_id(CoreIndex& core, std::string_view id);
+
+// Does the journal's changes, in order, to `delta`. Done to the delta the
+// journal follows (DeltaJournal::published), it makes that delta equal to the
+// live delta the changes were made to. Shared row sets and lists of `delta`
+// are copied before they change.
+void replay_delta_changes(const DeltaJournal& journal, DeltaSegment& delta);
 
 // Adds the row to the term's row set, creating the entry when the term is new.
 void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row);

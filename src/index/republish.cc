@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
 
@@ -19,14 +20,34 @@ uint64_t elapsed_us(Clock::time_point start) {
   return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
 }
 
-// A delta starting at the index's next row. Rows number at most 2^32 - 1
-// (kMaxRows), so the count fits the 32-bit row_base.
-DeltaSegment empty_delta_at_next_row(const CoreIndex& core) {
+// A delta starting after `rows` rows of the index. Rows number at most
+// 2^32 - 1 (kMaxRows), so the count fits the 32-bit row_base.
+DeltaSegment empty_delta_after(uint64_t rows, const CoreIndex& core) {
   DeltaSegment delta = new_empty_delta_segment();
-  delta.row_base = static_cast<Row>(core.doc_offsets.size());
+  delta.row_base = static_cast<Row>(rows);
   delta.typed_value_keys = core.typed_value_keys;
   delta.field_names = core.field_names;
   return delta;
+}
+
+DeltaSegment empty_delta_at_next_row(const CoreIndex& core) { return empty_delta_after(core.doc_offsets.size(), core); }
+
+// Whether p holds the only reference to its object, so that the caller may
+// take the object over. The copy increments the count with acquire-release
+// order: every earlier holder's release of its reference (and so each of its
+// reads) happens before whatever the caller then writes. A relaxed look at
+// the count would not order them.
+template <class T>
+bool held_only_here(const Shared<T>& p) {
+  Shared<T> probe = p;
+  return probe.use_count() == 2;
+}
+
+// Write access to an object that held_only_here found unshared. Every shared
+// part is created non-const (make_shared<T>).
+template <class T>
+T& taken_over(const Shared<T>& p) {
+  return const_cast<T&>(*p);
 }
 
 bool fold_is_due(const IndexHandleParts& handle, const PublishedView& current) {
@@ -42,15 +63,35 @@ bool fold_is_due(const IndexHandleParts& handle, const PublishedView& current) {
          added >= handle.fold_min_delta;
 }
 
+// The live delta that follows a publication of `published` (the live delta
+// given away): the delta of the replaced view, with the journal's changes done
+// to it again, when nothing else holds it any more; else a copy of
+// `published`, sharing its row sets and lists.
+DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<PublishedView>& replaced,
+                             const DeltaSegment& published) {
+  if (journal.complete && replaced->delta.get() == journal.published && held_only_here(replaced) &&
+      held_only_here(replaced->delta)) {
+    DeltaSegment next = std::move(taken_over(replaced->delta));
+    replay_delta_changes(journal, next);
+    return next;
+  }
+  return published;
+}
+
 void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   Clock::time_point start = Clock::now();
+  CoreIndex& core = handle.core;
   auto view = std::make_shared<PublishedView>();
   view->base = current->base;
-  view->delta = std::make_shared<DeltaSegment>(handle.core.delta);
   current.reset();
+  auto published = std::make_shared<DeltaSegment>(std::move(core.delta));
+  view->delta = published;
   // The previous view lives on while a reader pins it; its delta goes with
-  // it. Once it is gone the live delta's parts are unshared again.
-  handle.published_view_cell.exchange(std::move(view));
+  // it unless it takes over as the live delta.
+  Shared<PublishedView> replaced = handle.published_view_cell.exchange(std::move(view));
+  core.delta = next_live_delta(core.delta_journal, replaced, *published);
+  core.delta_journal.restart(published.get());
+  replaced.reset();
   handle.publish_cost_since_fold_us.fetch_add(elapsed_us(start), std::memory_order_relaxed);
 }
 
@@ -84,21 +125,147 @@ FieldValueMap copy_field_values(const FieldValueMap& source) {
   return copy;
 }
 
-}  // namespace
+// The structures of a CoreIndex that a fold hands to the new base instead of
+// copying them, and takes back afterwards.
+struct FoldedStructures {
+  std::vector<uint64_t> doc_offsets;
+  std::vector<uint32_t> doc_lengths;
+  PostingMap body_postings;
+  PostingMap title_postings;
+  FieldValueMap field_values;
+  TfPostingMap body_tf_postings;
+  TfPostingMap title_tf_postings;
+  ExtToIntMap ext_to_int;
+};
 
-Shared<PublishedView> build_full_view(const CoreIndex& core) {
+template <class Index>
+FoldedStructures take_structures(Index& from) {
+  return {std::move(from.doc_offsets),      std::move(from.doc_lengths),      std::move(from.body_postings),
+          std::move(from.title_postings),   std::move(from.field_values),     std::move(from.body_tf_postings),
+          std::move(from.title_tf_postings), std::move(from.ext_to_int)};
+}
+
+template <class Index>
+void put_structures(FoldedStructures&& s, Index& into) {
+  into.doc_offsets = std::move(s.doc_offsets);
+  into.doc_lengths = std::move(s.doc_lengths);
+  into.body_postings = std::move(s.body_postings);
+  into.title_postings = std::move(s.title_postings);
+  into.field_values = std::move(s.field_values);
+  into.body_tf_postings = std::move(s.body_tf_postings);
+  into.title_tf_postings = std::move(s.title_tf_postings);
+  into.ext_to_int = std::move(s.ext_to_int);
+}
+
+// Copies of the structures of a CoreIndex or a base, sharing their row sets,
+// lists and term texts.
+template <class Index>
+FoldedStructures copy_structures(const Index& from) {
+  return {from.doc_offsets,
+          from.doc_lengths,
+          copy_shared_entries(from.body_postings),
+          copy_shared_entries(from.title_postings),
+          copy_field_values(from.field_values),
+          copy_shared_entries(from.body_tf_postings),
+          copy_shared_entries(from.title_tf_postings),
+          from.ext_to_int};
+}
+
+// Adds the delta's rows of each term to `map`; a term the map lacks takes the
+// delta's row set itself, which the retiring delta no longer needs. The
+// delta's rows all lie beyond the map's, and adding them one by one appends
+// to the last container, where a union would merge whole containers. The
+// delta's rows all lie beyond the map's, and adding them one by one appends
+// to the last container, where a union would merge whole containers.
+void add_delta_rows(SharedTextMap<Shared<RowSet>>& map, SharedTextMap<Shared<RowSet>>& delta_rows) {
+  for (auto& [term, rows] : delta_rows) {
+    auto it = map.find(*term);
+    if (it == map.end()) {
+      map.emplace(term, std::move(rows));
+    } else {
+      RowSet& into = make_mut(it->second);
+      rows->for_each([&](Row r) { into.add(r); });
+    }
+  }
+}
+
+void add_delta_frequencies(TfPostingMap& map, TfPostingMap& delta_tf) {
+  for (auto& [term, list] : delta_tf) {
+    auto it = map.find(*term);
+    if (it == map.end()) {
+      map.emplace(term, std::move(list));
+    } else {
+      TfList& into = make_mut(it->second);
+      into.insert(into.end(), list->begin(), list->end());
+    }
+  }
+}
+
+template <class T>
+bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
+  if (into.size() > whole.size()) return false;
+  into.insert(into.end(), whole.begin() + static_cast<ptrdiff_t>(into.size()), whole.end());
+  return true;
+}
+
+// Brings `s`, the structures of the CoreIndex as of the fold that started the
+// retiring `delta`, up to date with the changes since, after which it equals
+// `now` (the new base's). Every term, value key and id hash that changed since
+// that fold is a key of the delta's maps or among `erased_ids`. Answers false
+// when the result does not have the shape of `now`: the CoreIndex was then
+// changed by other means, and `s` is of no use.
+bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64_t>& erased_ids,
+              const BaseSegment& now) {
+  if (s.doc_offsets.size() != delta.row_base || !append_tail(s.doc_offsets, now.doc_offsets) ||
+      !append_tail(s.doc_lengths, now.doc_lengths)) {
+    return false;
+  }
+  add_delta_rows(s.body_postings, delta.body_postings);
+  add_delta_rows(s.title_postings, delta.title_postings);
+  add_delta_frequencies(s.body_tf_postings, delta.body_tf_postings);
+  add_delta_frequencies(s.title_tf_postings, delta.title_tf_postings);
+  for (auto& [field, keys] : delta.field_values) {
+    auto it = s.field_values.find(field);
+    if (it == s.field_values.end()) {
+      s.field_values.emplace(field, std::move(keys));
+    } else {
+      add_delta_rows(it->second, keys);
+    }
+  }
+  auto sync_id = [&](uint64_t h) {
+    auto it = now.ext_to_int.find(h);
+    if (it == now.ext_to_int.end()) {
+      s.ext_to_int.erase(h);
+    } else {
+      s.ext_to_int.insert_or_assign(h, it->second);
+    }
+  };
+  for (const auto& [h, row] : delta.ext_to_int) sync_id(h);
+  for (uint64_t h : erased_ids) sync_id(h);
+
+  bool same_shape = s.doc_offsets.size() == now.doc_offsets.size() &&
+                    s.doc_lengths.size() == now.doc_lengths.size() &&
+                    s.body_postings.size() == now.body_postings.size() &&
+                    s.title_postings.size() == now.title_postings.size() &&
+                    s.body_tf_postings.size() == now.body_tf_postings.size() &&
+                    s.title_tf_postings.size() == now.title_tf_postings.size() &&
+                    s.ext_to_int.size() == now.ext_to_int.size() && s.field_values.size() == now.field_values.size();
+  for (const auto& [field, keys] : now.field_values) {
+    if (!same_shape) break;
+    auto it = s.field_values.find(field);
+    same_shape = it != s.field_values.end() && it->second.size() == keys.size();
+  }
+  return same_shape;
+}
+
+// A view of a new base holding `structures` and the rest of the CoreIndex
+// copied, with a new empty delta starting after the base's rows.
+Shared<PublishedView> view_of_index(const CoreIndex& core, FoldedStructures structures) {
   auto base = std::make_shared<BaseSegment>();
   base->valid = core.valid;
   base->deleted = core.deleted;
-  base->doc_offsets = core.doc_offsets;
-  base->doc_lengths = core.doc_lengths;
-  base->body_postings = copy_shared_entries(core.body_postings);
-  base->title_postings = copy_shared_entries(core.title_postings);
-  base->field_values = copy_field_values(core.field_values);
+  put_structures(std::move(structures), *base);
   base->field_bsi = core.field_bsi;
-  base->body_tf_postings = copy_shared_entries(core.body_tf_postings);
-  base->title_tf_postings = copy_shared_entries(core.title_tf_postings);
-  base->ext_to_int = core.ext_to_int;
   base->side = std::make_unique<BaseSideRecord>(
       BaseSideRecord{core.other_values, core.field_presence, core.field_name_generation, core.typed_value_keys});
   base->doc_length_sum = core.doc_length_sum;
@@ -108,14 +275,59 @@ Shared<PublishedView> build_full_view(const CoreIndex& core) {
 
   auto view = std::make_shared<PublishedView>();
   view->base = std::move(base);
-  view->delta = std::make_shared<DeltaSegment>(empty_delta_at_next_row(core));
+  view->delta = std::make_shared<DeltaSegment>(empty_delta_after(view->base->doc_offsets.size(), core));
   return view;
+}
+
+// Where a fold takes the new base's structures from.
+enum class FoldSource {
+  // Copies of the CoreIndex's, sharing row sets and lists: right whatever
+  // changed the index.
+  kCopy,
+  // The CoreIndex's own, which the CoreIndex takes back from the replaced
+  // base brought up to date, or else copies from the new base. Right only
+  // when every change since the last fold came through insert_document and
+  // delete_by_external_id.
+  kHandOver,
+};
+
+void fold(IndexHandleParts& handle, FoldSource source) {
+  Clock::time_point start = Clock::now();
+  CoreIndex& core = handle.core;
+  Shared<PublishedView> view =
+      source == FoldSource::kHandOver ? view_of_index(core, take_structures(core)) : build_full_view(core);
+  Shared<BaseSegment> base = view->base;
+  const DeltaSegment* published = view->delta.get();
+  Shared<PublishedView> previous = handle.published_view_cell.exchange(std::move(view));
+  if (source == FoldSource::kHandOver) {
+    std::optional<FoldedStructures> back;
+    if (held_only_here(previous) && held_only_here(previous->base)) {
+      back = take_structures(taken_over(previous->base));
+      if (!catch_up(*back, core.delta, core.ids_erased_since_fold, *base)) back.reset();
+    }
+    put_structures(back ? std::move(*back) : copy_structures(*base), core);
+  }
+  retire_view(std::move(previous));
+  handle.last_fold_cost_us.store(std::max<uint64_t>(1, elapsed_us(start)), std::memory_order_relaxed);
+  handle.publish_cost_since_fold_us.store(0, std::memory_order_relaxed);
+  DeltaSegment retired = std::exchange(core.delta, empty_delta_at_next_row(core));
+  core.delta_journal.restart(published);
+  core.ids_erased_since_fold.clear();
+  retire_view(std::move(retired));
+}
+
+}  // namespace
+
+Shared<PublishedView> build_full_view(const CoreIndex& core) {
+  return view_of_index(core, copy_structures(core));
 }
 
 std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double fold_balance,
                                                           uint64_t fold_min_delta) {
   Shared<PublishedView> first = build_full_view(core);
   core.delta = empty_delta_at_next_row(core);
+  core.delta_journal.restart(first->delta.get());
+  core.ids_erased_since_fold.clear();
   return std::make_shared<IndexHandleParts>(std::move(core), std::move(first), fold_balance, fold_min_delta);
 }
 
@@ -123,21 +335,12 @@ void republish(IndexHandleParts& handle) {
   Shared<PublishedView> current = handle.published_view_cell.load();
   if (fold_is_due(handle, *current)) {
     current.reset();
-    fold_and_publish(handle);
+    fold(handle, FoldSource::kHandOver);
   } else {
     publish_delta(handle, std::move(current));
   }
 }
 
-void fold_and_publish(IndexHandleParts& handle) {
-  Clock::time_point start = Clock::now();
-  CoreIndex& core = handle.core;
-  Shared<PublishedView> previous = handle.published_view_cell.exchange(build_full_view(core));
-  retire_view(std::move(previous));
-  handle.last_fold_cost_us.store(std::max<uint64_t>(1, elapsed_us(start)), std::memory_order_relaxed);
-  handle.publish_cost_since_fold_us.store(0, std::memory_order_relaxed);
-  DeltaSegment retired = std::exchange(core.delta, empty_delta_at_next_row(core));
-  retire_view(std::move(retired));
-}
+void fold_and_publish(IndexHandleParts& handle) { fold(handle, FoldSource::kCopy); }
 
 }  // namespace brindlex

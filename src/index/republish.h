@@ -1,6 +1,6 @@
 // Republication: after every change of the CoreIndex the writer publishes a
-// new immutable PublishedView, either incrementally (the current base with a
-// fresh copy of the live delta, cost proportional to the delta) or by a fold
+// new immutable PublishedView, either incrementally (the current base with
+// the live delta as it stands) or by a fold
 // (a new base built from the whole index with an empty delta, and a new empty
 // live delta). The replaced view and delta of a fold are retired (reclaim.h).
 //
@@ -13,8 +13,17 @@
 //   - the incremental publications since the fold took at least
 //     floor(last_fold_cost_us * fold_balance) microseconds, once at least
 //     fold_min_delta rows were added since the fold.
-// Copies share every posting row set, term-frequency list, term text and
-// value key by reference (one reference per term), never their contents.
+// Neither kind copies the index when no reader holds the view it replaces:
+// - A publication gives the live delta itself to the new view. The delta of
+//   the replaced view becomes the live delta, after the changes since it was
+//   published are done to it again (CoreIndex::delta_journal).
+// - A fold hands the CoreIndex's postings, frequencies, value maps, id map,
+//   offsets and lengths to the new base, and takes back those of the replaced
+//   base, brought up to date with the live delta (which holds every change
+//   since that base was built) and with the ids erased since.
+// When a reader still holds the replaced view, its parts stay untouched and
+// the writer copies instead, sharing every posting row set, term-frequency
+// list, term text and value key by reference (one reference per term).
 //
 // REQUIRES (every function here but open_index_handle_parts): the index lock
 // held exclusive.
@@ -43,11 +52,15 @@ std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double
 
 // Publishes the changes made to handle.core since the last publication,
 // folding when the rule above says so. Infallible.
+// REQUIRES: since the last fold, the CoreIndex changed only through
+// insert_document and delete_by_external_id (code that replaces its
+// structures folds with fold_and_publish).
 void republish(IndexHandleParts& handle);
 
 // The fold: a new view from build_full_view swapped in, the previous view
 // retired, the fold's cost recorded, and the live delta replaced by a new
-// empty one (the old one retired).
+// empty one (the old one retired). It copies the index, so it is right
+// whatever changed it (the vacuum calls it after installing new structures).
 void fold_and_publish(IndexHandleParts& handle);
 
 }  // namespace brindlex

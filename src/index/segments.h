@@ -4,10 +4,12 @@
 //
 // Sharing: row sets of postings and of value keys, term-frequency lists, term
 // texts, value keys and the FieldNameSet are held through reference-counted
-// shared pointers to const. A fold or a published delta copies a map by taking
-// one more reference per entry; a writer that changes a shared part first
-// copies it (make_mut), so a published view never changes. Nothing here is
-// ever referenced weakly.
+// shared pointers to const. A copy of a map takes one more reference per
+// entry; a writer that changes a shared part first copies it (make_mut), so a
+// published view never changes. Republication mostly avoids copies: it hands
+// whole structures to the view it publishes and takes back those of the view
+// it replaces once no reader holds them (republish.h). Nothing here is ever
+// referenced weakly.
 #pragma once
 
 #include <atomic>

@@ -100,7 +100,7 @@ TEST(FoldTest, FoldResetsTheDeltaAndRecordsItsCost) {
   EXPECT_EQ(view->base->valid, (RowSet{0}));
 }
 
-TEST(FoldTest, IncrementalPublicationSharesTheBaseAndCopiesTheDelta) {
+TEST(FoldTest, IncrementalPublicationSharesTheBaseAndPublishesTheDelta) {
   Store s(4.0, 1000);
   s.add("a", "one");
   const BaseSegment* base = s.view()->base.get();
@@ -109,8 +109,71 @@ TEST(FoldTest, IncrementalPublicationSharesTheBaseAndCopiesTheDelta) {
   EXPECT_EQ(view->base.get(), base);
   EXPECT_EQ(view->delta->valid, (RowSet{0}));
   EXPECT_NE(view->delta.get(), &s.core().delta);
-  EXPECT_EQ(view->delta->body_postings.find("one")->second.get(),
-            s.core().delta.body_postings.find("one")->second.get());
+  EXPECT_EQ(test::raw_view_image(*view).rows, test::raw_view_image({view->base, std::make_shared<DeltaSegment>(
+                                                                                    s.core().delta)}).rows);
+}
+
+// A publication gives the live delta to the new view; the delta of the view
+// it replaces takes over as the live delta, with the changes since done to it
+// again, unless a reader still holds it (then the live delta is a copy), or
+// more changes came than the journal keeps. Every way the next live delta
+// equals the one published, and nothing reaches a published delta.
+TEST(FoldTest, TheLiveDeltaAfterAPublicationEqualsThePublishedOne) {
+  struct Case {
+    bool pin_previous;
+    int adds_per_publication;
+  };
+  for (Case c : {Case{false, 1}, Case{true, 1}, Case{false, 3}, Case{false, 40}, Case{true, 40}}) {
+    SCOPED_TRACE(std::to_string(c.pin_previous) + " " + std::to_string(c.adds_per_publication));
+    Store s(1000.0, 100'000);
+    s.add("seed", "common", R"({"n":0})");
+    fold_and_publish(*s.parts);  // the field is known; the cost rule needs 1000 x the fold's cost
+    std::vector<std::pair<Shared<PublishedView>, test::RawViewImage>> pinned;
+    int next = 0;
+    for (int publication = 0; publication < 4; ++publication) {
+      if (c.pin_previous) pinned.emplace_back(s.view(), test::raw_view_image(*s.view()));
+      for (int i = 0; i < c.adds_per_publication; ++i, ++next) {
+        s.add(doc_id(next), "w" + std::to_string(next % 5) + " common", R"({"n":)" + std::to_string(next) + "}");
+      }
+      delete_by_external_id(s.core(), doc_id(next / 2));
+      ASSERT_FALSE(s.republish_folds());
+      Shared<PublishedView> view = s.view();
+      EXPECT_EQ(test::raw_view_image(*view),
+                test::raw_view_image({view->base, std::make_shared<DeltaSegment>(s.core().delta)}));
+      EXPECT_EQ(test::view_image(*view), test::core_image(s.core()));
+    }
+    for (const auto& [view, image] : pinned) EXPECT_EQ(test::raw_view_image(*view), image);
+  }
+}
+
+// With no reader holding them, a publication's replaced delta takes over as
+// the live delta, and a fold hands the index's structures to the new base
+// and takes back the replaced base's, both brought up to date in place. (Were
+// either refused, copies would answer alike, only slower.)
+TEST(FoldTest, UnheldStructuresAreTakenOverInsteadOfCopied) {
+  Store s(1000.0, 100'000);
+  s.add("a", "term");
+  fold_and_publish(*s.parts);
+  const RowSet* base_rows = s.view()->base->body_postings.find("term")->second.get();
+  const TfList* base_tf = s.view()->base->body_tf_postings.find("term")->second.get();
+
+  s.add("b", "term");
+  EXPECT_FALSE(s.republish_folds());
+  const RowSet* published_rows = s.view()->delta->body_postings.find("term")->second.get();
+  s.add("c", "term term");
+  EXPECT_FALSE(s.republish_folds());
+  const DeltaSegment& live = s.core().delta;
+  EXPECT_EQ(live.body_postings.find("term")->second.get(), published_rows);
+  EXPECT_EQ(*live.body_postings.find("term")->second, (RowSet{1, 2}));
+
+  s.add("d", "term", R"({"new":1})");  // a new field name: the next republish folds
+  delete_by_external_id(s.core(), "a");
+  EXPECT_TRUE(s.republish_folds());
+  const CoreIndex& core = s.core();
+  EXPECT_EQ(core.body_postings.find("term")->second.get(), base_rows);
+  EXPECT_EQ(core.body_tf_postings.find("term")->second.get(), base_tf);
+  EXPECT_EQ(*core.body_postings.find("term")->second, (RowSet{0, 1, 2, 3}));
+  EXPECT_EQ(*core.body_tf_postings.find("term")->second, (TfList{1, 1, 2, 1}));
 }
 
 // While the index has at most 66,048 rows, T is 256: the republish of the
@@ -283,6 +346,10 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
     }
   };
   std::map<std::string, LiveDoc> live_docs;
+  // The same changes, never published: however the store republishes and
+  // folds, its CoreIndex must hold exactly what this one holds.
+  TempDir oracle_dir;
+  CoreIndex oracle = test::open_fresh(oracle_dir);
   struct Pinned {
     Shared<PublishedView> view;
     test::IndexImage image;
@@ -305,10 +372,12 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
       std::optional<std::string> title;
       if (pick(3) != 0) title = random_text(3);
       s.add(id, content, metadata, title);
+      ASSERT_TRUE(insert_document(oracle, {id, content, title, metadata, nullptr}, true).ok());
       live_docs.emplace(id, LiveDoc{content, title.value_or("")});
     } else if (op < 85) {
       std::string id = doc_id(static_cast<int>(pick(450)));
       delete_by_external_id(s.core(), id);
+      delete_by_external_id(oracle, id);
       live_docs.erase(id);
     } else if (op < 88) {
       fold_and_publish(*s.parts);
@@ -318,6 +387,7 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
       Shared<PublishedView> view = s.view();
       test::IndexImage image = view_image(*view);
       ASSERT_EQ(image, core_image(s.core())) << "step " << step;
+      ASSERT_EQ(test::raw_core_image(s.core()), test::raw_core_image(oracle)) << "step " << step;
       if (pick(20) == 0) pinned.push_back({view, std::move(image), test::raw_view_image(*view)});
     }
   }

@@ -145,13 +145,18 @@ inline IndexImage view_image(const PublishedView& view) {
   return image;
 }
 
-// Every shared part of a view as stored, deleted rows included: a writer
-// that changed a shared row set or list in place instead of copying it
-// would show here even where live-row filtering hides it from answers.
+// Every part of a view as stored, deleted rows included: a writer that
+// changed a shared row set or list in place instead of copying it, or that
+// wrote to a delta it no longer owned, would show here even where live-row
+// filtering hides it from answers.
 struct RawViewImage {
   std::map<std::string, std::vector<Row>> rows;
   std::map<std::string, TfList> tf;
   std::vector<std::string> names;
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> lengths;
+  std::map<uint64_t, Row> ids;
+  uint64_t length_sum = 0;
 
   friend bool operator==(const RawViewImage&, const RawViewImage&) = default;
 };
@@ -168,15 +173,67 @@ inline void add_raw_values(RawViewImage& image, const std::string& prefix, const
   }
 }
 
+inline void add_raw_sets(RawViewImage& image, const std::string& prefix, const FieldRowSetMap& sets) {
+  for (const auto& [field, rows] : sets) image.rows[prefix + field] = rows.to_vector();
+}
+
+// The numeric indexes as their existence sets and each row's value key.
+inline void add_raw_numbers(RawViewImage& image, const std::string& prefix, const BsiFieldMap& numbers) {
+  for (const auto& [field, index] : numbers) {
+    image.rows[prefix + field] = index.existence().to_vector();
+    TfList& keys = image.tf[prefix + field];
+    index.existence().for_each([&](Row r) {
+      uint64_t key = bsi_key(*bsi_value(index, r));
+      for (int shift = 0; shift < 64; shift += 16) keys.push_back(static_cast<uint16_t>(key >> shift));
+    });
+  }
+}
+
+// Everything a delta holds, under names starting with `prefix`.
+inline void add_raw_delta(RawViewImage& image, const std::string& prefix, const DeltaSegment& delta) {
+  add_raw(image, prefix + "body ", delta.body_postings, delta.body_tf_postings);
+  add_raw(image, prefix + "title ", delta.title_postings, delta.title_tf_postings);
+  add_raw_values(image, prefix, delta.field_values);
+  add_raw_numbers(image, prefix + "number ", delta.field_bsi);
+  add_raw_sets(image, prefix + "presence ", delta.field_presence);
+  add_raw_sets(image, prefix + "other ", delta.other_values);
+  image.rows[prefix + "valid"] = delta.valid.to_vector();
+  image.rows[prefix + "deleted"] = delta.deleted_since_fold.to_vector();
+  image.offsets.insert(image.offsets.end(), delta.doc_offsets.begin(), delta.doc_offsets.end());
+  image.lengths.insert(image.lengths.end(), delta.doc_lengths.begin(), delta.doc_lengths.end());
+  for (const auto& [h, r] : delta.ext_to_int) image.ids[h] = r;
+  image.length_sum = delta.doc_length_sum;
+}
+
 inline RawViewImage raw_view_image(const PublishedView& view) {
   RawViewImage image;
   add_raw(image, "base body ", view.base->body_postings, view.base->body_tf_postings);
   add_raw(image, "base title ", view.base->title_postings, view.base->title_tf_postings);
-  add_raw(image, "delta body ", view.delta->body_postings, view.delta->body_tf_postings);
-  add_raw(image, "delta title ", view.delta->title_postings, view.delta->title_tf_postings);
   add_raw_values(image, "base ", view.base->field_values);
-  add_raw_values(image, "delta ", view.delta->field_values);
+  add_raw_delta(image, "delta ", *view.delta);
   image.names.assign(view.delta->field_names->begin(), view.delta->field_names->end());
+  std::sort(image.names.begin(), image.names.end());
+  return image;
+}
+
+// Everything a CoreIndex's maps and lists hold, deleted rows included: two
+// indexes given the same changes hold the same, however often either was
+// published or folded.
+inline RawViewImage raw_core_image(const CoreIndex& core) {
+  RawViewImage image;
+  add_raw(image, "body ", core.body_postings, core.body_tf_postings);
+  add_raw(image, "title ", core.title_postings, core.title_tf_postings);
+  add_raw_values(image, "", core.field_values);
+  add_raw_numbers(image, "number ", core.field_bsi);
+  add_raw_sets(image, "presence ", core.field_presence);
+  add_raw_sets(image, "other ", core.other_values);
+  image.rows["valid"] = core.valid.to_vector();
+  image.rows["deleted"] = core.deleted.to_vector();
+  image.offsets = core.doc_offsets;
+  image.lengths = core.doc_lengths;
+  for (const auto& [h, r] : core.ext_to_int) image.ids[h] = r;
+  image.length_sum = core.doc_length_sum;
+  image.names.assign(core.field_names->begin(), core.field_names->end());
   std::sort(image.names.begin(), image.names.end());
   return image;
 }
