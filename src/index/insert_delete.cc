@@ -14,7 +14,7 @@
 #include "index/metadata_index.h"
 #include "index/record_readers.h"
 #include "index/text.h"
-#include "index/utf8.h"
+#include "common/utf8.h"
 
 namespace brindlex {
 namespace {
