@@ -32,17 +32,33 @@ constexpr size_t kBitsetBytes = kBitsetWords * sizeof(uint64_t);
 constexpr uint32_t kMaxListCardinality = 4096;
 
 // Set bits of n words, which may be unaligned bytes of a stored set. The
-// bitmap library was built for plain x86-64 and counts bits in software; the
-// popcnt clone is chosen once, when the program is loaded.
-__attribute__((target_clones("popcnt", "default"))) uint64_t popcount_words(const void* words, size_t n) {
+// bitmap library was built for plain x86-64 and counts bits in software, so
+// the popcnt variant is chosen once per process from the processor's
+// features. (A function pointer rather than an ifunc: sanitizer runtimes are
+// not ready when the loader runs ifunc resolvers.)
+template <class Count>
+uint64_t popcount_words_with(const void* words, size_t n, Count count_word) {
   const char* bytes = static_cast<const char*>(words);
   uint64_t count = 0;
   for (size_t i = 0; i < n; ++i) {
     uint64_t w;
     std::memcpy(&w, bytes + 8 * i, 8);
-    count += static_cast<uint64_t>(std::popcount(w));
+    count += count_word(w);
   }
   return count;
+}
+
+__attribute__((target("popcnt"))) uint64_t popcount_words_popcnt(const void* words, size_t n) {
+  return popcount_words_with(words, n, [](uint64_t w) { return static_cast<uint64_t>(__builtin_popcountll(w)); });
+}
+
+uint64_t popcount_words_portable(const void* words, size_t n) {
+  return popcount_words_with(words, n, [](uint64_t w) { return static_cast<uint64_t>(std::popcount(w)); });
+}
+
+uint64_t popcount_words(const void* words, size_t n) {
+  static const auto count = __builtin_cpu_supports("popcnt") ? popcount_words_popcnt : popcount_words_portable;
+  return count(words, n);
 }
 }  // namespace
 
