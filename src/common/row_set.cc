@@ -369,7 +369,9 @@ DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
   if (cardinality > kMaxListCardinality) {
     const char* words = in.take(kBitsetBytes);
     if (words == nullptr) return failure(kShortRead);
-    if (popcount_words(words, kBitsetWords) != cardinality) return failure("bitset container cardinality differs from its header");
+    if (popcount_words(words, kBitsetWords) != cardinality) {
+      return failure("bitset container cardinality differs from its header");
+    }
     bitset_container_t* bits = checked(bitset_container_create());
     std::memcpy(bits->array, words, kBitsetBytes);
     bits->cardinality = static_cast<int32_t>(cardinality);

@@ -158,6 +158,8 @@ enum class Step {
 // List form: e is its ascending low values list[0..n). Rows answered in this
 // form are kept ascending in `answered` (rows leave e once, so they fit).
 // `other` and `member` are room for a step's moved rows and its tests.
+// About 32 KB, kept on the query's stack: a walk allocates only the
+// containers of its answer.
 class ChunkWalk {
  public:
   // e = existence chunk i (of `in_existence` rows) ∩ candidates chunk c,

@@ -259,7 +259,9 @@ TEST(BsiTest, ChunkLayoutsAgreeWithBruteForce) {
   const auto row = [](uint32_t chunk, uint32_t low) { return static_cast<Row>((chunk << 16) | low); };
   // Few distinct values make equality and ranges answer dense sets too.
   const auto few = [&] { return static_cast<double>(rng() % 24) * 0.5; };
-  for (uint32_t low = 0; low < 65536; ++low) put(index, oracle, row(0, low), rng() % 4 == 0 ? random_value(rng, specials) : few());
+  for (uint32_t low = 0; low < 65536; ++low) {
+    put(index, oracle, row(0, low), rng() % 4 == 0 ? random_value(rng, specials) : few());
+  }
   for (int i = 0; i < 700; ++i) {
     const Row r = row(1, static_cast<uint32_t>(rng() % 65536));
     if (!index.existence().contains(r)) put(index, oracle, r, few());
@@ -277,11 +279,13 @@ TEST(BsiTest, ChunkLayoutsAgreeWithBruteForce) {
     if (rng() % 100 == 0) sparse.add(r);
   }
   across.add_range(row(0, 65536 - 300), row(2, 300));
-  // 1024 candidates in chunk 0 start as a list, 1025 as words; chunk 2 holds
-  // a little over 512 rows, so its walk turns into a list after a step.
-  for (uint32_t low = 0; low < 1024; ++low) thresholds.add(row(0, low * 64));
-  for (uint32_t low = 0; low < 1025; ++low) thresholds.add(row(1, low * 64));
-  thresholds |= index.existence() & RowSet::range(row(2, 0), row(3, 0));
+  // A chunk walk starts as a list of up to 1024 rows (chunk 2 here), else as
+  // words (chunk 0, 1025 rows) that turn into a list once at most 512 rows
+  // are left.
+  for (uint32_t low = 0; low < 1025; ++low) thresholds.add(row(0, low * 63));
+  const std::vector<Row> in_chunk2 = (index.existence() & RowSet::range(row(2, 0), row(3, 0))).to_vector();
+  ASSERT_GT(in_chunk2.size(), 1024u);
+  thresholds |= RowSet::from_sorted(in_chunk2.data(), 1024);
   only_empty_chunk.add_range(row(3, 0), row(4, 65535));
   for (Row r = row(0, 0); r < row(0, 3000); ++r) {
     if (rng() % 3 == 0) sparse.add(r);

@@ -113,7 +113,8 @@ TEST(RowSetChunkTest, ChunksReadBackTheMembers) {
     EXPECT_EQ(values, expected);
 
     // Scratch starts as garbage: every selected word must be written.
-    const uint64_t masks[] = {~uint64_t{0}, 1, uint64_t{1} << 63, 0x00F0'0000'0000'0F01ULL, rng() | (uint64_t{rng()} << 32)};
+    const uint64_t masks[] = {~uint64_t{0}, 1, uint64_t{1} << 63, 0x00F0'0000'0000'0F01ULL,
+                              rng() | (uint64_t{rng()} << 32)};
     for (uint64_t blocks : masks) {
       std::fill(scratch.begin(), scratch.end(), 0xA5A5A5A5A5A5A5A5ULL);
       const uint64_t* words = s.chunk_words(i, scratch.data(), blocks);
