@@ -10,10 +10,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/endian.h"
 
 namespace brindlex {
 
@@ -29,23 +30,17 @@ inline uint64_t fx_hash_bytes(std::string_view bytes) {
   size_t n = bytes.size();
   uint64_t h = 0;
   while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = fx_add_word(h, w);
+    h = fx_add_word(h, load_u64_le(p));
     p += 8;
     n -= 8;
   }
   if (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    h = fx_add_word(h, w);
+    h = fx_add_word(h, load_u32_le(p));
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    h = fx_add_word(h, w);
+    h = fx_add_word(h, load_u16_le(p));
     p += 2;
     n -= 2;
   }

@@ -363,14 +363,8 @@ RowSet eval_numeric_compare(const FilterIndex& index, std::string_view field, Nu
     case NumericCompare::Ne: return candidates - eval_numeric_compare(index, field, NumericCompare::Eq, x, candidates);
     case NumericCompare::Gt: return bsi_greater_than(bsi, x, candidates);
     case NumericCompare::Lt: return bsi_less_than(bsi, k, candidates);
-    case NumericCompare::Gte: {
-      RowSet rows = bsi.existence() & candidates;
-      rows -= bsi_less_than(bsi, k, candidates);
-      return rows;
-    }
-    case NumericCompare::Lte:
-      if (k == UINT64_MAX) return bsi.existence() & candidates;
-      return bsi_less_than(bsi, k + 1, candidates);
+    case NumericCompare::Gte: return bsi_at_least(bsi, k, candidates);
+    case NumericCompare::Lte: return bsi_at_most(bsi, k, candidates);
   }
   return {};
 }
