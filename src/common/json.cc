@@ -88,9 +88,10 @@ const char* scan_json_number(const char* p, const char* end, const char*& fault)
   return p;
 }
 
-// Line and column (from 1, the column in characters) of the byte at offset.
-JsonError error_at(std::string_view text, size_t offset, const char* message) {
-  JsonError e{message, 1, 1};
+}  // namespace
+
+JsonError json_error_at(std::string_view text, size_t offset, std::string message) {
+  JsonError e{std::move(message), 1, 1};
   for (size_t i = 0; i < offset; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -102,6 +103,8 @@ JsonError error_at(std::string_view text, size_t offset, const char* message) {
   }
   return e;
 }
+
+namespace {
 
 // Room for the contents of typical texts, so that a fresh reader grows its
 // scratch vectors once instead of step by step.
@@ -249,7 +252,7 @@ Result<JsonValue, JsonError> JsonReader::parse(std::string_view text) {
     // Drop what the open containers had gathered; the capacity stays.
     elements_.clear();
     members_.clear();
-    return error_at(text, static_cast<size_t>(fault_at_ - text.data()), fault_message_);
+    return json_error_at(text, static_cast<size_t>(fault_at_ - text.data()), fault_message_);
   }
   return root;
 }

@@ -164,6 +164,10 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
+// The fault `message` at the byte at `offset` of `text`, with its line and
+// column counted as the reader counts them (offset text.size(): the end).
+JsonError json_error_at(std::string_view text, size_t offset, std::string message);
+
 // Reads JSON texts. Holds scratch space that later calls reuse, so a loop over
 // many texts should keep one reader. Not for concurrent use.
 class JsonReader {

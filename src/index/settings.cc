@@ -16,10 +16,7 @@
 #include "common/utf8.h"
 
 namespace brindlex {
-namespace {
 
-// The variable's value trimmed of White_Space, or nothing when it is unset or
-// not valid UTF-8. The view points into the environment: use it at once.
 std::optional<std::string_view> setting_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
@@ -42,14 +39,16 @@ std::optional<std::string_view> setting_text(const char* name) {
   return s.substr(begin, end - begin);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool equals_ascii_lower(std::string_view s, std::string_view lower) {
   return s.size() == lower.size() &&
          std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `s` is digits with an optional point (at least one digit in all)
 // and an optional exponent of one or more digits after "e"/"E" and a sign.

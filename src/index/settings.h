@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace brindlex {
 
@@ -27,6 +29,14 @@ namespace brindlex {
 bool env_bool(const char* name, bool default_value);
 uint64_t env_u64(const char* name, uint64_t default_value);
 double env_f64(const char* name, double default_value);
+
+// The variable's value trimmed of White_Space, or nothing when it is unset or
+// not valid UTF-8; for settings that name a choice rather than a number or a
+// flag. The view points into the environment: use it at once.
+std::optional<std::string_view> setting_text(const char* name);
+// Whether s equals `lower`, an ASCII-lower-case text, with the ASCII letters
+// of s folded to lower case (a length difference means unequal).
+bool equals_ascii_lower(std::string_view s, std::string_view lower);
 
 // Float to unsigned 64-bit with saturation: NaN and values below 1 give 0
 // (after truncation toward zero), values from 2^64 up (+infinity) give 2^64 - 1.
