@@ -14,6 +14,20 @@ enum class ExceptionType {
   RecoveryRequiredError,
   TimeoutError,
   OSError,
+  TransientStateError,
+  TypeError,
+  UnicodeError,
+  PermissionError,
+  // The OSError subclasses that IoError kinds map to (besides TimeoutError
+  // and PermissionError above).
+  FileNotFoundError,
+  ConnectionRefusedError,
+  ConnectionResetError,
+  ConnectionAbortedError,
+  BrokenPipeError,
+  FileExistsError,
+  BlockingIOError,
+  InterruptedError,
 };
 
 struct PendingException {

@@ -1,0 +1,186 @@
+// The Python boundary of the module, shared by every method and module
+// function: owned references, the call guard, the release of the interpreter
+// lock, the module's exception types, the raising of a PendingException, the
+// mapping of engine errors (IoError) to Python exceptions, and the one rule by
+// which arguments are converted.
+//
+// A call runs in this order: match the arguments to the parameter list
+// (PyArg_ParseTupleAndKeywords with "O" units, so that matching errors keep
+// the interpreter's wording and name the call), convert each argument in
+// signature order with the convert_* functions below, stopping at the first
+// failure before anything else happens, then run the body, which returns its
+// result or a PendingException. Everything runs inside guarded_call.
+//
+// Only functions of the CPython limited API are used (Py_LIMITED_API).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/io_error.h"
+#include "index/pending_exception.h"
+
+namespace brindlex {
+
+// An owned strong reference. Destroy it with the interpreter lock held.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (nullptr allowed).
+  explicit PyRef(PyObject* owned) : object_(owned) {}
+  static PyRef borrowed(PyObject* object) {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// A broken assumption inside the binding layer, never an expected error. The
+// call guard raises it as the panic exception.
+class InvariantFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sets the panic exception (`panic_exception_type`) with `text`, or a generic
+// text when there is none. A failure while doing so aborts the process.
+void raise_panic(const char* text) noexcept;
+
+// Runs the body of one call: `body` returns a new reference, or nullptr with a
+// Python exception set. A C++ exception escaping the body is an internal
+// invariant failure: by the time it is caught here, unwinding has released
+// the body's locks in reverse order and taken the interpreter lock back, and
+// it is raised as the panic exception; it never reaches the interpreter.
+template <class Body>
+PyObject* guarded_call(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    raise_panic(failure.what());
+  } catch (...) {
+    raise_panic(nullptr);
+  }
+  return nullptr;
+}
+
+// Releases the interpreter lock for the life of the guard. While it is
+// released, no Python object may be touched.
+class ReleasedInterpreterLock {
+ public:
+  ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+  ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
+  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The module's exception types and the panic type, each created on first use
+// under the interpreter lock and never freed (borrowed references). Failing to
+// create one throws InvariantFailure "Failed to initialize new exception type.".
+PyObject* recovery_required_error_type();  // brindlex.RecoveryRequiredError(RuntimeError)
+PyObject* transient_state_error_type();    // brindlex.TransientStateError(OSError)
+PyObject* panic_exception_type();          // brindlex.PanicException(BaseException)
+
+// The type object a PendingException is raised as (borrowed).
+PyObject* exception_type_object(ExceptionType type);
+
+// Raises `pending` with its message as the single argument, so str(e) is the
+// message and an OSError keeps errno, strerror and filename None. Returns
+// nullptr for the caller to hand back to the interpreter.
+PyObject* raise_pending_exception(const PendingException& pending);
+
+// Plain OSError with the error's display text: the common form of an engine
+// failure inside a method body.
+PendingException io_error_to_py_exception(const IoError& error);
+// The OSError subclass chosen by the error's kind, with its display text.
+PendingException os_error_for_io_kind(const IoError& error);
+PendingException recovery_required_error(std::string text);
+PendingException transient_state_error(std::string text);
+
+// The bytes of an argument, read in place: a bytes object, or the UTF-8
+// encoding of a str, kept alive by a strong reference so that the view stays
+// valid with the interpreter lock released. Destroy it with the lock held.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  // Takes over a reference to a bytes object (a subclass included).
+  explicit HeldBytes(PyRef bytes);
+
+  std::string_view view() const { return view_; }
+
+ private:
+  PyRef bytes_;
+  std::string_view view_;
+};
+
+// Ends a failed conversion of parameter `name`: a pending TypeError is
+// replaced by TypeError "argument '{name}': {its message}" with the original
+// as its cause; any other exception is left as it is. Returns false.
+bool argument_error(const char* name);
+
+// A str (subclasses included) as its UTF-8 bytes, without the parameter-name
+// prefix: anything else raises TypeError, a str that cannot be encoded (a lone
+// surrogate) the interpreter's UnicodeEncodeError.
+bool extract_text(PyObject* object, HeldBytes& out);
+
+// The conversions by parameter kind. Each returns false with the Python
+// exception set (TypeErrors prefixed by argument_error).
+bool convert_text(PyObject* object, const char* name, HeldBytes& out);
+// Only bytes and its subclasses; no other buffer.
+bool convert_bytes(PyObject* object, const char* name, HeldBytes& out);
+// Only True and False, and numpy's bool_ through its __bool__.
+bool convert_bool(PyObject* object, const char* name, bool& out);
+// Anything with __index__; negative or too large raises OverflowError.
+bool convert_u64(PyObject* object, const char* name, uint64_t& out);
+// Anything the interpreter converts to a double.
+bool convert_f64(PyObject* object, const char* name, double& out);
+
+// Whether the items of a sequence of texts may be None.
+enum class NoneItems { Refused, Allowed };
+
+// A sequence of texts: a str is refused, the object must pass the sequence
+// check, and its items are taken by iteration (None items left empty where
+// allowed). The first bad item stops the conversion.
+bool convert_text_sequence(PyObject* object, const char* name, NoneItems none_items,
+                           std::vector<std::optional<HeldBytes>>& out);
+
+// A parameter whose default is None: not passed (nullptr) or None leaves `out`
+// empty; any other value is converted by `convert`, a converter above.
+template <class T, class Convert>
+bool convert_optional(PyObject* object, const char* name, std::optional<T>& out, Convert convert) {
+  out.reset();
+  if (object == nullptr || object == Py_None) return true;
+  if (convert(object, name, out.emplace())) return true;
+  out.reset();
+  return false;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,76 @@
+// The extension module `brindlex`: its initialisation export and what
+// importing it creates.
+//
+// Names are added in this order, each also appended to `__all__`: the
+// exception types RecoveryRequiredError and TransientStateError, then the
+// functions scan_json_chunk, scan_json_text and scan_json_texts. Nothing else
+// happens at import: no thread starts, no setting is read, no file is touched.
+//
+// The module is single-phase and may be created once per process. m_size is 0
+// (not -1) so that a fresh initialisation, from a second interpreter or after
+// the module left sys.modules, calls the export again, which refuses it with
+// ImportError instead of copying the first module's dictionary: the exception
+// types and the engine's process-wide state belong to one interpreter.
+#include "api/errors.h"
+#include "api/json_scan.h"
+
+namespace brindlex {
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "brindlex",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The process's one module; set once its initialisation completed.
+PyObject* created_module = nullptr;
+
+// Sets `value` (a new reference, nullptr when making it failed) as the
+// module's attribute `name` and appends the name to `__all__`.
+bool add_name(PyObject* module, PyObject* all, const char* name, PyRef value) {
+  if (!value) return false;
+  PyRef name_object(PyUnicode_FromString(name));
+  if (!name_object || PyList_Append(all, name_object.get()) != 0) return false;
+  return PyObject_SetAttrString(module, name, value.get()) == 0;
+}
+
+bool init_module(PyObject* module) {
+  PyRef all(PyList_New(0));
+  if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  if (!add_name(module, all.get(), "RecoveryRequiredError", PyRef::borrowed(recovery_required_error_type())) ||
+      !add_name(module, all.get(), "TransientStateError", PyRef::borrowed(transient_state_error_type()))) {
+    return false;
+  }
+  PyRef module_name(PyUnicode_FromString(module_def.m_name));
+  if (!module_name) return false;
+  for (PyMethodDef* def = json_scan_functions; def->ml_name != nullptr; ++def) {
+    if (!add_name(module, all.get(), def->ml_name, PyRef(PyCFunction_NewEx(def, nullptr, module_name.get())))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace brindlex
+
+PyMODINIT_FUNC PyInit_brindlex() {
+  using namespace brindlex;
+  return guarded_call([]() -> PyObject* {
+    if (created_module != nullptr) {
+      PyErr_SetString(PyExc_ImportError, "the brindlex module may be initialised only once per interpreter process");
+      return nullptr;
+    }
+    PyRef module(PyModule_Create(&module_def));
+    if (!module || !init_module(module.get())) return nullptr;
+    created_module = PyRef::borrowed(module.get()).release();
+    return module.release();
+  });
+}
