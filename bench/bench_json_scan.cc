@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/json_scan_core.h"
+#include "common/json_scan.h"
 #include "search/result_budget.h"
 
 namespace brindlex {

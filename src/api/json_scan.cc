@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "api/json_scan_core.h"
+#include "common/json_scan.h"
 
 namespace brindlex {
 namespace {

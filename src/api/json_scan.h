@@ -1,5 +1,5 @@
 // The module functions that count JSON's structural characters outside
-// strings (json_scan_core.h): scan_json_chunk(data, state=0),
+// strings (common/json_scan.h): scan_json_chunk(data, state=0),
 // scan_json_text(text) and scan_json_texts(texts). They touch no store.
 //
 // Inputs of kJsonScanUnlockedBytes or more are scanned with the interpreter

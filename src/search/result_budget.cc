@@ -2,27 +2,15 @@
 
 #include <algorithm>
 
-#include "index/record_readers.h"
+#include "common/json_scan.h"
 #include "common/utf8.h"
+#include "index/record_readers.h"
 #include "search/highlight.h"
 
 namespace brindlex {
 namespace {
 
 constexpr std::string_view kEmptyMetadata = "{}";
-
-// The position of the double quote that closes the literal opened just before
-// `from`, or npos when the text ends first. A backslash skips itself and the
-// byte after it.
-size_t closing_quote(std::string_view bytes, size_t from) {
-  size_t i = from;
-  while (i < bytes.size()) {
-    const char c = bytes[i];
-    if (c == '"') return i;
-    i += c == '\\' ? 2 : 1;
-  }
-  return std::string_view::npos;
-}
 
 uint64_t stored_length(const CoreIndex& core, RecordKind kind, Row row, uint64_t fallback) {
   const std::optional<std::string_view> record = borrow_record(core, kind, row);
@@ -45,23 +33,10 @@ bool ResultBudget::charge(uint64_t weight) {
 }
 
 uint64_t metadata_weight(std::string_view bytes) {
-  uint64_t commas = 0;
-  uint64_t colons = 0;
-  uint64_t open_brackets = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    switch (bytes[i]) {
-      case ',': ++commas; break;
-      case ':': ++colons; break;
-      case '[':
-      case '{': ++open_brackets; break;
-      case '"': i = closing_quote(bytes, i + 1); break;
-      default: break;
-    }
-    if (i == std::string_view::npos) break;
-  }
-  const uint64_t structure = weight_add(weight_add(weight_mul(commas, kMetadataCommaWeight),
-                                                   weight_mul(open_brackets, kMetadataOpenBracketWeight)),
-                                        weight_mul(colons, kMetadataColonWeight));
+  const JsonScanCounts counts = scan_json_counts(bytes, 0);
+  const uint64_t structure = weight_add(weight_add(weight_mul(counts.commas, kMetadataCommaWeight),
+                                                   weight_mul(counts.containers, kMetadataOpenBracketWeight)),
+                                        weight_mul(counts.colons, kMetadataColonWeight));
   return std::max(text_weight(bytes.size()), structure);
 }
 

@@ -1,4 +1,4 @@
-#include "api/json_scan_core.h"
+#include "common/json_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,7 @@ TEST(JsonScan, ChunksCountAsTheWhole) {
   }
 }
 
-// metadata_weight weighs the same three counts under the same literal rules.
+// metadata_weight weighs the scan's three counts against four bytes per byte.
 TEST(JsonScan, AgreesWithMetadataWeight) {
   std::mt19937 rng(4);
   for (int round = 0; round < 2000; ++round) {

@@ -9,7 +9,8 @@
 // Entry states are 0 to 3; 2 (an escape outside a literal) counts as 0. A scan
 // ends in state 0, 1 or 3.
 //
-// Plain C++ without Python, so the engine's tests can reach it.
+// Shared by the result budget (metadata weights) and the Python scanning
+// functions.
 #pragma once
 
 #include <cstddef>
