@@ -1,0 +1,86 @@
+// Benchmarks of the snapshot: writing the corpus index as snapshot.bin.tmp
+// (encoded through the 1 MiB buffer and forced to disk), and loading it back
+// by streaming, with and without the checksum (freeing the loaded snapshot
+// is not timed). The corpus (BENCH_CORPUS,
+// default /tmp/bench-corpus/debian.jsonl) is required; they skip when it is
+// absent.
+//
+// Counters: "bytes_per_second" counts snapshot bytes, "snapshot_MB" is the
+// file's size and "terms" the number of body and title terms.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_store.h"
+#include "common/file.h"
+#include "index/data_files.h"
+#include "storage/snapshot_loader.h"
+#include "storage/snapshot_writer.h"
+
+namespace brindlex {
+namespace {
+
+// The corpus index with term frequencies, everything folded, written once as
+// the file the load benchmarks read.
+struct SnapshotFixture {
+  bench::CorpusHandle store{{.fields = bench::CorpusFields::All, .tf_postings = true, .delta_docs = 0}};
+  std::string dir;
+  std::string path;
+  uint64_t bytes = 0;
+
+  SnapshotFixture() {
+    if (!store.loaded()) return;
+    char tmpl[] = "/tmp/brindlex-bench-snap-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    path = store_file_path(dir, kSnapshotTmpFile);
+    if (!write_snapshot_tmp(store.handle(), path).ok()) std::abort();
+    bytes = metadata(path).value().size;
+  }
+  ~SnapshotFixture() {
+    if (!dir.empty()) (void)remove_dir_all(dir);
+  }
+};
+
+SnapshotFixture* fixture() {
+  static SnapshotFixture* f = new SnapshotFixture();
+  return f->store.loaded() ? f : nullptr;
+}
+
+void report(benchmark::State& state, uint64_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.counters["snapshot_MB"] = static_cast<double>(bytes) / 1e6;
+  const CoreIndex& core = fixture()->store.core();
+  state.counters["terms"] = static_cast<double>(core.body_postings.size() + core.title_postings.size());
+}
+
+void BM_WriteSnapshot(benchmark::State& state) {
+  SnapshotFixture* f = fixture();
+  if (f == nullptr) return state.SkipWithError("no corpus");
+  for (auto _ : state) {
+    if (!write_snapshot_tmp(f->store.handle(), f->path).ok()) return state.SkipWithError("write failed");
+  }
+  report(state, f->bytes);
+}
+BENCHMARK(BM_WriteSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadSnapshot(benchmark::State& state) {
+  SnapshotFixture* f = fixture();
+  if (f == nullptr) return state.SkipWithError("no corpus");
+  const bool want_crc = state.range(0) != 0;
+  for (auto _ : state) {
+    Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(f->path, want_crc);
+    if (!loaded.ok() || !loaded->has_value()) return state.SkipWithError("load failed");
+    // The open keeps what it loads: freeing it is not part of a load.
+    state.PauseTiming();
+    loaded->reset();
+    state.ResumeTiming();
+  }
+  report(state, f->bytes);
+}
+BENCHMARK(BM_LoadSnapshot)->ArgName("crc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace brindlex
+
+BENCHMARK_MAIN();

@@ -1,0 +1,301 @@
+#include "storage/snapshot_loader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/file.h"
+#include "index/bsi.h"
+#include "index/segments.h"
+#include "index/settings.h"
+#include "storage/crc32.h"
+#include "storage/record_codec.h"
+#include "storage/snapshot_writer.h"
+
+namespace brindlex {
+
+namespace {
+
+IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Every decode may read this much past the input's length before the budget
+// stops it.
+constexpr uint64_t kBudgetSlack = 1024;
+
+// A buffered reader over the first `limit` bytes of a file that feeds every
+// byte it takes from the file to a CRC-32 when asked to. A read of at least a
+// buffer's worth that finds the buffer empty goes straight into the
+// destination and is checksummed there.
+class ChecksumReader final : public ByteReader {
+ public:
+  ChecksumReader(const File& file, uint64_t limit, bool want_crc)
+      : file_(file), limit_(limit), buffer_(new char[kSnapshotReadBufferBytes]) {
+    if (want_crc) crc_ = crc32_state_new();
+  }
+
+  // Bytes consumed by the decoder: those read from the file less those still
+  // buffered.
+  uint64_t position() const { return file_pos_ - static_cast<uint64_t>(end_ - pos_); }
+
+  // Ends the reader: releases its buffer and answers the CRC-32 of every byte
+  // it read from the file (0 when no checksum was asked for).
+  uint32_t finish_checksum_reader() {
+    buffer_.reset();
+    pos_ = end_ = nullptr;
+    return crc_ ? crc_->value() : 0;
+  }
+
+ protected:
+  Status read_slow(char* dst, size_t n) override {
+    const size_t held = static_cast<size_t>(end_ - pos_);
+    if (held != 0) std::memcpy(dst, pos_, held);
+    dst += held;
+    n -= held;
+    pos_ = end_ = buffer_.get();
+    if (n >= kSnapshotReadBufferBytes) return read_from_file_exact(dst, n);
+    while (n > 0) {
+      BX_ASSIGN_OR_RETURN(size_t got, read_from_file(buffer_.get(), kSnapshotReadBufferBytes));
+      if (got == 0) return end_of_file();
+      end_ = buffer_.get() + got;
+      const size_t take = got < n ? got : n;
+      std::memcpy(dst, pos_, take);
+      pos_ += take;
+      dst += take;
+      n -= take;
+    }
+    return {};
+  }
+
+ private:
+  static IoError end_of_file() { return IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+
+  // Reads up to n bytes at the file position, never past the limit; 0 at
+  // the end.
+  Result<size_t> read_from_file(char* dst, size_t n) {
+    const uint64_t left = limit_ - file_pos_;
+    const size_t want = left < n ? static_cast<size_t>(left) : n;
+    if (want == 0) return size_t{0};
+    BX_ASSIGN_OR_RETURN(size_t got, file_.read_at(dst, want, file_pos_));
+    if (crc_) crc_->update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(dst), got));
+    file_pos_ += got;
+    return got;
+  }
+
+  Status read_from_file_exact(char* dst, size_t n) {
+    while (n > 0) {
+      BX_ASSIGN_OR_RETURN(size_t got, read_from_file(dst, n));
+      if (got == 0) return end_of_file();
+      dst += got;
+      n -= got;
+    }
+    return {};
+  }
+
+  const File& file_;
+  const uint64_t limit_;
+  uint64_t file_pos_ = 0;
+  std::optional<Crc32State> crc_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The shared text of a key: the one `key_source` holds for it, else a new
+// one.
+SharedText shared_key(const std::string& text, const PostingMap* key_source) {
+  if (key_source != nullptr) {
+    if (auto it = key_source->find(text); it != key_source->end()) return it->first;
+  }
+  return make_shared_text(text);
+}
+
+// A map of shared texts to shared values (postings, value keys, term
+// frequencies). A key that `key_source` already holds shares its text, as
+// the term-frequency maps of an index share the terms of its postings.
+// Such a map has one entry per key of its source in a sound snapshot, so it
+// is reserved at the source's size: memory bounded by a map already decoded,
+// never by the stored count alone.
+template <class V>
+Status get_shared_map(RecordDecoder& dec, SharedTextMap<Shared<V>>& out, const PostingMap* key_source) {
+  using Map = SharedTextMap<Shared<V>>;
+  uint64_t count;
+  BX_TRY(dec.get(count));
+  out.clear();
+  size_t room = cautious_reserve<typename Map::value_type, 4>(count);
+  if (key_source != nullptr) room = std::max(room, static_cast<size_t>(std::min<uint64_t>(count, key_source->size())));
+  out.reserve(room);
+  std::string text;
+  for (uint64_t i = 0; i < count; ++i) {
+    BX_TRY(dec.get(text));
+    auto value = std::make_shared<V>();
+    BX_TRY(dec.get(*value));
+    out.insert_or_assign(shared_key(text, key_source), std::move(value));
+  }
+  return {};
+}
+
+// A map of owned field names to values read by get_value(dec, value).
+template <class Map, class GetValue>
+Status get_field_map(RecordDecoder& dec, Map& out, GetValue get_value) {
+  uint64_t count;
+  BX_TRY(dec.get(count));
+  out.clear();
+  out.reserve(cautious_reserve<typename Map::value_type, 4>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string field;
+    BX_TRY(dec.get(field));
+    typename Map::mapped_type value;
+    BX_TRY(get_value(dec, value));
+    out.insert_or_assign(std::move(field), std::move(value));
+  }
+  return {};
+}
+
+Status get_value_keys(RecordDecoder& dec, ValueKeyMap& keys) { return get_shared_map(dec, keys, nullptr); }
+
+Status get_bsi(RecordDecoder& dec, BitSlicedIndex& index) {
+  std::vector<RowSet> slices;
+  RowSet existence;
+  uint64_t min_key;
+  uint64_t max_key;
+  uint8_t top_bit;
+  BX_TRY(dec.get(slices));
+  BX_TRY(dec.get(existence));
+  BX_TRY(dec.get(min_key));
+  BX_TRY(dec.get(max_key));
+  BX_TRY(dec.get(top_bit));
+  BX_ASSIGN_OR_RETURN(index, BitSlicedIndex::from_parts(std::move(slices), std::move(existence), min_key, max_key,
+                                                        top_bit));
+  return {};
+}
+
+Status get_bsi_v1(RecordDecoder& dec, BitSlicedIndexV1& index) {
+  BX_TRY(dec.get(index.slices));
+  BX_TRY(dec.get(index.existence));
+  BX_TRY(dec.get(index.min_key));
+  BX_TRY(dec.get(index.max_key));
+  return dec.get(index.top_bit);
+}
+
+Status get_numeric_indexes(RecordDecoder& dec, BsiFieldMap& out) { return get_field_map(dec, out, get_bsi); }
+Status get_numeric_indexes(RecordDecoder& dec, BsiV1FieldMap& out) { return get_field_map(dec, out, get_bsi_v1); }
+
+// Decodes the first `element_count` elements of a snapshot layout (12 for
+// SnapshotDataV1) into `s`; the elements after them keep their defaults.
+template <class Snapshot>
+Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count) {
+  BX_TRY(get_shared_map(dec, s.body_postings, nullptr));
+  BX_TRY(get_shared_map(dec, s.title_postings, nullptr));
+  BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
+  BX_TRY(get_numeric_indexes(dec, s.field_bsi));
+  BX_TRY(dec.get(s.valid));
+  BX_TRY(dec.get(s.deleted));
+  BX_TRY(dec.get(s.ext_to_int));
+  BX_TRY(dec.get(s.doc_offsets));
+  BX_TRY(dec.get(s.next_doc_offset));
+  BX_TRY(dec.get(s.ids_used_len));
+  BX_TRY(dec.get(s.titles_used_len));
+  BX_TRY(dec.get(s.metadata_used_len));
+  if constexpr (std::is_same_v<Snapshot, SnapshotData>) {
+    if (element_count > 12) BX_TRY(dec.get(s.doc_lengths));
+    if (element_count > 13) {
+      BX_TRY(get_shared_map(dec, s.body_tf_postings, &s.body_postings));
+      BX_TRY(get_shared_map(dec, s.title_tf_postings, &s.title_postings));
+    }
+    if (element_count > 15) {
+      BX_TRY(dec.get(s.other_values));
+      BX_TRY(dec.get(s.typed_value_keys));
+    }
+  }
+  return {};
+}
+
+// One layout decoded from a whole file's bytes, which it must fill exactly.
+template <class Snapshot>
+Result<Snapshot> read_exact_layout(std::string_view bytes, size_t element_count) {
+  MemoryReader reader(bytes);
+  RecordDecoder dec(reader, saturating_add(bytes.size(), kBudgetSlack));
+  Snapshot snapshot;
+  BX_TRY(decode_snapshot_elements(dec, snapshot, element_count));
+  if (reader.remaining() != 0) return invalid_data("snapshot layout leaves bytes unread");
+  return snapshot;
+}
+
+// The current layout, streamed: the data when it ends exactly at the end of
+// the file, else nothing.
+std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t size, bool want_crc) {
+  ChecksumReader reader(file, size, want_crc);
+  RecordDecoder dec(reader, saturating_add(size, kBudgetSlack));
+  LoadedSnapshot loaded;
+  if (!decode_snapshot_elements(dec, loaded.data, kSnapshotElements).ok()) return std::nullopt;
+  if (reader.position() != size) return std::nullopt;
+  loaded.crc_present = want_crc;
+  loaded.crc = reader.finish_checksum_reader();
+  return loaded;
+}
+
+// The older layouts, newest first, over the whole file read into memory.
+Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool want_crc) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  BX_TRY(file.read_exact_at(bytes.data(), bytes.size(), 0));
+  LoadedSnapshot loaded;
+  loaded.crc_present = want_crc;
+  if (want_crc) loaded.crc = crc32(bytes);
+  for (auto read : {read_snapshot_v4, read_snapshot_v3, read_snapshot_v2}) {
+    Result<SnapshotData> data = read(bytes);
+    if (data.ok()) {
+      loaded.data = std::move(data).value();
+      return loaded;
+    }
+  }
+  Result<SnapshotDataV1> v1 = read_snapshot_v1(bytes);
+  if (!v1.ok()) return invalid_data("snapshot.bin does not contain one complete known layout");
+  loaded.data = rebuild_bsi_from_snapshot(std::move(v1).value(), std::nullopt);
+  return loaded;
+}
+
+}  // namespace
+
+Result<SnapshotData> read_snapshot_v4(std::string_view bytes) {
+  return read_exact_layout<SnapshotData>(bytes, kSnapshotV4Elements);
+}
+
+Result<SnapshotData> read_snapshot_v3(std::string_view bytes) {
+  return read_exact_layout<SnapshotData>(bytes, kSnapshotV3Elements);
+}
+
+Result<SnapshotData> read_snapshot_v2(std::string_view bytes) {
+  return read_exact_layout<SnapshotData>(bytes, kSnapshotV2Elements);
+}
+
+Result<SnapshotDataV1> read_snapshot_v1(std::string_view bytes) {
+  return read_exact_layout<SnapshotDataV1>(bytes, kSnapshotV2Elements);
+}
+
+Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc) {
+  if (!metadata(path).ok()) return std::optional<LoadedSnapshot>();
+  BX_ASSIGN_OR_RETURN(File file, File::open(path, {.read = true}));
+  BX_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  const uint64_t limit = env_u64("BRINDLEX_MAX_SNAPSHOT_BYTES", kDefaultMaxSnapshotBytes);
+  if (size > limit) {
+    return invalid_data("snapshot.bin exceeds sane limit: " + std::to_string(size) + " bytes > " +
+                        std::to_string(limit) + " bytes");
+  }
+  // Both reads cover the size taken here, from the handle that was measured,
+  // so the limit bounds what is read and the checksum covers the same bytes.
+  if (std::optional<LoadedSnapshot> current = stream_current_layout(file, size, want_crc)) return current;
+  BX_ASSIGN_OR_RETURN(LoadedSnapshot older, load_older_layout(file, size, want_crc));
+  return std::optional<LoadedSnapshot>(std::move(older));
+}
+
+Result<uint64_t> file_len_or_zero(const std::string& path) {
+  Result<FileMeta> meta = metadata(path);
+  if (meta.ok()) return meta->size;
+  if (meta.error().kind() == IoErrorKind::NotFound) return uint64_t{0};
+  return std::move(meta).error();
+}
+
+}  // namespace brindlex

@@ -1,0 +1,383 @@
+#include "storage/snapshot_loader.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "index/bsi.h"
+#include "index_test_util.h"
+#include "snapshot_test_bytes.h"
+#include "storage/snapshot_legacy.h"
+#include "storage/snapshot_writer.h"
+
+namespace brindlex {
+namespace {
+
+using test::Bytes;
+using test::shared_rows;
+using test::shared_tf;
+
+constexpr const char* kNoLayout = "snapshot.bin does not contain one complete known layout";
+
+uint32_t zlib_crc(const std::string& bytes) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  Result<File> f = File::open(path, {.write = true, .create = true, .truncate = true});
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()).ok());
+}
+
+std::string current_bytes(const SnapshotData& s) {
+  std::string out;
+  StringSink sink(out);
+  EXPECT_TRUE(write_snapshot_data(sink, snapshot_view_of(s)).ok());
+  return out;
+}
+
+class SnapshotLoaderTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.file("snapshot.bin"); }
+
+  // Loads `bytes` from snapshot.bin.
+  Result<std::optional<LoadedSnapshot>> load(const std::string& bytes, bool want_crc = false) {
+    write_bytes(path(), bytes);
+    return load_snapshot(path(), want_crc);
+  }
+  LoadedSnapshot load_ok(const std::string& bytes, bool want_crc = false) {
+    write_bytes(path(), bytes);
+    return test::load_ok(path(), want_crc);
+  }
+  void expect_refused(const std::string& bytes) {
+    Result<std::optional<LoadedSnapshot>> loaded = load(bytes);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(loaded.error().to_string(), kNoLayout);
+  }
+
+  test::TempDir dir_;
+};
+
+// --- Hand-assembled layouts -------------------------------------------------
+//
+// One small store in every layout: rows 0, 1 and 3 live, row 2 deleted;
+// terms "apple" (rows 0, 3) and "pear" (title, row 1); a value key; one
+// numeric field holding 1.5 for row 0.
+
+// The 32-bit order-preserving key of the oldest numeric indexes.
+uint32_t v1_key(float f) {
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+}
+
+void append_current_index(Bytes& b, const std::vector<std::pair<Row, double>>& values) {
+  BitSlicedIndex index;
+  for (const auto& [row, v] : values) bsi_insert(index, row, v);
+  b.u64(64);
+  for (const RowSet& slice : index.slices()) b.row_set(slice.to_vector());
+  b.row_set(index.existence().to_vector()).u64(index.min_key()).u64(index.max_key()).u8(index.top_bit());
+}
+
+void append_v1_index(Bytes& b, const std::vector<std::pair<Row, float>>& values) {
+  std::vector<uint32_t> slices[32];
+  std::vector<uint32_t> existence;
+  for (const auto& [row, f] : values) {
+    existence.push_back(row);
+    for (int bit = 0; bit < 32; ++bit) {
+      if (v1_key(f) >> bit & 1) slices[bit].push_back(row);
+    }
+  }
+  for (const auto& slice : slices) b.row_set(slice);  // a fixed array: no count
+  b.row_set(existence).u32(0).u32(UINT32_MAX).u8(31);  // bounds are read, never used
+}
+
+// Elements 0 to 11; element 3 in the current form or in the V1 form.
+Bytes v2_prefix(bool v1_numeric) {
+  Bytes b;
+  b.u64(1).text("apple").row_set({0, 3});
+  b.u64(1).text("pear").row_set({1});
+  b.u64(1).text("color").u64(1).text("red").row_set({0, 1});
+  b.u64(1).text("price");
+  if (v1_numeric) {
+    append_v1_index(b, {{0, 1.5f}});
+  } else {
+    append_current_index(b, {{0, 1.5}});
+  }
+  b.row_set({0, 1, 3}).row_set({2});
+  b.u64(1).u64(external_id_hash("a")).u32(0);
+  b.u64(4).u64(0).u64(10).u64(20).u64(30);
+  b.u64(40).u64(4).u64(5).u64(6);
+  return b;
+}
+Bytes v3_bytes() { return v2_prefix(false).u64(4).u32(2).u32(1).u32(1).u32(3); }
+Bytes v4_bytes() {
+  return v3_bytes().u64(1).text("apple").u64(2).u16(1).u16(2).u64(1).text("pear").u64(1).u16(1);
+}
+Bytes current_layout() { return v4_bytes().u64(1).text("tags").row_set({3}).u32(1); }
+
+void expect_v2_elements(const SnapshotData& s) {
+  SnapshotData want;
+  want.body_postings.emplace(make_shared_text("apple"), shared_rows({0, 3}));
+  want.title_postings.emplace(make_shared_text("pear"), shared_rows({1}));
+  ValueKeyMap keys;
+  keys.emplace(make_shared_text("red"), shared_rows({0, 1}));
+  want.field_values.emplace("color", std::move(keys));
+  BitSlicedIndex price;
+  bsi_insert(price, 0, 1.5);
+  want.field_bsi.emplace("price", price);
+  want.valid = {0, 1, 3};
+  want.deleted = {2};
+  want.ext_to_int.emplace(external_id_hash("a"), 0);
+  want.doc_offsets = {0, 10, 20, 30};
+  want.next_doc_offset = 40;
+  want.ids_used_len = 4;
+  want.titles_used_len = 5;
+  want.metadata_used_len = 6;
+  test::expect_same_v2_elements(s, want);
+}
+
+// Each layout loads with the elements it holds and supplies the rest empty;
+// only an older layout gives the typed-keys flag 0. The checksum is the
+// file's, whichever way it was read.
+TEST_F(SnapshotLoaderTest, LoadsEveryLayout) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool lengths, tf, others;
+  };
+  const Case cases[] = {
+      {"current", current_layout().str(), true, true, true},
+      {"V4", v4_bytes().str(), true, true, false},
+      {"V3", v3_bytes().str(), true, false, false},
+      {"V2", v2_prefix(false).str(), false, false, false},
+      {"V1", v2_prefix(true).str(), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedSnapshot loaded = load_ok(c.bytes, true);
+    const SnapshotData& s = loaded.data;
+    expect_v2_elements(s);
+    EXPECT_EQ(s.doc_lengths, c.lengths ? std::vector<uint32_t>({2, 1, 1, 3}) : std::vector<uint32_t>());
+    EXPECT_EQ(s.body_tf_postings.size(), c.tf ? 1u : 0u);
+    EXPECT_EQ(s.title_tf_postings.size(), c.tf ? 1u : 0u);
+    if (c.tf) {
+      EXPECT_EQ(*s.body_tf_postings.find("apple")->second, TfList({1, 2}));
+    }
+    EXPECT_EQ(s.other_values.size(), c.others ? 1u : 0u);
+    EXPECT_EQ(s.typed_value_keys, c.others ? 1u : 0u);
+    EXPECT_TRUE(loaded.crc_present);
+    EXPECT_EQ(loaded.crc, zlib_crc(c.bytes));
+    EXPECT_FALSE(load_ok(c.bytes, false).crc_present);
+  }
+}
+
+// Each older layout must fill the bytes exactly: a prefix layout never
+// accepts a longer or a shorter one.
+TEST(SnapshotLegacyReadersTest, AcceptOnlyAnExactFit) {
+  const std::string v2 = v2_prefix(false).str(), v3 = v3_bytes().str(), v4 = v4_bytes().str();
+  EXPECT_TRUE(read_snapshot_v2(v2).ok());
+  EXPECT_TRUE(read_snapshot_v3(v3).ok());
+  EXPECT_TRUE(read_snapshot_v4(v4).ok());
+  EXPECT_FALSE(read_snapshot_v2(v3).ok());
+  EXPECT_FALSE(read_snapshot_v3(v2).ok());
+  EXPECT_FALSE(read_snapshot_v3(v4).ok());
+  EXPECT_FALSE(read_snapshot_v4(v3).ok());
+  EXPECT_FALSE(read_snapshot_v4(current_layout().str()).ok());
+  // The two forms of element 3 are not interchangeable.
+  EXPECT_TRUE(read_snapshot_v1(v2_prefix(true).str()).ok());
+  EXPECT_FALSE(read_snapshot_v1(v2).ok());
+  EXPECT_FALSE(read_snapshot_v2(v2_prefix(true).str()).ok());
+}
+
+// The oldest numeric indexes convert value by value: -0.0 reads as +0.0,
+// a NaN row is dropped, and the stored bounds are ignored.
+TEST_F(SnapshotLoaderTest, ConvertsTheOldestNumericIndexes) {
+  Bytes b;
+  b.empty().empty().empty().u64(1).text("v");
+  append_v1_index(b, {{7, 1.5f}, {8, -0.0f}, {9, std::nanf("")}, {10, -2.0f}, {70000, 3.0e38f}});
+  b.row_set({7, 8, 9, 10, 70000}).row_set({}).empty().empty().u64(0).u64(0).u64(0).u64(0);
+  LoadedSnapshot loaded = load_ok(b.str());
+  const BitSlicedIndex& v = loaded.data.field_bsi.at("v");
+  EXPECT_EQ(bsi_value(v, 7), 1.5);
+  ASSERT_TRUE(bsi_value(v, 8).has_value());
+  EXPECT_EQ(std::bit_cast<uint64_t>(*bsi_value(v, 8)), 0u);  // +0.0
+  EXPECT_FALSE(bsi_value(v, 9).has_value());
+  EXPECT_EQ(bsi_value(v, 10), -2.0);
+  EXPECT_EQ(bsi_value(v, 70000), static_cast<double>(3.0e38f));
+  EXPECT_EQ(v.existence(), RowSet({7, 8, 10, 70000}));
+  EXPECT_EQ(v.top_bit(), 63);
+  EXPECT_EQ(loaded.data.typed_value_keys, 0u);
+}
+
+// --- Refusals ----------------------------------------------------------------
+
+// Anything but one complete layout is refused with one text: an empty file,
+// a layout with a byte appended or cut off anywhere, invalid row sets and
+// texts, numeric indexes that break their invariants, and counts or lengths
+// no file can hold (refused before they cost memory).
+TEST_F(SnapshotLoaderTest, RefusesWhatIsNotOneCompleteLayout) {
+  const std::string current = current_layout().str();
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"byte appended", current + '\0'},
+      {"V3 with a byte appended", v3_bytes().str() + '\0'},
+  };
+  for (size_t cut : {size_t{1}, size_t{8}, size_t{100}, current.size() / 2, current.size() - 1}) {
+    cases.emplace_back("cut at " + std::to_string(cut), current.substr(0, cut));
+  }
+  // The first row set's cookie, and the first term's first byte.
+  const size_t first_term = 8 + 8, first_cookie = first_term + 5 + 8;
+  std::string bad_cookie = current;
+  bad_cookie[first_cookie] = 0x39;
+  cases.emplace_back("unknown cookie", bad_cookie);
+  std::string bad_utf8 = current;
+  bad_utf8[first_term] = '\xff';
+  cases.emplace_back("invalid UTF-8 term", bad_utf8);
+  // A numeric index of 63 slices, and one with a slice row it has no value
+  // for, in otherwise complete files.
+  for (int variant = 0; variant < 2; ++variant) {
+    Bytes b;
+    b.empty().empty().empty().u64(1).text("v").u64(variant == 0 ? 63 : 64);
+    for (int i = 0; i < (variant == 0 ? 63 : 64); ++i) b.row_set(i == 63 ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
+    b.row_set({}).u64(UINT64_MAX).u64(0).u8(63);
+    b.row_set({}).row_set({}).empty().empty().u64(0).u64(0).u64(0).u64(0).empty().empty().empty().empty().u32(1);
+    cases.emplace_back(variant == 0 ? "63 slices" : "slice outside existence", b.str());
+  }
+  Bytes huge_count;
+  huge_count.u64(uint64_t{1} << 60).text("a").row_set({});
+  cases.emplace_back("2^60 entries", huge_count.str());
+  Bytes huge_text;
+  huge_text.u64(1).u64(uint64_t{1} << 63).raw("apple");
+  cases.emplace_back("2^63-byte text", huge_text.str());
+
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    expect_refused(bytes);
+  }
+}
+
+// A missing file is no snapshot, not an error.
+TEST_F(SnapshotLoaderTest, MissingFileIsAbsent) {
+  Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(path(), true);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_value());
+}
+
+// The size limit applies before anything is read, and names snapshot.bin
+// whichever file is loaded.
+TEST_F(SnapshotLoaderTest, SizeLimit) {
+  SnapshotData fresh;
+  fresh.typed_value_keys = 1;
+  const std::string empty_store = current_bytes(fresh);
+  ASSERT_EQ(empty_store.size(), 148u);
+  for (const char* name : {"snapshot.bin", "checkpoint.pending"}) {
+    SCOPED_TRACE(name);
+    write_bytes(dir_.file(name), empty_store);
+    {
+      test::ScopedEnv limit("BRINDLEX_MAX_SNAPSHOT_BYTES", "100");
+      Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(dir_.file(name), false);
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error().kind(), IoErrorKind::InvalidData);
+      EXPECT_EQ(loaded.error().to_string(), "snapshot.bin exceeds sane limit: 148 bytes > 100 bytes");
+    }
+    test::ScopedEnv limit("BRINDLEX_MAX_SNAPSHOT_BYTES", "148");
+    Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(dir_.file(name), false);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_TRUE(loaded->has_value());
+  }
+}
+
+// A snapshot much larger than the read buffer, with row sets that cross its
+// end and one row set larger than the buffer (read straight into place),
+// streams back equal, with the file's checksum.
+TEST_F(SnapshotLoaderTest, StreamsALargeSnapshot) {
+  SnapshotData s;
+  for (Row t = 0; t < 20000; ++t) {
+    auto rows = std::make_shared<RowSet>(RowSet{t, t + 7, t * 3 + 100000});
+    s.body_postings.emplace(make_shared_text("term" + std::to_string(t)), rows);
+    s.body_tf_postings.emplace(make_shared_text("term" + std::to_string(t)), shared_tf({1, 2, 3}));
+  }
+  s.valid = RowSet::range(0, uint64_t{1} << 22);  // 64 full blocks: 512 KiB
+  s.doc_offsets.assign(300000, 5);
+  s.doc_lengths.assign(300000, 9);
+  s.typed_value_keys = 1;
+  const std::string bytes = current_bytes(s);
+  ASSERT_GT(bytes.size(), 4 * kSnapshotReadBufferBytes);
+  LoadedSnapshot loaded = load_ok(bytes, true);
+  test::expect_same_snapshot(loaded.data, s);
+  EXPECT_EQ(loaded.crc, zlib_crc(bytes));
+}
+
+TEST_F(SnapshotLoaderTest, FileLenOrZero) {
+  EXPECT_EQ(file_len_or_zero(path()).value(), 0u);
+  write_bytes(path(), "12345");
+  EXPECT_EQ(file_len_or_zero(path()).value(), 5u);
+  Result<uint64_t> below_a_file = file_len_or_zero(path() + "/x");
+  ASSERT_FALSE(below_a_file.ok());
+  EXPECT_EQ(below_a_file.error().os_code(), ENOTDIR);
+}
+
+// --- The downgrade to V3 ------------------------------------------------------
+
+// A store written in the current layout, downgraded: snapshot.bin becomes
+// its first 13 elements (a prefix of the old bytes), loads as V3, and makes
+// the open discard term frequencies; integrity.bin is gone, the witness and
+// the log untouched.
+TEST_F(SnapshotLoaderTest, DowngradeWritesV3InPlace) {
+  const std::string current = current_layout().str();
+  write_bytes(path(), current);
+  write_bytes(dir_.file("integrity.bin"), "manifest");
+  write_bytes(dir_.file("snapshot.witness"), "witness");
+  write_bytes(dir_.file("wal.bin"), "log");
+  ASSERT_TRUE(downgrade_snapshot_to_legacy_v3(dir_.path()).ok());
+
+  const std::string downgraded = read_file(path()).value();
+  EXPECT_EQ(downgraded, v3_bytes().str());
+  EXPECT_EQ(current.compare(0, downgraded.size(), downgraded), 0);
+  EXPECT_FALSE(exists(dir_.file("integrity.bin")).value());
+  EXPECT_EQ(read_file(dir_.file("snapshot.witness")).value(), "witness");
+  EXPECT_EQ(read_file(dir_.file("wal.bin")).value(), "log");
+
+  LoadedSnapshot loaded = load_ok(downgraded);
+  EXPECT_EQ(loaded.data.typed_value_keys, 0u);
+  EXPECT_TRUE(loaded.data.body_tf_postings.empty());
+  EXPECT_TRUE(loaded.data.other_values.empty());
+  CoreIndex core = test::open_fresh(dir_);
+  install_snapshot(core, std::move(loaded.data));
+  EXPECT_FALSE(core.tf_postings_complete);
+  EXPECT_TRUE(core.doc_lengths_complete);
+}
+
+int fail_writes(FileOp op, std::string_view) { return op == FileOp::Create ? EROFS : 0; }
+
+TEST_F(SnapshotLoaderTest, DowngradeFailures) {
+  Result<void, DowngradeFailure> missing = downgrade_snapshot_to_legacy_v3(dir_.path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().step, DowngradeStep::Load);
+  EXPECT_EQ(missing.error().error.to_string(), "no snapshot");
+
+  write_bytes(path(), "not a snapshot");
+  Result<void, DowngradeFailure> damaged = downgrade_snapshot_to_legacy_v3(dir_.path());
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().step, DowngradeStep::Load);
+  EXPECT_EQ(damaged.error().error.to_string(), kNoLayout);
+
+  write_bytes(path(), current_layout().str());
+  set_fault_hook(fail_writes);
+  Result<void, DowngradeFailure> unwritable = downgrade_snapshot_to_legacy_v3(dir_.path());
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().step, DowngradeStep::Write);
+  EXPECT_EQ(unwritable.error().error.os_code(), EROFS);
+  EXPECT_EQ(read_file(path()).value(), current_layout().str());
+}
+
+}  // namespace
+}  // namespace brindlex
