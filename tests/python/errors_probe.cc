@@ -1,11 +1,11 @@
-// A small extension module over src/api/errors.cc alone, built by
+// A small extension module over src/api/py_errors.cc alone, built by
 // test_errors.py at test time, so that the argument conversions, the mapping
 // of engine errors and the call guard can be checked through a real
 // interpreter before any method of the store exists. Every function takes one
 // or more positional arguments and hands them to the unit under test.
 #include <cstring>
 
-#include "api/errors.h"
+#include "api/py_errors.h"
 
 namespace brindlex {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "api/errors.h"
+#include "api/py_errors.h"
 
 namespace brindlex {
 

@@ -11,8 +11,8 @@
 // the module left sys.modules, calls the export again, which refuses it with
 // ImportError instead of copying the first module's dictionary: the exception
 // types and the engine's process-wide state belong to one interpreter.
-#include "api/errors.h"
-#include "api/json_scan.h"
+#include "api/py_errors.h"
+#include "api/py_json_scan.h"
 
 namespace brindlex {
 namespace {

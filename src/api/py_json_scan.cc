@@ -1,4 +1,4 @@
-#include "api/json_scan.h"
+#include "api/py_json_scan.h"
 
 #include <string_view>
 

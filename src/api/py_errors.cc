@@ -1,4 +1,4 @@
-#include "api/errors.h"
+#include "api/py_errors.h"
 
 #include <cstdlib>
 
