@@ -1,0 +1,197 @@
+#include "storage/wal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "common/endian.h"
+#include "storage/crc32.h"
+
+namespace brindlex {
+
+namespace {
+
+// A scratch payload grown beyond this by a large record is released after
+// it, so one big document does not pin its size in memory for the handle's
+// life.
+constexpr size_t kRetainedPayloadBytes = size_t{1} << 20;
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool starts_with_wal_magic(std::string_view bytes) {
+  return bytes.substr(0, kWalRecordMagic.size()) == kWalRecordMagic;
+}
+
+std::optional<WalFrameHeader> decode_wal_frame_header(std::string_view bytes) {
+  if (bytes.size() < kWalFrameHeaderBytes || !starts_with_wal_magic(bytes)) return std::nullopt;
+  return WalFrameHeader{load_u32_le(bytes.data() + 4), load_u32_le(bytes.data() + 8)};
+}
+
+bool wal_payload_matches(const WalFrameHeader& header, std::string_view payload) {
+  return payload.size() == header.payload_len && crc32(payload) == header.payload_crc;
+}
+
+Result<WalEntry> decode_wal_record(std::string_view payload) { return decode_wal_entry(payload); }
+
+Result<File> open_wal_file(const std::string& path) {
+  Result<File> existing = File::open(path, {.read = false, .append = true});
+  if (existing.ok() || existing.error().kind() != IoErrorKind::NotFound) return existing;
+  Result<File> created = File::open(path, {.read = false, .append = true, .create_new = true});
+  if (!created.ok()) {
+    // Another opener created it first: that one syncs the directory.
+    if (created.error().kind() == IoErrorKind::AlreadyExists) return File::open(path, {.read = false, .append = true});
+    return created;
+  }
+  if (Status synced = sync_dir(parent_dir(path)); !synced.ok()) {
+    // Left in place, the file would be found by the next open, which would
+    // then not sync its name.
+    (void)remove_file(path);
+    return std::move(synced).error();
+  }
+  return created;
+}
+
+WalWriter::WalWriter(File file, uint64_t capacity)
+    : file_(std::move(file)), capacity_(capacity), owner_pid_(::getpid()) {
+  // The buffer grows up to its capacity as bytes arrive; an oversized
+  // setting costs memory only once that much is appended.
+  buf_.reserve(static_cast<size_t>(std::min(capacity, kWalDefaultBufferBytes)));
+}
+
+bool WalWriter::inherited_by_fork() const { return ::getpid() != owner_pid_; }
+
+Status WalWriter::check_owner() const {
+  if (!inherited_by_fork()) return {};
+  return IoError(IoErrorKind::Other, "the " + std::string(kWalFileName) + " writer belongs to process " +
+                                         std::to_string(owner_pid_) + "; a forked child process must not write it");
+}
+
+Status WalWriter::write(std::string_view piece) {
+  if (piece.size() > capacity_ - buf_.size()) BX_TRY(flush_buffer());
+  // A piece as large as the whole buffer gains nothing from a copy; it is
+  // only reached with an empty buffer, so the order of bytes is kept.
+  if (piece.size() >= capacity_) {
+    if (piece.empty()) return {};
+    BX_TRY(check_owner());
+    return file_.write_all(piece.data(), piece.size());
+  }
+  buf_.append(piece);
+  return {};
+}
+
+Status WalWriter::flush_buffer() {
+  if (buf_.empty()) return {};
+  BX_TRY(check_owner());
+  // The write layer reports no partial progress, so the bytes the file took
+  // before a failure are measured by its length (appends go to its end).
+  BX_ASSIGN_OR_RETURN(const uint64_t before, file_.size());
+  Status written = file_.write_all(buf_.data(), buf_.size());
+  if (written.ok()) {
+    buf_.clear();
+    return {};
+  }
+  if (Result<uint64_t> after = file_.size(); after.ok() && *after > before) {
+    buf_.erase(0, static_cast<size_t>(std::min<uint64_t>(*after - before, buf_.size())));
+  }
+  if (written.error().kind() == IoErrorKind::WriteZero) {
+    return IoError(IoErrorKind::WriteZero, "failed to write the buffered data");
+  }
+  return written;
+}
+
+Status WalWriter::sync_file() {
+  BX_TRY(check_owner());
+  return file_.sync_data();
+}
+
+Status WalWriter::sync_all() {
+  BX_TRY(flush_buffer());
+  return sync_file();
+}
+
+Status WalWriter::truncate_file(uint64_t len) {
+  assert(buf_.empty());
+  BX_TRY(check_owner());
+  return file_.set_len(len);
+}
+
+Result<uint64_t> WalWriter::file_len() const { return file_.size(); }
+
+Result<uint64_t> WalWriter::logical_len() const {
+  BX_ASSIGN_OR_RETURN(const uint64_t len, file_len());
+  const uint64_t held = buf_.size();
+  return len > UINT64_MAX - held ? UINT64_MAX : len + held;
+}
+
+std::string WalWriter::take_buffered() {
+  std::string held = buf_;
+  buf_.clear();
+  return held;
+}
+
+void WalWriter::replace_file(File file) {
+  assert(buf_.empty());
+  file_ = std::move(file);
+}
+
+namespace {
+
+void encode_payload(const WalAddView& add, std::string& out) { encode_wal_add(add, out); }
+void encode_payload(const WalEntry& entry, std::string& out) { encode_wal_entry(entry, out); }
+
+// The 12 header bytes of the frame around `payload`.
+void store_frame_header(char* header, std::string_view payload) {
+  std::memcpy(header, kWalRecordMagic.data(), kWalRecordMagic.size());
+  store_u32_le(header + 4, static_cast<uint32_t>(payload.size()));
+  store_u32_le(header + 8, crc32(payload));
+}
+
+}  // namespace
+
+template <class Entry>
+Result<uint64_t> WalWriter::append_record(const Entry& entry) {
+  const uint64_t n = entry.encoded_size();
+  if (n > UINT32_MAX) {
+    return IoError(IoErrorKind::InvalidInput, "a WAL record payload of " + std::to_string(n) +
+                                                  " bytes exceeds the 4294967295 bytes a record frame can hold");
+  }
+  const uint64_t frame = kWalFrameHeaderBytes + n;
+  if (frame <= capacity_ - buf_.size()) {
+    // Every piece would be copied into the buffer, so the payload is
+    // encoded there in place, behind room for its header.
+    const size_t at = buf_.size();
+    buf_.resize(at + kWalFrameHeaderBytes);
+    encode_payload(entry, buf_);
+    store_frame_header(buf_.data() + at, std::string_view(buf_).substr(at + kWalFrameHeaderBytes));
+    return frame;
+  }
+  encode_payload(entry, payload_);
+  char header[kWalFrameHeaderBytes];
+  store_frame_header(header, payload_);
+  Status written = write({header, 4});
+  if (written.ok()) written = write({header + 4, 4});
+  if (written.ok()) written = write({header + 8, 4});
+  if (written.ok()) written = write(payload_);
+  if (payload_.capacity() > kRetainedPayloadBytes) {
+    payload_ = std::string();
+  } else {
+    payload_.clear();
+  }
+  if (!written.ok()) return std::move(written).error();
+  return frame;
+}
+
+Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add) { return wal.append_record(add); }
+
+Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry) { return wal.append_record(entry); }
+
+}  // namespace brindlex

@@ -1,0 +1,174 @@
+// The write-ahead log `wal.bin`: the frame of one record, the handle's
+// buffered writer, and the encoders that append a WalEntry to it.
+//
+// File format: records follow each other with no file header, padding or
+// separator. A record (version 2, `WalRecordFrame`) is
+//
+//   offset  width  content
+//   0       4      magic, the ASCII bytes "BWR2"
+//   4       4      payload length N, u32 little-endian
+//   8       4      CRC-32 of the N payload bytes, u32 little-endian
+//   12      N      the WalEntry payload (storage/record_codec.h)
+//
+// so it occupies 12 + N bytes. Logs of older stores may begin with bare
+// payloads (version 1: no magic, length or CRC); a payload begins with its
+// variant tag 00 00 00 00 or 01 00 00 00, never with the magic, which is how
+// a reader tells the two apart at a record start. The writer only ever
+// writes framed records; reading a whole log back is the replay's.
+//
+// Durability is not decided here: an append leaves its bytes in the writer's
+// buffer (or, for a record at least as large as the buffer, in the file) and
+// the commit policy (storage/wal_commit.h) decides when they are synced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/file.h"
+#include "common/io_error.h"
+#include "storage/record_codec.h"
+
+namespace brindlex {
+
+inline constexpr std::string_view kWalFileName = "wal.bin";
+inline constexpr std::string_view kWalRecordMagic = "BWR2";
+inline constexpr size_t kWalFrameHeaderBytes = 12;
+// BRINDLEX_WAL_BUFFER_BYTES when unset.
+inline constexpr uint64_t kWalDefaultBufferBytes = 4'194'304;
+
+// The length and checksum fields of a frame header.
+struct WalFrameHeader {
+  uint32_t payload_len = 0;
+  uint32_t payload_crc = 0;
+};
+
+// True when `bytes` begins with the frame magic.
+bool starts_with_wal_magic(std::string_view bytes);
+// The header of the frame that `bytes` begins with, or nothing when fewer than
+// 12 bytes are given or they do not begin with the magic.
+std::optional<WalFrameHeader> decode_wal_frame_header(std::string_view bytes);
+// True when `payload` is N bytes whose CRC-32 is the header's.
+bool wal_payload_matches(const WalFrameHeader& header, std::string_view payload);
+
+// Decodes exactly one WalEntry from the N payload bytes of a frame. Errors
+// (kind InvalidData, or UnexpectedEof when the payload ends early) carry the
+// decoder's texts: "io error: unexpected end of file", "invalid value:
+// integer `{tag}`, expected variant index 0 <= i < 2", "Slice had bytes
+// remaining after deserialization", and those of bad optional flags and
+// invalid UTF-8.
+Result<WalEntry> decode_wal_record(std::string_view payload);
+
+// Opens `path` for appending, creating it when missing. A creation is made
+// durable with a sync of the directory, so an acknowledged record cannot be
+// lost with the name of the file it went to.
+Result<File> open_wal_file(const std::string& path);
+
+// The handle's buffered writer of wal.bin (handle field `wal`).
+//
+// Writing a piece: when it does not fit the free space of the buffer, the
+// buffered bytes are written out first; then a piece at least as large as
+// the capacity is written straight to the file and a smaller one is copied
+// into the buffer. Bytes therefore reach the file in the order they were
+// appended. A capacity of 0 is an unbuffered writer.
+//
+// Invariant: the buffered bytes continue the file at its end; the logical
+// length (file length plus buffered bytes) is the length wal.bin will have
+// once the buffer is written out.
+//
+// Fork safety: the writer remembers the process that created it. In a
+// forked child every write to the file, truncation and sync fails with kind
+// Other, so the child can neither duplicate the parent's buffered records
+// nor cut records the parent appended; bytes it buffers stay in its memory.
+//
+// Not thread-safe: its users hold the WAL writer lock (WalWriterCell).
+class WalWriter {
+ public:
+  WalWriter(File file, uint64_t capacity);
+  WalWriter(WalWriter&&) = default;
+
+  // Writes `piece` by the rule above. A failure of the file write is
+  // returned unchanged; bytes of the piece or of the buffer may then have
+  // reached the file or stay buffered (a rollback removes them).
+  Status write(std::string_view piece);
+
+  // Writes every buffered byte out to the file, retrying interrupted writes;
+  // "failed to write the buffered data" (kind WriteZero) when the file takes
+  // no bytes. Bytes the file took before a failure leave the buffer.
+  Status flush_buffer();
+  // Flushes the file's data to stable storage (fdatasync: an appended log
+  // needs its data and length, not its timestamps).
+  Status sync_file();
+  // flush_buffer, then sync_file.
+  Status sync_all();
+  // Cuts (or extends) the file to `len` bytes.
+  // REQUIRES: the buffer is empty, so that the invariant holds afterwards.
+  Status truncate_file(uint64_t len);
+
+  // The file's current length, from the metadata of the open file.
+  Result<uint64_t> file_len() const;
+  // The logical WAL length: file length plus buffered bytes, saturating at
+  // 2^64 - 1.
+  Result<uint64_t> logical_len() const;
+  uint64_t buffered_bytes() const { return buf_.size(); }
+  uint64_t capacity() const { return capacity_; }
+  const std::string& path() const { return file_.path(); }
+
+  // Empties the buffer and answers the bytes it held.
+  std::string take_buffered();
+  // Closes the current file and continues over `file`.
+  // REQUIRES: the buffer is empty.
+  void replace_file(File file);
+
+  // True in a process forked from the one that created the writer. Reads
+  // only what never changes after construction, so it needs no lock.
+  bool inherited_by_fork() const;
+  // Fails with kind Other in such a child: the guard of every step that
+  // changes the file, for callers that change it by other means (a reset
+  // reopening wal.bin by path).
+  Status check_owner() const;
+
+ private:
+  friend Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add);
+  friend Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry);
+
+  // Encodes the entry (a WalAddView or a WalEntry) and writes its frame as
+  // four pieces, magic, length, CRC and payload; a frame that fits the free
+  // space whole is encoded in the buffer in place, which gives the same.
+  template <class Entry>
+  Result<uint64_t> append_record(const Entry& entry);
+
+  File file_;
+  uint64_t capacity_;
+  std::string buf_;
+  // The payload of a record too large for the buffer's free space, reused
+  // so that appends allocate nothing. Records that fit are encoded in the
+  // buffer in place.
+  std::string payload_;
+  const pid_t owner_pid_;
+};
+
+// The handle's `wal`: the WAL writer lock over the writer, shared by the
+// handle and its WalSyncState. Every user takes the lock exclusively, except
+// a check that only reads the lengths, which may take it shared.
+struct WalWriterCell {
+  explicit WalWriterCell(WalWriter w) : writer(std::move(w)) {}
+  std::shared_mutex lock;
+  WalWriter writer;  // guarded by lock
+};
+
+// Frames an Add of borrowed texts and appends it. Answers the bytes the
+// record occupies (12 + N), or the writer's error. An Add whose payload
+// would not fit the 32-bit length field fails with InvalidInput before
+// anything is written. Neither syncs nor locks.
+// REQUIRES: the WAL writer lock held exclusively.
+Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add);
+// The same for any entry; the write methods use it for Delete entries.
+Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry);
+
+}  // namespace brindlex

@@ -1,0 +1,88 @@
+#include "storage/wal_commit.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brindlex {
+
+Status commit_wal_append(const WalHandleParts& handle) {
+  if (handle.sync_state != nullptr) {
+    if (std::optional<std::string> failure = handle.sync_state->error.take()) {
+      handle.poison.store(*failure);
+      return IoError(IoErrorKind::Other, std::move(*failure));
+    }
+  }
+  const WalClock::time_point now = WalClock::now();
+  std::lock_guard<std::shared_mutex> hold(handle.last_sync.lock);
+  if (handle.wal_sync_interval_ms != 0) {
+    uint64_t elapsed_ms = 0;
+    if (now > handle.last_sync.at) {
+      elapsed_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - handle.last_sync.at).count());
+    }
+    if (elapsed_ms < handle.wal_sync_interval_ms) {
+      start_wal_flusher_once();
+      if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(true);
+      return {};
+    }
+  }
+  Status synced = handle.wal.writer.sync_all();
+  if (!synced.ok()) {
+    handle.poison.store("WAL sync failed: " + synced.error().to_string());
+  } else {
+    handle.last_sync.at = now;
+  }
+  if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);
+  return synced;
+}
+
+Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
+  WalWriter& writer = handle.wal.writer;
+  // Whatever part of the buffer reaches the file leaves it; on a failure
+  // the rest stays buffered and is sorted out below.
+  (void)writer.flush_buffer();
+  const std::string held = writer.take_buffered();
+  BX_ASSIGN_OR_RETURN(const uint64_t len, writer.file_len());
+  if (len < target) {
+    // Records committed with a deferred sync did not reach the file. The
+    // buffer continued the file, so its first bytes are exactly those.
+    const uint64_t missing = target - len;
+    if (held.size() < missing) {
+      return IoError(IoErrorKind::Other,
+                     "WAL rolled back to byte " + std::to_string(target) + " but " + std::to_string(missing) +
+                         " acknowledged bytes buffered before it could be neither flushed nor recovered; records "
+                         "inside the sync interval may be lost");
+    }
+    BX_TRY(writer.write(std::string_view(held).substr(0, static_cast<size_t>(missing))));
+    if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(true);
+    return {};
+  }
+  if (len > target) BX_TRY(writer.truncate_file(target));
+  // Synced also when nothing was cut: the records before `target` may have
+  // reached the file without a sync.
+  BX_TRY(writer.sync_file());
+  stamp_last_sync(handle.last_sync);
+  if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);
+  return {};
+}
+
+Status reset_wal(const WalHandleParts& handle) {
+  std::lock_guard<std::shared_mutex> hold(handle.wal.lock);
+  WalWriter& writer = handle.wal.writer;
+  // The new file is cut by path, past the writer's own guard.
+  BX_TRY(writer.check_owner());
+  BX_TRY(writer.flush_buffer());
+  (void)writer.sync_file();
+  BX_ASSIGN_OR_RETURN(File fresh, open_wal_file(writer.path()));
+  // On a failure here the old writer stays; the file may already be empty.
+  BX_TRY(fresh.set_len(0));
+  BX_TRY(fresh.sync_data());
+  writer.replace_file(std::move(fresh));
+  stamp_last_sync(handle.last_sync);
+  if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);
+  return {};
+}
+
+}  // namespace brindlex

@@ -1,0 +1,65 @@
+// When appended log records become durable, how a failed write takes its
+// records back, and how the log is emptied after a checkpoint.
+//
+// Commit policy: with a sync interval of 0 every commit writes the buffer
+// out and syncs wal.bin. Otherwise the first commit after a quiet interval
+// syncs at once, and commits within the interval only mark a sync as pending
+// for the flusher thread (storage/wal_flusher.h), so bursts of writes share
+// one sync. A sync that fails, inline or in the background, poisons the
+// handle: the acknowledged records may not be on disk, so the handle refuses
+// further work until it is reopened and replays what did reach the log.
+//
+// Lock order inside the WAL writer lock: the WalSyncState error slot (taken
+// and released first), then `last_sync` exclusive, then, on the failure path
+// of a commit only, the poison slot. None of these functions is called with
+// the index lock held.
+#pragma once
+
+#include <cstdint>
+
+#include "common/io_error.h"
+#include "storage/wal.h"
+#include "storage/wal_flusher.h"
+
+namespace brindlex {
+
+// The parts of the store handle the log's commit, rollback and reset work
+// on, borrowed from the handle for one call.
+struct WalHandleParts {
+  WalWriterCell& wal;
+  LastSync& last_sync;
+  PoisonSlot& poison;
+  // Present exactly on a writable handle with a non-zero interval.
+  WalSyncState* sync_state;
+  // 0: every commit syncs.
+  uint64_t wal_sync_interval_ms;
+};
+
+// Makes the records appended since the last commit durable now, or leaves
+// them to the flusher when the last sync is less than the interval ago.
+// A background failure waiting in the error slot fails the commit with kind
+// Other and its text (the poison slot gets the same text) before anything is
+// written. A failed inline write-out or sync is returned unchanged, and the
+// poison slot gets "WAL sync failed: {error}". On error the caller rolls its
+// appends back.
+// REQUIRES: handle.wal.lock held exclusively.
+Status commit_wal_append(const WalHandleParts& handle);
+
+// Takes the log back to `target`, the logical length before a failed write's
+// first append. Records committed before it but still buffered (a deferred
+// sync) are kept: when the file ends short of `target`, exactly the missing
+// bytes are put back into the buffer and a sync is marked pending; otherwise
+// the file is cut to `target` and synced. The failed write's own bytes never
+// reach the file. Fails with kind Other when fewer bytes are at hand than the
+// file lacks, and with the I/O error of a failed truncation or sync.
+// REQUIRES: handle.wal.lock held exclusively.
+Status roll_back_wal(const WalHandleParts& handle, uint64_t target);
+
+// Empties wal.bin after a published snapshot took over everything it held:
+// writes the buffer out (its failure changes nothing), reopens wal.bin by
+// path, cuts it to 0 bytes and syncs it, and continues the writer over the
+// new file. Leaves the poison and error slots alone.
+// Takes handle.wal.lock itself.
+Status reset_wal(const WalHandleParts& handle);
+
+}  // namespace brindlex
