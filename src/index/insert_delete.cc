@@ -73,10 +73,40 @@ void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPost
   }
 }
 
-void post_delta_terms(std::span<const DeltaTermCount> terms, PostingMap& rows, TfPostingMap* tf, Row row) {
+// Adds to the entry of `term` by `add`, or, when the map lacks the term,
+// inserts the value that `create` answers.
+template <class V, class Add, class Create>
+void add_or_create(SharedTextMap<V>& map, const SharedText& term, Add add, Create create) {
+  bool created = false;
+  auto it = map.lazy_emplace(*term, [&](const typename SharedTextMap<V>::constructor& ctor) {
+    created = true;
+    ctor(term, create());
+  });
+  if (!created) add(it->second);
+}
+
+// Posts the terms to one text field of a delta, with frequencies when
+// with_tf. A term the field lacks gets a new entry, or, when `done` is given
+// (a delta that the change was done to last), shares done's entry, which is
+// equal.
+void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta, const DeltaSegment* done,
+                      PostingMap DeltaSegment::*rows_of, TfPostingMap DeltaSegment::*tf_of, bool with_tf, Row row) {
+  PostingMap& rows = delta.*rows_of;
+  TfPostingMap& tf = delta.*tf_of;
   for (const DeltaTermCount& t : terms) {
-    add_row(rows, *t.term, &t.term, row);
-    if (tf != nullptr) append_frequency(*tf, *t.term, &t.term, t.frequency);
+    add_or_create(
+        rows, t.term, [&](Shared<RowSet>& set) { make_mut(set).add(row); },
+        [&] {
+          return done != nullptr ? (done->*rows_of).find(*t.term)->second
+                                 : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
+        });
+    if (!with_tf) continue;
+    add_or_create(
+        tf, t.term, [&](Shared<TfList>& list) { append_to_list(list, t.frequency); },
+        [&] {
+          return done != nullptr ? (done->*tf_of).find(*t.term)->second
+                                 : Shared<TfList>(std::make_shared<TfList>(1, t.frequency));
+        });
   }
 }
 
@@ -131,17 +161,19 @@ void note_field_names(CoreIndex& core, const JsonObject& object) {
   }
 }
 
+// Does an insert to the delta. `done`, when given, is a delta that this
+// change was done to last: a term the delta lacks then shares its entry.
 void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms) {
+                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
   Row row = change.row;
   delta.ext_to_int[change.id_hash] = row;
   delta.valid.add(row);
   delta.deleted_since_fold.remove(row);
   delta.doc_offsets.push_back(change.content_at);
-  post_delta_terms(terms.first(change.body_terms), delta.body_postings,
-                   change.with_tf ? &delta.body_tf_postings : nullptr, row);
-  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta.title_postings,
-                   change.with_tf ? &delta.title_tf_postings : nullptr, row);
+  post_delta_terms(terms.first(change.body_terms), delta, done, &DeltaSegment::body_postings,
+                   &DeltaSegment::body_tf_postings, change.with_tf, row);
+  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta, done, &DeltaSegment::title_postings,
+                   &DeltaSegment::title_tf_postings, change.with_tf, row);
   delta.doc_lengths.push_back(change.length);
   delta.doc_length_sum = saturating_add(delta.doc_length_sum, change.length);
   if (change.metadata.is_object()) {
@@ -160,9 +192,9 @@ void apply_delete(DeltaSegment& delta, Row row) {
 }
 
 void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms) {
+                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
   if (change.is_insert) {
-    apply_insert(delta, change, skip_index, terms);
+    apply_insert(delta, change, skip_index, terms, done);
   } else {
     apply_delete(delta, change.row);
   }
@@ -173,7 +205,8 @@ void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSe
 // longer complete, or that has no room left, keeps nothing.
 void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index, size_t first_term) {
   DeltaJournal& journal = core.delta_journal;
-  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term));
+  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term),
+               nullptr);
   if (journal.complete && journal.changes.size() < DeltaJournal::kMaxDeltaJournalChanges) {
     if (skip_index != nullptr) change.skip_index = *skip_index;
     journal.changes.push_back(std::move(change));
@@ -280,11 +313,15 @@ void delete_by_external_id(CoreIndex& core, std::string_view id) {
   record_change(core, std::move(change), nullptr, core.delta_journal.terms.size());
 }
 
-void replay_delta_changes(const DeltaJournal& journal, DeltaSegment& delta) {
+void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& published, DeltaSegment& delta) {
   std::span<const DeltaTermCount> terms(journal.terms);
-  for (const DeltaChange& change : journal.changes) {
+  for (size_t i = 0; i < journal.changes.size(); ++i) {
+    const DeltaChange& change = journal.changes[i];
     size_t n = size_t{change.body_terms} + change.title_terms;
-    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n));
+    // Before the last change, a term the delta lacks may still gain rows in
+    // `published` from later changes; at the last, its entry there is equal.
+    const DeltaSegment* done = i + 1 == journal.changes.size() ? &published : nullptr;
+    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n), done);
     terms = terms.subspan(n);
   }
 }

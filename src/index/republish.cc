@@ -72,7 +72,7 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
   if (journal.complete && replaced->delta.get() == journal.published && held_only_here(replaced) &&
       held_only_here(replaced->delta)) {
     DeltaSegment next = std::move(taken_over(replaced->delta));
-    replay_delta_changes(journal, next);
+    replay_delta_changes(journal, published, next);
     return next;
   }
   return published;
