@@ -171,35 +171,28 @@ FoldedStructures copy_structures(const Index& from) {
           from.ext_to_int};
 }
 
-// Adds the delta's rows of each term to `map`; a term the map lacks takes the
-// delta's row set itself, which the retiring delta no longer needs. The
-// delta's rows all lie beyond the map's, and adding them one by one appends
-// to the last container, where a union would merge whole containers. The
-// delta's rows all lie beyond the map's, and adding them one by one appends
-// to the last container, where a union would merge whole containers.
-void add_delta_rows(SharedTextMap<Shared<RowSet>>& map, SharedTextMap<Shared<RowSet>>& delta_rows) {
-  for (auto& [term, rows] : delta_rows) {
-    auto it = map.find(*term);
+// Adds the delta's part of each entry to the entry of `map` for the same text
+// by append(into, part); a text the map lacks takes the delta's value itself,
+// which the retiring delta no longer needs.
+template <class V, class Append>
+void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
+  for (auto& [text, part] : delta_map) {
+    auto it = map.find(*text);
     if (it == map.end()) {
-      map.emplace(term, std::move(rows));
+      map.emplace(text, std::move(part));
     } else {
-      RowSet& into = make_mut(it->second);
-      rows->for_each([&](Row r) { into.add(r); });
+      append(make_mut(it->second), *part);
     }
   }
 }
 
-void add_delta_frequencies(TfPostingMap& map, TfPostingMap& delta_tf) {
-  for (auto& [term, list] : delta_tf) {
-    auto it = map.find(*term);
-    if (it == map.end()) {
-      map.emplace(term, std::move(list));
-    } else {
-      TfList& into = make_mut(it->second);
-      into.insert(into.end(), list->begin(), list->end());
-    }
-  }
+// The delta's rows all lie beyond the map's: adding them one by one appends to
+// the last container, where a union would merge whole containers.
+void add_rows(RowSet& into, const RowSet& rows) {
+  rows.for_each([&](Row r) { into.add(r); });
 }
+
+void add_frequencies(TfList& into, const TfList& list) { into.insert(into.end(), list.begin(), list.end()); }
 
 template <class T>
 bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
@@ -220,16 +213,16 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
   }
-  add_delta_rows(s.body_postings, delta.body_postings);
-  add_delta_rows(s.title_postings, delta.title_postings);
-  add_delta_frequencies(s.body_tf_postings, delta.body_tf_postings);
-  add_delta_frequencies(s.title_tf_postings, delta.title_tf_postings);
+  add_delta_entries(s.body_postings, delta.body_postings, add_rows);
+  add_delta_entries(s.title_postings, delta.title_postings, add_rows);
+  add_delta_entries(s.body_tf_postings, delta.body_tf_postings, add_frequencies);
+  add_delta_entries(s.title_tf_postings, delta.title_tf_postings, add_frequencies);
   for (auto& [field, keys] : delta.field_values) {
     auto it = s.field_values.find(field);
     if (it == s.field_values.end()) {
       s.field_values.emplace(field, std::move(keys));
     } else {
-      add_delta_rows(it->second, keys);
+      add_delta_entries(it->second, keys, add_rows);
     }
   }
   auto sync_id = [&](uint64_t h) {
