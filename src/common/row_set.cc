@@ -136,6 +136,27 @@ void RowSet::add(Row row) {
   }
   roaring_bitmap_add(mutable_bitmap(), row);
 }
+void RowSet::prefetch_add(int level) const {
+  if (bm_ == nullptr) return;
+  if (level == 0) {
+    __builtin_prefetch(bm_);
+    return;
+  }
+  const roaring_array_t& ra = bm_->high_low_container;
+  const int32_t last = ra.size - 1;
+  if (last < 0) return;
+  if (level == 1) {
+    __builtin_prefetch(ra.containers + last);
+    __builtin_prefetch(ra.keys + last);
+    __builtin_prefetch(ra.typecodes + last);
+  } else if (level == 2) {
+    __builtin_prefetch(ra.containers[last]);
+  } else if (ra.typecodes[last] == ARRAY_CONTAINER_TYPE_CODE) {
+    const array_container_t* list = static_cast<const array_container_t*>(ra.containers[last]);
+    __builtin_prefetch(list->array + list->cardinality);
+  }
+}
+
 bool RowSet::add_checked(Row row) { return roaring_bitmap_add_checked(mutable_bitmap(), row); }
 
 void RowSet::add_range(uint64_t lo, uint64_t hi) {

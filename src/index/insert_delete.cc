@@ -1,5 +1,6 @@
 #include "index/insert_delete.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <span>
@@ -61,28 +62,94 @@ void append_frequency(TfPostingMap& map, std::string_view term, const SharedText
   if (!created) append_to_list(it->second, frequency);
 }
 
-// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
-// given) and notes each term, with the CoreIndex's copy of its text, for the
-// delta.
-void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
-                     std::vector<DeltaTermCount>& noted) {
-  for (const auto& [term, frequency] : counts) {
-    const SharedText& text = add_row(rows, term, nullptr, row);
-    if (tf != nullptr) append_frequency(*tf, term, &text, frequency);
-    noted.push_back({text, frequency});
+// The entries that one term of a field has in the field's maps.
+struct FoundTerm {
+  const SharedText* text = nullptr;  // the postings entry's key
+  Shared<RowSet>* rows = nullptr;    // null: the term is new to the postings
+  Shared<TfList>* list = nullptr;    // null: new to the frequencies, or none kept
+};
+
+// Finds each of the terms in `rows` and, when given, in `tf`. Each update of
+// a map walks several levels of pointers, each a likely cache miss; the
+// lookups are prefetched for all terms first, and the entries found are
+// fetched while the next terms are looked up, so that the misses overlap.
+// The pointers stay valid until an entry is inserted into the map.
+template <class Terms, class TermOf>
+void find_terms(const Terms& terms, TermOf term_of, PostingMap& rows, TfPostingMap* tf,
+                std::vector<FoundTerm>& found) {
+  found.clear();
+  for (const auto& t : terms) {
+    rows.prefetch(term_of(t));
+    if (tf != nullptr) tf->prefetch(term_of(t));
+  }
+  for (const auto& t : terms) {
+    FoundTerm& f = found.emplace_back();
+    auto in_rows = rows.find(term_of(t));
+    if (in_rows != rows.end()) {
+      f.text = &in_rows->first;
+      f.rows = &in_rows->second;
+      __builtin_prefetch(f.rows->get());
+    }
+    if (tf == nullptr) continue;
+    auto in_tf = tf->find(term_of(t));
+    if (in_tf != tf->end()) {
+      f.list = &in_tf->second;
+      __builtin_prefetch(f.list->get());
+    }
   }
 }
 
-// Adds to the entry of `term` by `add`, or, when the map lacks the term,
-// inserts the value that `create` answers.
-template <class V, class Add, class Create>
-void add_or_create(SharedTextMap<V>& map, const SharedText& term, Add add, Create create) {
-  bool created = false;
-  auto it = map.lazy_emplace(*term, [&](const typename SharedTextMap<V>::constructor& ctor) {
-    created = true;
-    ctor(term, create());
-  });
-  if (!created) add(it->second);
+// Adds the row to every row set found and the term's frequency to every list
+// found, fetching the levels of all sets one pass at a time first.
+template <class FrequencyOf>
+void add_to_found(const std::vector<FoundTerm>& found, FrequencyOf frequency_of, Row row) {
+  for (const FoundTerm& f : found) {
+    if (f.list != nullptr) __builtin_prefetch((*f.list)->data() + (*f.list)->size());
+  }
+  for (int level = 0; level < 4; ++level) {
+    for (const FoundTerm& f : found) {
+      if (f.rows != nullptr) (*f.rows)->prefetch_add(level);
+    }
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].rows != nullptr) make_mut(*found[i].rows).add(row);
+    if (found[i].list != nullptr) append_to_list(*found[i].list, frequency_of(i));
+  }
+}
+
+// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
+// given) and notes each term, with the CoreIndex's copy of its text, for the
+// delta. The terms new to a map are inserted last: an insert may move the
+// entries found.
+void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
+                     std::vector<DeltaTermCount>& noted) {
+  thread_local std::vector<FoundTerm> found;
+  thread_local std::vector<uint16_t> frequencies;
+  frequencies.clear();
+  for (const auto& [term, frequency] : counts) frequencies.push_back(frequency);
+  find_terms(counts, [](const auto& entry) -> std::string_view { return entry.first; }, rows, tf, found);
+  add_to_found(found, [&](size_t i) { return frequencies[i]; }, row);
+  // Inserts into the frequencies leave the postings entries found in place.
+  size_t i = 0;
+  for (const auto& [term, frequency] : counts) {
+    const FoundTerm& f = found[i++];
+    if (f.rows == nullptr) continue;
+    noted.push_back({*f.text, frequency});
+    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, f.text, frequency);
+  }
+  i = 0;
+  for (const auto& [term, frequency] : counts) {
+    const FoundTerm& f = found[i++];
+    if (f.rows != nullptr) continue;
+    noted.push_back({add_row(rows, term, nullptr, row), frequency});
+    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, &noted.back().term, frequency);
+  }
+}
+
+// Inserts the value that `create` answers for a term the map lacks.
+template <class V, class Create>
+void create_entry(SharedTextMap<V>& map, const SharedText& term, Create create) {
+  map.lazy_emplace(*term, [&](const typename SharedTextMap<V>::constructor& ctor) { ctor(term, create()); });
 }
 
 // Posts the terms to one text field of a delta, with frequencies when
@@ -91,22 +158,25 @@ void add_or_create(SharedTextMap<V>& map, const SharedText& term, Add add, Creat
 // equal.
 void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta, const DeltaSegment* done,
                       PostingMap DeltaSegment::*rows_of, TfPostingMap DeltaSegment::*tf_of, bool with_tf, Row row) {
+  thread_local std::vector<FoundTerm> found;
   PostingMap& rows = delta.*rows_of;
-  TfPostingMap& tf = delta.*tf_of;
-  for (const DeltaTermCount& t : terms) {
-    add_or_create(
-        rows, t.term, [&](Shared<RowSet>& set) { make_mut(set).add(row); },
-        [&] {
-          return done != nullptr ? (done->*rows_of).find(*t.term)->second
-                                 : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
-        });
-    if (!with_tf) continue;
-    add_or_create(
-        tf, t.term, [&](Shared<TfList>& list) { append_to_list(list, t.frequency); },
-        [&] {
-          return done != nullptr ? (done->*tf_of).find(*t.term)->second
-                                 : Shared<TfList>(std::make_shared<TfList>(1, t.frequency));
-        });
+  TfPostingMap* tf = with_tf ? &(delta.*tf_of) : nullptr;
+  find_terms(terms, [](const DeltaTermCount& t) -> std::string_view { return *t.term; }, rows, tf, found);
+  add_to_found(found, [&](size_t i) { return terms[i].frequency; }, row);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const DeltaTermCount& t = terms[i];
+    if (found[i].rows == nullptr) {
+      create_entry(rows, t.term, [&] {
+        return done != nullptr ? (done->*rows_of).find(*t.term)->second
+                               : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
+      });
+    }
+    if (tf != nullptr && found[i].list == nullptr) {
+      create_entry(*tf, t.term, [&] {
+        return done != nullptr ? (done->*tf_of).find(*t.term)->second
+                               : Shared<TfList>(std::make_shared<TfList>(1, t.frequency));
+      });
+    }
   }
 }
 
