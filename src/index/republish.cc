@@ -1,6 +1,7 @@
 #include "index/republish.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -171,17 +172,48 @@ FoldedStructures copy_structures(const Index& from) {
           from.ext_to_int};
 }
 
+// Fetches ahead, one level per call, what appending to the set or list reads
+// (RowSet::prefetch_add); a list has one level.
+void prefetch_append(const Shared<RowSet>& rows, int level) { rows->prefetch_add(level); }
+void prefetch_append(const Shared<TfList>& list, int level) {
+  if (level == 0) __builtin_prefetch(list->data() + list->size());
+}
+
 // Adds the delta's part of each entry to the entry of `map` for the same text
 // by append(into, part); a text the map lacks takes the delta's value itself,
-// which the retiring delta no longer needs.
+// which the retiring delta no longer needs. The map is the large one: the
+// entries are taken a batch at a time, looked up and fetched level by level
+// for the whole batch before any is changed, so that the cache misses of a
+// batch overlap. Entries are inserted after the batch's appends, since an
+// insert may move the entries found.
 template <class V, class Append>
 void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
-  for (auto& [text, part] : delta_map) {
-    auto it = map.find(*text);
-    if (it == map.end()) {
-      map.emplace(text, std::move(part));
-    } else {
-      append(make_mut(it->second), *part);
+  constexpr size_t kBatch = 32;
+  using DeltaEntry = typename SharedTextMap<V>::value_type;
+  std::array<DeltaEntry*, kBatch> parts;
+  std::array<V*, kBatch> into;
+  auto next = delta_map.begin();
+  while (next != delta_map.end()) {
+    size_t n = 0;
+    for (; n < kBatch && next != delta_map.end(); ++n, ++next) {
+      parts[n] = &*next;
+      map.prefetch(*next->first);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto it = map.find(*parts[i]->first);
+      into[i] = it == map.end() ? nullptr : &it->second;
+      if (into[i] != nullptr) __builtin_prefetch(into[i]->get());
+    }
+    for (int level = 0; level < 4; ++level) {
+      for (size_t i = 0; i < n; ++i) {
+        if (into[i] != nullptr) prefetch_append(*into[i], level);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (into[i] != nullptr) append(make_mut(*into[i]), *parts[i]->second);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (into[i] == nullptr) map.emplace(parts[i]->first, std::move(parts[i]->second));
     }
   }
 }
