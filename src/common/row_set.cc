@@ -136,6 +136,7 @@ void RowSet::add(Row row) {
   }
   roaring_bitmap_add(mutable_bitmap(), row);
 }
+
 void RowSet::prefetch_add(int level) const {
   if (bm_ == nullptr) return;
   if (level == 0) {

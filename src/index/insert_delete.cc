@@ -1,6 +1,5 @@
 #include "index/insert_delete.h"
 
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <span>
