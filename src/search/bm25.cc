@@ -16,6 +16,9 @@ namespace {
 // arrays: one block of a chunk's words.
 constexpr size_t kBlockWords = RowSet::kChunkBlockWords;
 constexpr size_t kBlockRows = 64 * kBlockWords;
+// The best k of the exhaustive scores are kept by a heap while scoring when
+// k is below 1 in this many candidates.
+constexpr uint64_t kHeapShare = 8;
 
 }  // namespace
 
@@ -176,8 +179,17 @@ std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25
                                   DocLengthFn doc_length, bool wand_enabled, ExhaustiveKeep keep) {
   Bm25Context context{terms, bm25_avgdl(total_length, n), doc_length};
   if (k > 0 && wand_enabled) return wand_top_k(candidates, context, k);
-  if (k > 0 && keep == ExhaustiveKeep::kBestK) return bm25_score_exhaustive_best(candidates, context, k);
-  return bm25_score_exhaustive(candidates, context);
+  if (k == 0 || keep == ExhaustiveKeep::kAll) return bm25_score_exhaustive(candidates, context);
+  // A heap passes most hits with one comparison while k is well below their
+  // number; a larger k keeps most of them, which a selection sorts out faster.
+  const uint64_t count = candidates.cardinality();
+  if (k < count / kHeapShare) return bm25_score_exhaustive_best(candidates, context, k);
+  std::vector<ScoredHit> hits = bm25_score_exhaustive(candidates, context);
+  if (k < hits.size()) {
+    select_top_hits(hits, static_cast<size_t>(k));
+    hits.resize(static_cast<size_t>(k));
+  }
+  return hits;
 }
 
 std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings,
