@@ -142,9 +142,9 @@ constexpr size_t kMaxLeadCutFields = 4096;
 // can enter and the rounds end. The strong fields, which hold the best rows,
 // go first and raise the threshold early; the weak fields' rows are then
 // mostly skipped whole. Within a round a row is dropped, from the cheapest
-// test on: by its lead count and length (LeadCutoffs), by its counts and
-// length (LengthCutoffs), by the fields that hold it (PresenceBounds), by
-// its lead contribution, and last by its score.
+// test on: by its lead count and length (LeadCutoffs), by its lead
+// contribution, by its counts and length (LengthCutoffs), by the fields that
+// hold it (PresenceBounds), and last by its score.
 // kFieldCount: the number of fields when fixed at compile time (the per-row
 // loops then unroll), else 0.
 template <size_t kFieldCount>
