@@ -134,6 +134,10 @@ class LeadCutoffs {
 // this many fields stays below the margin.
 constexpr size_t kMaxLeadCutFields = 4096;
 
+// Chunks of at most this many candidates (1 in 32 rows) are walked by their
+// list of rows instead of their words.
+constexpr size_t kListedCandidates = 2048;
+
 // The rows of the candidates holding a field, in rounds: the fields go in
 // descending order of their bounds, and each round visits the candidates in
 // its lead field's postings that no earlier lead holds. A round's rows lack
@@ -162,6 +166,7 @@ template <size_t kFieldCount>
   std::conditional_t<kFieldCount != 0, std::array<uint32_t, kFieldCount>, std::vector<uint32_t>> counts{};
   if constexpr (kFieldCount == 0) counts.resize(fields);
   auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
+  std::array<uint16_t, kListedCandidates> lows;
   std::vector<const PostingIndex::Chunk*> earlier;  // the earlier leads' chunks of one key
   std::vector<const PostingIndex::Chunk*> later(scans.size());  // the later fields' chunks of one key
   struct WordRow {
@@ -184,18 +189,19 @@ template <size_t kFieldCount>
       const uint16_t key = candidates.chunk_key(i);
       const PostingIndex::Chunk* lc = lead.postings.find(key);
       if (lc == nullptr) continue;
-      const uint64_t* cand = candidates.chunk_words(i, scratch.get());
       earlier.clear();
       for (size_t s = 0; s < round; ++s) {
         if (const PostingIndex::Chunk* c = scans[s].postings.find(key)) earlier.push_back(c);
       }
       for (size_t s = round + 1; s < scans.size(); ++s) later[s] = scans[s].postings.find(key);
       const Row high = Row{key} << 16;
-      for (uint32_t w = 0; w < RowSet::kChunkWords; ++w) {
-        uint64_t m = cand[w] & lc->words[w];
+      // The rows of word w that are candidates (cand); false once no row of
+      // the round can enter.
+      auto visit = [&](uint32_t w, uint64_t cand) __attribute__((always_inline)) {
+        uint64_t m = cand & lc->words[w];
         for (const PostingIndex::Chunk* e : earlier) m &= ~e->words[w];
-        if (m == 0) continue;
-        if (bound < top.threshold()) return;
+        if (m == 0) return true;
+        if (bound < top.threshold()) return false;
         // First the word's rows that pass their lead cut, without a branch
         // on it (whether a row passes is hard to predict).
         size_t kept = 0;
@@ -235,6 +241,24 @@ template <size_t kFieldCount>
           } else {
             top.offer(ScoredHit{high | low, score});
           }
+        }
+        return true;
+      };
+      // A chunk of few candidates is read as their list, word by word,
+      // rather than as all its words.
+      const uint32_t listed = candidates.chunk_cardinality(i);
+      if (listed <= kListedCandidates) {
+        const size_t n = candidates.chunk_values(i, lows.data());
+        for (size_t j = 0; j < n;) {
+          const uint32_t w = lows[j] >> 6;
+          uint64_t cand = 0;
+          for (; j < n && lows[j] >> 6 == w; ++j) cand |= uint64_t{1} << (lows[j] & 63);
+          if (!visit(w, cand)) return;
+        }
+      } else {
+        const uint64_t* cand = candidates.chunk_words(i, scratch.get());
+        for (uint32_t w = 0; w < RowSet::kChunkWords; ++w) {
+          if (!visit(w, cand[w])) return;
         }
       }
     }

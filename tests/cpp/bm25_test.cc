@@ -161,8 +161,7 @@ TEST(Bm25Test, ZeroAndMissingCountsContributeNothing) {
   float k = ((4.0f / 4.0f) * 0.75f + 0.25f) * 1.2f;
   float row1 = ((2.2f * 2.0f) * 1.5f) / (2.0f + k);
 
-  // {1, 3, 5} against 103 postings seeks them in the postings; every holder
-  // walks the postings once.
+  // A few candidates among many postings, and every holder.
   for (const RowSet& candidates : {RowSet{1, 3, 5}, postings}) {
     std::vector<ScoredHit> hits = top_k_bm25(candidates, terms, 0, 200, 800, len, false);
     ASSERT_EQ(hits.size(), candidates.cardinality());
