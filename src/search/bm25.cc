@@ -78,7 +78,7 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
 template <class Sink>
 [[gnu::always_inline]] inline void score_candidates(const RowSet& candidates, const Bm25Context& context,
                                                     std::span<const ScoredField> fields, Sink&& sink) {
-  const LengthFactors factors(context.avgdl);
+  LengthFactors factors(context.avgdl);
   const DocLengthFn doc_length = context.doc_length;
   std::vector<const PostingIndex::Chunk*> at(fields.size());
   auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);

@@ -46,18 +46,22 @@ inline float bm25_length_factor(uint32_t dl, float avgdl) {
   return ((len / avgdl) * kBm25B + kBm25OneMinusB) * kBm25K1;
 }
 
-// K by row length for one avgdl: the lengths below kCached (nearly every
-// row) from a table filled once, the rest computed.
+// K by row length for one avgdl: for the lengths below kCached (nearly
+// every row) from a table whose entries are computed when first asked for
+// (a query over a few rows computes a few), the rest computed each time.
 class LengthFactors {
  public:
-  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {
-    for (uint32_t dl = 0; dl < kCached; ++dl) cache_[dl] = bm25_length_factor(dl, avgdl);
-  }
+  explicit LengthFactors(float avgdl) : avgdl_(avgdl) { std::fill_n(cache_, kCached, kUnset); }
 
-  float of(uint32_t dl) const { return dl < kCached ? cache_[dl] : bm25_length_factor(dl, avgdl_); }
+  float of(uint32_t dl) {
+    if (dl >= kCached) return bm25_length_factor(dl, avgdl_);
+    if (cache_[dl] == kUnset) cache_[dl] = bm25_length_factor(dl, avgdl_);
+    return cache_[dl];
+  }
 
  private:
   static constexpr uint32_t kCached = 1024;
+  static constexpr float kUnset = -1.0f;  // K is never negative
   float avgdl_;
   float cache_[kCached];
 };

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -158,7 +157,7 @@ template <size_t kFieldCount>
   std::stable_sort(scans.begin(), scans.end(), [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
   const PresenceBounds presence(context.terms);
   LengthCutoffs cutoffs(fields);
-  const LengthFactors factors(context.avgdl);
+  LengthFactors factors(context.avgdl);
   const DocLengthFn doc_length = context.doc_length;
   const bool lead_cuts = fields <= kMaxLeadCutFields;
   constexpr size_t kTerms = kFieldCount != 0 ? kFieldCount / 2 : std::dynamic_extent;
