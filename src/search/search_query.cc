@@ -1,5 +1,6 @@
 #include "search/search_query.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -33,31 +34,65 @@ std::vector<std::string> highlight_terms_of(const QueryNode& tree) {
 
 bool delta_is_empty(const DeltaSegment& delta) { return delta.valid.empty() && delta.deleted_since_fold.empty(); }
 
-// The segment path's candidates of a tree with a phrase, verified against
-// the stored texts under the index lock. Over a delta that holds anything:
-// (base ∪ delta) − deleted_since_fold.
-Result<RowSet, BudgetExceeded> segment_phrase_candidates(IndexLock& index_lock, const CoreIndex& core,
-                                                         const PublishedView& view, const QueryNode& tree,
-                                                         std::optional<uint64_t> max_result_bytes) {
+// The segment path's candidates of a tree with a phrase under a result
+// budget, evaluated literally (the texts read decide whether the budget
+// fails) under the index lock. Over a delta that holds anything: (base ∪
+// delta) − deleted_since_fold.
+Result<RowSet, BudgetExceeded> budgeted_phrase_candidates(IndexLock& index_lock, const CoreIndex& core,
+                                                          const PublishedView& view, const QueryNode& tree,
+                                                          uint64_t max_result_bytes) {
+  const BaseSegment& base = *view.base;
+  const DeltaSegment& delta = *view.delta;
+  std::shared_lock<IndexLock> guard(index_lock);
+  Result<RowSet, BudgetExceeded> rows = run_budgeted_query_b(base, core, tree, max_result_bytes);
+  if (!rows.ok() || delta_is_empty(delta)) return rows;
+  Result<RowSet, BudgetExceeded> delta_rows = run_budgeted_query_c(delta, core, tree, max_result_bytes);
+  if (!delta_rows.ok()) return delta_rows;
+  *rows |= *delta_rows;
+  *rows -= delta.deleted_since_fold;
+  return rows;
+}
+
+// The best `window` of the hits whose rows `matches` accepts, in ranking
+// order; rows are tested best first, only until the window is full.
+template <class Matches>
+Hits best_matching_hits(Hits hits, uint64_t window, Matches&& matches) {
+  auto ranks_after = [](ScoredHit a, ScoredHit b) { return ranks_before(b, a); };
+  std::make_heap(hits.begin(), hits.end(), ranks_after);
+  Hits kept;
+  for (auto end = hits.end(); end != hits.begin() && kept.size() < window; --end) {
+    std::pop_heap(hits.begin(), end, ranks_after);
+    if (matches(end[-1].row)) kept.push_back(end[-1]);
+  }
+  return kept;
+}
+
+// A tree with a phrase, without a result budget: nothing observes which
+// texts are read, so the phrases are verified last and for the best rows
+// only. Every row that may match (phrases unverified, no lock) is scored;
+// then, under the index lock, rows are verified in ranking order until the
+// window holds `window` matches. A row's score does not depend on the other
+// candidates, so these are the best `window` hits of the verified candidates.
+Hits deferred_phrase_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
+                          const QueryNode& tree, const SearchQueryArgs& args, uint64_t window) {
   const BaseSegment& base = *view.base;
   const DeltaSegment& delta = *view.delta;
   const bool delta_empty = delta_is_empty(delta);
-  std::shared_lock<IndexLock> guard(index_lock);
-  if (max_result_bytes) {
-    Result<RowSet, BudgetExceeded> rows = run_budgeted_query_b(base, core, tree, *max_result_bytes);
-    if (!rows.ok() || delta_empty) return rows;
-    Result<RowSet, BudgetExceeded> delta_rows = run_budgeted_query_c(delta, core, tree, *max_result_bytes);
-    if (!delta_rows.ok()) return delta_rows;
-    *rows |= *delta_rows;
-    *rows -= delta.deleted_since_fold;
-    return rows;
-  }
-  RowSet rows = eval_query_node(base, tree, row_title_closure(core), row_content_closure(core));
+  RowSet maybe = eval_query_unverified(base, tree);
   if (!delta_empty) {
-    rows |= eval_query_node(delta, tree, row_title_closure(core), row_content_closure(core));
-    rows -= delta.deleted_since_fold;
+    maybe |= eval_query_unverified(delta, tree);
+    maybe -= delta.deleted_since_fold;
   }
-  return rows;
+  // The term-less answer uncut: its rows too are verified in ranking order.
+  Hits scored = search_scored_segments(base, delta, tree, std::move(maybe), args.filter, args.title_boost,
+                                       args.body_boost, UINT64_MAX);
+  std::shared_lock<IndexLock> guard(index_lock);
+  auto title = row_title_closure(core);
+  auto content = row_content_closure(core);
+  return best_matching_hits(std::move(scored), window, [&](Row row) {
+    return query_matches_row(base, tree, row, title, content) ||
+           (!delta_empty && query_matches_row(delta, tree, row, title, content));
+  });
 }
 
 HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
@@ -65,9 +100,10 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
                                uint64_t window) {
   const BaseSegment& base = *view.base;
   const DeltaSegment& delta = *view.delta;
+  if (has_phrase && !args.max_result_bytes) return deferred_phrase_hits(index_lock, core, view, tree, args, window);
   if (has_phrase) {
     Result<RowSet, BudgetExceeded> candidates =
-        segment_phrase_candidates(index_lock, core, view, tree, args.max_result_bytes);
+        budgeted_phrase_candidates(index_lock, core, view, tree, *args.max_result_bytes);
     if (!candidates.ok()) return std::move(candidates).error();
     return search_scored_segments(base, delta, tree, std::move(candidates).value(), args.filter, args.title_boost,
                                   args.body_boost, window);
