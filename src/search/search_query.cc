@@ -105,8 +105,8 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
     Result<RowSet, BudgetExceeded> candidates =
         budgeted_phrase_candidates(index_lock, core, view, tree, *args.max_result_bytes);
     if (!candidates.ok()) return std::move(candidates).error();
-    return search_scored_segments(base, delta, tree, std::move(candidates).value(), args.filter, args.title_boost,
-                                  args.body_boost, window);
+    return best_scored_segments(base, delta, tree, std::move(candidates).value(), args.filter, args.title_boost,
+                                args.body_boost, window);
   }
   const bool delta_empty = delta_is_empty(delta);
   if (tree.is_empty()) {
@@ -116,14 +116,14 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
         window);
   }
   if (delta_empty) {
-    return search_scored_base(base, tree, eval_bool_postings(base, tree), args.filter, args.title_boost,
-                              args.body_boost, window);
+    return best_scored_base(base, tree, eval_bool_postings(base, tree), args.filter, args.title_boost,
+                            args.body_boost, window);
   }
   RowSet candidates = eval_bool_postings(base, tree);
   candidates |= eval_bool_postings(delta, tree);
   candidates -= delta.deleted_since_fold;
-  return search_scored_segments(base, delta, tree, std::move(candidates), args.filter, args.title_boost,
-                                args.body_boost, window);
+  return best_scored_segments(base, delta, tree, std::move(candidates), args.filter, args.title_boost,
+                              args.body_boost, window);
 }
 
 // The CoreIndex path up to scoring, on the CoreIndex as it stands.

@@ -1,6 +1,10 @@
 #include "search/weighted_bm25.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/hash.h"
@@ -50,6 +54,248 @@ class FallbackTally {
   std::vector<uint32_t> title_counts_;
   std::vector<uint32_t> body_counts_;
 };
+
+constexpr size_t kChunkWords = RowSet::kChunkWords;
+
+// Set bits of one word in a few operations: the scorer counts single words
+// where a library call would cost more than the count.
+inline uint32_t bits_set(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// before[w] = the set bits of words[0 .. w) of one chunk (at most 65,472, so
+// 16 bits hold it). With the processor's popcnt where it has one, chosen
+// once per process.
+template <class Count>
+[[gnu::always_inline]] inline void prefix_counts_with(const uint64_t* words, uint16_t* before, Count count) {
+  uint32_t n = 0;
+  for (size_t w = 0; w < kChunkWords; ++w) {
+    before[w] = static_cast<uint16_t>(n);
+    n += count(words[w]);
+  }
+}
+
+__attribute__((target("popcnt"))) void prefix_counts_popcnt(const uint64_t* words, uint16_t* before) {
+  prefix_counts_with(words, before, [](uint64_t x) { return static_cast<uint32_t>(__builtin_popcountll(x)); });
+}
+
+void prefix_counts_portable(const uint64_t* words, uint16_t* before) {
+  prefix_counts_with(words, before, bits_set);
+}
+
+void word_prefix_counts(const uint64_t* words, uint16_t* before) {
+  static const auto count = __builtin_cpu_supports("popcnt") ? prefix_counts_popcnt : prefix_counts_portable;
+  count(words, before);
+}
+
+// An upper bound of what one side of weight `weight` adds to a row's
+// score. The exact quotient of bm25_contribution, (2.2 x tf x w) / (tf + k),
+// stays below 2.2 x w for every count and length factor; the margin covers
+// the roundings of the contribution and of float sums over `sides` bounds or
+// contributions, so that a float sum of a row's sides' bounds, in any order,
+// is at least its score. Rounded up to a float.
+float side_bound(float weight, size_t sides) {
+  const double bound = static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight) *
+                       (1.0 + static_cast<double>(sides + 8) * 0x1p-22);
+  const float rounded = static_cast<float>(bound);
+  return static_cast<double>(rounded) < bound ? std::nextafter(rounded, INFINITY) : rounded;
+}
+
+// One side (title or body) of one entry that can add to a score.
+struct PrunedSide {
+  const RowSet* rows;
+  std::span<const uint16_t> counts;  // not empty
+  float weight;
+  float bound;  // side_bound
+  // Where the chunk being scored stands in the side's postings.
+  size_t chunk = 0;                 // the side's first chunk not below it
+  uint64_t base = 0;                // postings in the side's chunks below it
+  const uint64_t* words = nullptr;  // its postings there, all zero when none
+};
+
+// +0.0 unless `keep`: adding it leaves a sum that is never -0.0 unchanged.
+inline float kept_or_zero(float value, bool keep) {
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(value) & (0u - static_cast<uint32_t>(keep)));
+}
+
+// The best `window` hits of the candidates, scoring only the rows whose sum
+// of side bounds can still reach the window. Rows are visited chunk by
+// chunk (2^16 rows): first a seed of rows holding the sides of the largest
+// bounds, which fills the window with good hits early; then, per block of
+// 1024 rows, only the rows holding a side outside the largest set of
+// smallest bounds that together stay below the threshold (the window's
+// worst score); and each row is skipped when its own sides' bounds stay
+// below the threshold. A row's counts are found at their positions in the
+// postings by counting the bits below the row, and its score is summed
+// exactly as score_bm25 sums it. The branches on single bits are replaced
+// by masks: they would mispredict about every other time.
+class PrunedScorer {
+ public:
+  PrunedScorer(std::vector<PrunedSide> sides, float avgdl, DocLengthFn length, uint64_t window)
+      : sides_(std::move(sides)),
+        avgdl_(avgdl),
+        length_(length),
+        window_(window),
+        heap_(window),
+        scratch_(sides_.size() * kChunkWords),
+        before_(sides_.size() * kChunkWords),
+        seed_(kChunkWords) {
+    by_bound_.resize(sides_.size());
+    for (size_t i = 0; i < sides_.size(); ++i) by_bound_[i] = i;
+    std::stable_sort(by_bound_.begin(), by_bound_.end(),
+                     [this](size_t a, size_t b) { return sides_[a].bound < sides_[b].bound; });
+  }
+
+  std::vector<ScoredHit> run(const RowSet& candidates) && {
+    std::vector<uint64_t> candidate_scratch(kChunkWords);
+    for (size_t c = 0; c < candidates.chunk_count(); ++c) {
+      enter_chunk(candidates.chunk_key(c));
+      score_chunk(candidates.chunk_words(c, candidate_scratch.data()));
+    }
+    std::vector<ScoredHit> hits = std::move(heap_).take_hits();
+    sort_hits(hits);
+    return hits;
+  }
+
+ private:
+  static constexpr uint64_t kZeroWords[kChunkWords] = {};
+  static constexpr size_t kBlockWords = 16;
+
+  // Positions every side on the chunk `key`.
+  void enter_chunk(uint16_t key) {
+    key_ = key;
+    for (size_t i = 0; i < sides_.size(); ++i) {
+      PrunedSide& s = sides_[i];
+      while (s.chunk < s.rows->chunk_count() && s.rows->chunk_key(s.chunk) < key) {
+        s.base += s.rows->chunk_cardinality(s.chunk++);
+      }
+      if (s.chunk < s.rows->chunk_count() && s.rows->chunk_key(s.chunk) == key) {
+        s.words = s.rows->chunk_words(s.chunk, &scratch_[i * kChunkWords]);
+        word_prefix_counts(s.words, &before_[i * kChunkWords]);
+      } else {
+        s.words = kZeroWords;
+      }
+    }
+  }
+
+  void score_chunk(const uint64_t* candidates) {
+    pick_seed(candidates);
+    for (size_t w = 0; w < kChunkWords; ++w) visit_word(w, seed_[w]);
+    for (size_t block = 0; block < kChunkWords; block += kBlockWords) {
+      const size_t held_from = first_side_that_counts();
+      for (size_t w = block; w < block + kBlockWords; ++w) {
+        uint64_t rows = candidates[w] & ~seed_[w];
+        if (held_from != kEveryRow) {
+          uint64_t held = 0;
+          for (size_t j = held_from; j < by_bound_.size(); ++j) held |= sides_[by_bound_[j]].words[w];
+          rows &= held;
+        }
+        visit_word(w, rows);
+      }
+    }
+  }
+
+  // The seed: the candidates holding the sides of the largest bounds, as
+  // many of them in turn as leave a few windows' worth of rows.
+  void pick_seed(const uint64_t* candidates) {
+    const uint64_t enough = std::max<uint64_t>(8 * window_, 64);
+    std::copy(candidates, candidates + kChunkWords, seed_.begin());
+    uint64_t next[kChunkWords];
+    bool narrowed = false;
+    for (auto it = by_bound_.rbegin(); it != by_bound_.rend(); ++it) {
+      const uint64_t* words = sides_[*it].words;
+      for (size_t w = 0; w < kChunkWords; ++w) next[w] = seed_[w] & words[w];
+      if (RowSet::count_bits(next, kChunkWords) < enough) continue;
+      std::copy(next, next + kChunkWords, seed_.begin());
+      narrowed = true;
+    }
+    // Not narrowed, the seed would be every candidate, visited without the
+    // per-block cut.
+    if (!narrowed) std::fill(seed_.begin(), seed_.end(), 0);
+  }
+
+  static constexpr size_t kEveryRow = SIZE_MAX;
+
+  // by_bound_'s index of the first side that a row must hold to reach the
+  // window: the sides before it have bounds that together stay below the
+  // threshold. kEveryRow while the window is not full or its worst score is
+  // not above 0 (a row holding no side scores 0.0).
+  size_t first_side_that_counts() const {
+    if (!full() || !(threshold_ > 0.0f)) return kEveryRow;
+    float below = 0.0f;
+    size_t j = 0;
+    while (j < by_bound_.size() && below + sides_[by_bound_[j]].bound < threshold_) below += sides_[by_bound_[j++]].bound;
+    return j;
+  }
+
+  bool full() const { return heap_.size() >= window_; }
+
+  void visit_word(size_t w, uint64_t rows) {
+    for (; rows != 0; rows &= rows - 1) {
+      const uint32_t bit_index = static_cast<uint32_t>(std::countr_zero(rows));
+      if (full() && row_bound(w, bit_index) < threshold_) continue;
+      score_row(w, bit_index);
+    }
+  }
+
+  float row_bound(size_t w, uint32_t bit_index) const {
+    float bound = 0.0f;
+    for (const PrunedSide& s : sides_) bound += kept_or_zero(s.bound, ((s.words[w] >> bit_index) & 1) != 0);
+    return bound;
+  }
+
+  void score_row(size_t w, uint32_t bit_index) {
+    const Row row = static_cast<Row>(uint32_t{key_} << 16 | w << 6 | bit_index);
+    const float k = bm25_length_factor(length_(row), avgdl_);
+    const uint64_t below = (uint64_t{1} << bit_index) - 1;
+    float sum = 0.0f;
+    for (size_t i = 0; i < sides_.size(); ++i) {
+      const PrunedSide& s = sides_[i];
+      const uint64_t word = s.words[w];
+      // The count of the row's position when the row is a posting there,
+      // else 0; a position past the end of the counts has none either.
+      const uint64_t at = s.base + before_[i * kChunkWords + w] + bits_set(word & below);
+      const bool counted = ((word >> bit_index) & 1) != 0 && at < s.counts.size();
+      const uint16_t tf = s.counts[std::min<uint64_t>(at, s.counts.size() - 1)] & (0u - uint32_t{counted});
+      sum += kept_or_zero(bm25_contribution(tf, s.weight, k), tf != 0);
+    }
+    offer_hit(heap_, window_, ScoredHit{row, sum});
+    if (full()) threshold_ = heap_.root().score;
+  }
+
+  std::vector<PrunedSide> sides_;
+  std::vector<size_t> by_bound_;  // side indexes by ascending bound
+  float avgdl_;
+  DocLengthFn length_;
+  uint64_t window_;
+  HitHeap heap_;
+  float threshold_ = 0.0f;  // the window's worst score, once it is full
+  uint16_t key_ = 0;
+  std::vector<uint64_t> scratch_;  // per side: its chunk's words when not stored as such
+  std::vector<uint16_t> before_;   // per side: word_prefix_counts of its chunk
+  std::vector<uint64_t> seed_;     // the chunk's seed rows
+};
+
+// The sides of the entries for PrunedScorer, in score_bm25's order; nothing
+// when a weight is negative or NaN (a bound must be a maximum). Sides that
+// add nothing (no counts, or weight 0) are left out: adding +0.0 to
+// a sum that is never -0.0 does not change it.
+std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
+  std::vector<PrunedSide> sides;
+  for (const WeightedPostings& e : entries) {
+    for (const auto& [rows, tf, weight] : {std::tuple{e.title_rows.get(), e.title_tf.get(), e.w_title},
+                                           std::tuple{e.body_rows.get(), e.body_tf.get(), e.w_body}}) {
+      if (rows == nullptr) continue;
+      if (!(weight >= 0.0f)) return std::nullopt;
+      if (tf != nullptr && !tf->empty() && weight != 0.0f) sides.push_back(PrunedSide{rows, *tf, weight, 0.0f});
+    }
+  }
+  for (PrunedSide& side : sides) side.bound = side_bound(side.weight, sides.size());
+  return sides;
+}
 
 }  // namespace
 
@@ -172,13 +418,38 @@ std::vector<ScoredHit> score_bm25(const RowSet& candidates, std::span<const Weig
   return bm25_score_exhaustive(candidates, Bm25Context{terms, avgdl, length});
 }
 
+std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries,
+                                       float avgdl, DocLengthFn length, uint64_t window) {
+  if (window == 0) return {};
+  if (window < candidates.cardinality()) {
+    std::optional<std::vector<PrunedSide>> sides = pruned_sides(entries);
+    if (sides && !sides->empty()) return PrunedScorer(std::move(*sides), avgdl, length, window).run(candidates);
+  }
+  return rank_and_page(score_bm25(candidates, entries, avgdl, length), PageWindow{0, window, window});
+}
+
 std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window) {
   return rows_from_largest(rows, window, 0.0f);
 }
 
-std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
-                                          const FilterValue* filter, float title_boost, float body_boost,
-                                          uint64_t window) {
+namespace {
+
+// Which hits the scored searches answer.
+enum class ScoreCut {
+  kEveryCandidate,  // score_bm25
+  kBestWindow,      // score_bm25_best
+};
+
+std::vector<ScoredHit> score_cut(ScoreCut cut, const RowSet& candidates, std::span<const WeightedPostings> entries,
+                                 const ScoringSource& source, uint64_t window) {
+  return cut == ScoreCut::kEveryCandidate
+             ? score_bm25(candidates, entries, source.avgdl(), source.doc_length())
+             : score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window);
+}
+
+std::vector<ScoredHit> scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
+                                   const FilterValue* filter, float title_boost, float body_boost, uint64_t window,
+                                   ScoreCut cut) {
   if (candidates.empty()) return {};
   if (filter != nullptr) {
     candidates = eval_filter_bitmap(base, *filter, &candidates);
@@ -188,14 +459,14 @@ std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNo
   if (merged.empty()) return term_less_answer(candidates, window);
   const ScoringSource source = ScoringSource::base(base);
   const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
-  return score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+  return score_cut(cut, candidates, entries, source, window);
 }
 
-std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                              const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                              float title_boost, float body_boost, uint64_t window) {
+std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
+                                       RowSet candidates, const FilterValue* filter, float title_boost,
+                                       float body_boost, uint64_t window, ScoreCut cut) {
   if (delta.valid.empty() && delta.deleted_since_fold.empty()) {
-    return search_scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window);
+    return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window, cut);
   }
   if (candidates.empty()) return {};
   if (filter != nullptr) {
@@ -206,7 +477,37 @@ std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const Del
   if (merged.empty()) return term_less_answer(candidates, window);
   const ScoringSource source = ScoringSource::view(base, delta);
   const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
-  return score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+  return score_cut(cut, candidates, entries, source, window);
+}
+
+}  // namespace
+
+std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
+                                          const FilterValue* filter, float title_boost, float body_boost,
+                                          uint64_t window) {
+  return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window,
+                     ScoreCut::kEveryCandidate);
+}
+
+std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
+                                              const QueryNode& node, RowSet candidates, const FilterValue* filter,
+                                              float title_boost, float body_boost, uint64_t window) {
+  return scored_segments(base, delta, node, std::move(candidates), filter, title_boost, body_boost, window,
+                         ScoreCut::kEveryCandidate);
+}
+
+std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
+                                        const FilterValue* filter, float title_boost, float body_boost,
+                                        uint64_t window) {
+  return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window,
+                     ScoreCut::kBestWindow);
+}
+
+std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
+                                            const QueryNode& node, RowSet candidates, const FilterValue* filter,
+                                            float title_boost, float body_boost, uint64_t window) {
+  return scored_segments(base, delta, node, std::move(candidates), filter, title_boost, body_boost, window,
+                         ScoreCut::kBestWindow);
 }
 
 Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing(const CoreIndex& core, const RowSet& candidates,
