@@ -1,6 +1,5 @@
 #include "search/search_query.h"
 
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -53,26 +52,13 @@ Result<RowSet, BudgetExceeded> budgeted_phrase_candidates(IndexLock& index_lock,
   return rows;
 }
 
-// The best `window` of the hits whose rows `matches` accepts, in ranking
-// order; rows are tested best first, only until the window is full.
-template <class Matches>
-Hits best_matching_hits(Hits hits, uint64_t window, Matches&& matches) {
-  auto ranks_after = [](ScoredHit a, ScoredHit b) { return ranks_before(b, a); };
-  std::make_heap(hits.begin(), hits.end(), ranks_after);
-  Hits kept;
-  for (auto end = hits.end(); end != hits.begin() && kept.size() < window; --end) {
-    std::pop_heap(hits.begin(), end, ranks_after);
-    if (matches(end[-1].row)) kept.push_back(end[-1]);
-  }
-  return kept;
-}
-
 // A tree with a phrase, without a result budget: nothing observes which
-// texts are read, so the phrases are verified last and for the best rows
-// only. Every row that may match (phrases unverified, no lock) is scored;
-// then, under the index lock, rows are verified in ranking order until the
-// window holds `window` matches. A row's score does not depend on the other
-// candidates, so these are the best `window` hits of the verified candidates.
+// texts are read, so phrases are verified last and only for rows that would
+// enter the window. The rows that may match (phrases unverified) are found
+// without a lock; the index lock is then held while they are scored, for
+// the verification of the rows that reach the window. A row's score does
+// not depend on the other candidates, so the answer is the best `window`
+// hits of the verified candidates.
 Hits deferred_phrase_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
                           const QueryNode& tree, const SearchQueryArgs& args, uint64_t window) {
   const BaseSegment& base = *view.base;
@@ -83,16 +69,16 @@ Hits deferred_phrase_hits(IndexLock& index_lock, const CoreIndex& core, const Pu
     maybe |= eval_query_unverified(delta, tree);
     maybe -= delta.deleted_since_fold;
   }
-  // The term-less answer uncut: its rows too are verified in ranking order.
-  Hits scored = search_scored_segments(base, delta, tree, std::move(maybe), args.filter, args.title_boost,
-                                       args.body_boost, UINT64_MAX);
   std::shared_lock<IndexLock> guard(index_lock);
   auto title = row_title_closure(core);
   auto content = row_content_closure(core);
-  return best_matching_hits(std::move(scored), window, [&](Row row) {
+  auto matches = [&](Row row) {
     return query_matches_row(base, tree, row, title, content) ||
            (!delta_empty && query_matches_row(delta, tree, row, title, content));
-  });
+  };
+  const RowPredicate keep(matches);
+  return best_scored_segments(base, delta, tree, std::move(maybe), args.filter, args.title_boost, args.body_boost,
+                              window, &keep);
 }
 
 HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,

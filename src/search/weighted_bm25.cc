@@ -96,12 +96,28 @@ void word_prefix_counts(const uint64_t* words, uint16_t* before) {
 // stays below 2.2 x w for every count and length factor; the margin covers
 // the roundings of the contribution and of float sums over `sides` bounds or
 // contributions, so that a float sum of a row's sides' bounds, in any order,
-// is at least its score. Rounded up to a float.
+// is at least its score. Rounded up to a float. (A bound from the side's
+// largest count and least length factor is hardly tighter for the common
+// words that pruning is for, and scanning their counts costs more than it
+// saves.)
 float side_bound(float weight, size_t sides) {
   const double bound = static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight) *
                        (1.0 + static_cast<double>(sides + 8) * 0x1p-22);
   const float rounded = static_cast<float>(bound);
   return static_cast<double>(rounded) < bound ? std::nextafter(rounded, INFINITY) : rounded;
+}
+
+// The best `window` of the hits whose rows `keep` accepts, in ranking
+// order; rows are tested best first, only until the window is full.
+std::vector<ScoredHit> best_kept_hits(std::vector<ScoredHit> hits, uint64_t window, const RowPredicate& keep) {
+  auto ranks_after = [](ScoredHit a, ScoredHit b) { return ranks_before(b, a); };
+  std::make_heap(hits.begin(), hits.end(), ranks_after);
+  std::vector<ScoredHit> kept;
+  for (auto end = hits.end(); end != hits.begin() && kept.size() < window; --end) {
+    std::pop_heap(hits.begin(), end, ranks_after);
+    if (keep(end[-1].row)) kept.push_back(end[-1]);
+  }
+  return kept;
 }
 
 // One side (title or body) of one entry that can add to a score.
@@ -128,21 +144,25 @@ inline float kept_or_zero(float value, bool keep) {
 // 1024 rows, only the rows holding a side outside the largest set of
 // smallest bounds that together stay below the threshold (the window's
 // worst score); and each row is skipped when its own sides' bounds stay
-// below the threshold. A row's counts are found at their positions in the
+// below the threshold. Rows that `keep` refuses never enter the window. A
+// row's counts are found at their positions in the
 // postings by counting the bits below the row, and its score is summed
 // exactly as score_bm25 sums it. The branches on single bits are replaced
 // by masks: they would mispredict about every other time.
 class PrunedScorer {
  public:
-  PrunedScorer(std::vector<PrunedSide> sides, float avgdl, DocLengthFn length, uint64_t window)
+  PrunedScorer(std::vector<PrunedSide> sides, float avgdl, DocLengthFn length, uint64_t window,
+               const RowPredicate* keep)
       : sides_(std::move(sides)),
         avgdl_(avgdl),
         length_(length),
         window_(window),
+        keep_(keep),
         heap_(window),
         scratch_(sides_.size() * kChunkWords),
         before_(sides_.size() * kChunkWords),
         seed_(kChunkWords) {
+    fill_group_bounds();
     by_bound_.resize(sides_.size());
     for (size_t i = 0; i < sides_.size(); ++i) by_bound_[i] = i;
     std::stable_sort(by_bound_.begin(), by_bound_.end(),
@@ -233,36 +253,60 @@ class PrunedScorer {
 
   bool full() const { return heap_.size() >= window_; }
 
-  void visit_word(size_t w, uint64_t rows) {
-    for (; rows != 0; rows &= rows - 1) {
-      const uint32_t bit_index = static_cast<uint32_t>(std::countr_zero(rows));
-      if (full() && row_bound(w, bit_index) < threshold_) continue;
-      score_row(w, bit_index);
+  // group_bounds_[g * 256 + m]: the float sum of the bounds of the sides
+  // 8g + i whose bit i is set in m.
+  void fill_group_bounds() {
+    group_bounds_.assign((sides_.size() + 7) / 8 * 256, 0.0f);
+    for (size_t i = 0; i < sides_.size(); ++i) {
+      float* group = &group_bounds_[i / 8 * 256];
+      const size_t bit = size_t{1} << (i % 8);
+      for (size_t m = 0; m < 256; ++m) {
+        if ((m & bit) != 0) group[m] += sides_[i].bound;
+      }
     }
   }
 
-  float row_bound(size_t w, uint32_t bit_index) const {
+  void visit_word(size_t w, uint64_t rows) {
+    if (rows == 0) return;
+    uint64_t words[64];
+    for (size_t i = 0; i < sides_.size(); ++i) words[i] = sides_[i].words[w];
+    for (; rows != 0; rows &= rows - 1) {
+      const uint32_t bit_index = static_cast<uint32_t>(std::countr_zero(rows));
+      // Bit i: the row is a posting of side i; gathered without branches.
+      uint64_t held = 0;
+      for (size_t i = 0; i < sides_.size(); ++i) held |= ((words[i] >> bit_index) & 1) << i;
+      if (full() && held_bound(held) < threshold_) continue;
+      score_row(w, bit_index, held);
+    }
+  }
+
+  // The float sum of the bounds of the sides in `held`, by groups of 8.
+  float held_bound(uint64_t held) const {
     float bound = 0.0f;
-    for (const PrunedSide& s : sides_) bound += kept_or_zero(s.bound, ((s.words[w] >> bit_index) & 1) != 0);
+    for (size_t g = 0; g < group_bounds_.size(); g += 256, held >>= 8) bound += group_bounds_[g + (held & 255)];
     return bound;
   }
 
-  void score_row(size_t w, uint32_t bit_index) {
+  void score_row(size_t w, uint32_t bit_index, uint64_t held) {
     const Row row = static_cast<Row>(uint32_t{key_} << 16 | w << 6 | bit_index);
     const float k = bm25_length_factor(length_(row), avgdl_);
     const uint64_t below = (uint64_t{1} << bit_index) - 1;
     float sum = 0.0f;
-    for (size_t i = 0; i < sides_.size(); ++i) {
+    // The sides the row is a posting of, in order.
+    for (; held != 0; held &= held - 1) {
+      const size_t i = static_cast<size_t>(std::countr_zero(held));
       const PrunedSide& s = sides_[i];
-      const uint64_t word = s.words[w];
-      // The count of the row's position when the row is a posting there,
-      // else 0; a position past the end of the counts has none either.
-      const uint64_t at = s.base + before_[i * kChunkWords + w] + bits_set(word & below);
-      const bool counted = ((word >> bit_index) & 1) != 0 && at < s.counts.size();
-      const uint16_t tf = s.counts[std::min<uint64_t>(at, s.counts.size() - 1)] & (0u - uint32_t{counted});
+      // The count at the row's position; a position past the end of the
+      // counts has none.
+      const uint64_t at = s.base + before_[i * kChunkWords + w] + bits_set(s.words[w] & below);
+      const uint16_t tf = at < s.counts.size() ? s.counts[at] : 0;
       sum += kept_or_zero(bm25_contribution(tf, s.weight, k), tf != 0);
     }
-    offer_hit(heap_, window_, ScoredHit{row, sum});
+    const ScoredHit hit{row, sum};
+    // Only a row that would enter the window is tested.
+    if (full() && !ranks_before(hit, heap_.root())) return;
+    if (keep_ != nullptr && !(*keep_)(row)) return;
+    offer_hit(heap_, window_, hit);
     if (full()) threshold_ = heap_.root().score;
   }
 
@@ -271,16 +315,19 @@ class PrunedScorer {
   float avgdl_;
   DocLengthFn length_;
   uint64_t window_;
+  const RowPredicate* keep_;  // null: every row is kept
   HitHeap heap_;
   float threshold_ = 0.0f;  // the window's worst score, once it is full
   uint16_t key_ = 0;
   std::vector<uint64_t> scratch_;  // per side: its chunk's words when not stored as such
   std::vector<uint16_t> before_;   // per side: word_prefix_counts of its chunk
   std::vector<uint64_t> seed_;     // the chunk's seed rows
+  std::vector<float> group_bounds_;  // fill_group_bounds
 };
 
 // The sides of the entries for PrunedScorer, in score_bm25's order; nothing
-// when a weight is negative or NaN (a bound must be a maximum). Sides that
+// when a weight is negative or NaN (a bound must be a maximum) or when there
+// are more than 64 (a row's sides are one 64-bit mask). Sides that
 // add nothing (no counts, or weight 0) are left out: adding +0.0 to
 // a sum that is never -0.0 does not change it.
 std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
@@ -293,6 +340,7 @@ std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPost
       if (tf != nullptr && !tf->empty() && weight != 0.0f) sides.push_back(PrunedSide{rows, *tf, weight, 0.0f});
     }
   }
+  if (sides.size() > 64) return std::nullopt;
   for (PrunedSide& side : sides) side.bound = side_bound(side.weight, sides.size());
   return sides;
 }
@@ -419,13 +467,17 @@ std::vector<ScoredHit> score_bm25(const RowSet& candidates, std::span<const Weig
 }
 
 std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries,
-                                       float avgdl, DocLengthFn length, uint64_t window) {
+                                       float avgdl, DocLengthFn length, uint64_t window, const RowPredicate* keep) {
   if (window == 0) return {};
-  if (window < candidates.cardinality()) {
+  if (keep != nullptr || window < candidates.cardinality()) {
     std::optional<std::vector<PrunedSide>> sides = pruned_sides(entries);
-    if (sides && !sides->empty()) return PrunedScorer(std::move(*sides), avgdl, length, window).run(candidates);
+    if (sides && !sides->empty()) {
+      return PrunedScorer(std::move(*sides), avgdl, length, window, keep).run(candidates);
+    }
   }
-  return rank_and_page(score_bm25(candidates, entries, avgdl, length), PageWindow{0, window, window});
+  std::vector<ScoredHit> hits = score_bm25(candidates, entries, avgdl, length);
+  return keep == nullptr ? rank_and_page(std::move(hits), PageWindow{0, window, window})
+                         : best_kept_hits(std::move(hits), window, *keep);
 }
 
 std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window) {
@@ -434,17 +486,31 @@ std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window) {
 
 namespace {
 
-// Which hits the scored searches answer.
-enum class ScoreCut {
-  kEveryCandidate,  // score_bm25
-  kBestWindow,      // score_bm25_best
+// Which hits the scored searches answer: every candidate (score_bm25), or
+// the best window (score_bm25_best) of the rows that `keep` accepts (every
+// row when null).
+struct ScoreCut {
+  bool best_window = false;
+  const RowPredicate* keep = nullptr;
 };
 
 std::vector<ScoredHit> score_cut(ScoreCut cut, const RowSet& candidates, std::span<const WeightedPostings> entries,
                                  const ScoringSource& source, uint64_t window) {
-  return cut == ScoreCut::kEveryCandidate
-             ? score_bm25(candidates, entries, source.avgdl(), source.doc_length())
-             : score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window);
+  return cut.best_window ? score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window, cut.keep)
+                         : score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+}
+
+// The term-less answer of the rows that `keep` accepts, tested from the
+// largest row down until the window is full.
+std::vector<ScoredHit> term_less_cut(ScoreCut cut, const RowSet& candidates, uint64_t window) {
+  if (cut.keep == nullptr) return term_less_answer(candidates, window);
+  std::vector<ScoredHit> hits;
+  candidates.for_each_desc([&](Row row) {
+    if (hits.size() >= window) return false;
+    if ((*cut.keep)(row)) hits.push_back(ScoredHit{row, 0.0f});
+    return true;
+  });
+  return hits;
 }
 
 std::vector<ScoredHit> scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
@@ -456,7 +522,7 @@ std::vector<ScoredHit> scored_base(const BaseSegment& base, const QueryNode& nod
     if (candidates.empty()) return {};
   }
   const MergedTermMap merged = merge_weighted_terms(node);
-  if (merged.empty()) return term_less_answer(candidates, window);
+  if (merged.empty()) return term_less_cut(cut, candidates, window);
   const ScoringSource source = ScoringSource::base(base);
   const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
   return score_cut(cut, candidates, entries, source, window);
@@ -474,7 +540,7 @@ std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegme
     if (candidates.empty()) return {};
   }
   const MergedTermMap merged = merge_weighted_terms(node);
-  if (merged.empty()) return term_less_answer(candidates, window);
+  if (merged.empty()) return term_less_cut(cut, candidates, window);
   const ScoringSource source = ScoringSource::view(base, delta);
   const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
   return score_cut(cut, candidates, entries, source, window);
@@ -486,28 +552,29 @@ std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNo
                                           const FilterValue* filter, float title_boost, float body_boost,
                                           uint64_t window) {
   return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window,
-                     ScoreCut::kEveryCandidate);
+                     ScoreCut{});
 }
 
 std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
                                               const QueryNode& node, RowSet candidates, const FilterValue* filter,
                                               float title_boost, float body_boost, uint64_t window) {
   return scored_segments(base, delta, node, std::move(candidates), filter, title_boost, body_boost, window,
-                         ScoreCut::kEveryCandidate);
+                         ScoreCut{});
 }
 
 std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
                                         const FilterValue* filter, float title_boost, float body_boost,
-                                        uint64_t window) {
+                                        uint64_t window, const RowPredicate* keep) {
   return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window,
-                     ScoreCut::kBestWindow);
+                     ScoreCut{true, keep});
 }
 
 std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
                                             const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                            float title_boost, float body_boost, uint64_t window) {
+                                            float title_boost, float body_boost, uint64_t window,
+                                            const RowPredicate* keep) {
   return scored_segments(base, delta, node, std::move(candidates), filter, title_boost, body_boost, window,
-                         ScoreCut::kBestWindow);
+                         ScoreCut{true, keep});
 }
 
 Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing(const CoreIndex& core, const RowSet& candidates,

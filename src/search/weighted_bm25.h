@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "common/io_error.h"
 #include "common/row_set.h"
 #include "index/core_index.h"
@@ -131,13 +133,18 @@ std::vector<WeightedPostings> build_weighted_postings(const ScoringSource& sourc
 std::vector<ScoredHit> score_bm25(const RowSet& candidates, std::span<const WeightedPostings> entries, float avgdl,
                                   DocLengthFn length);
 
+// A test of one row.
+using RowPredicate = absl::FunctionRef<bool(Row)>;
+
 // What rank_and_page keeps of score_bm25's answer with a window of
 // `window`: its best `window` hits, the same rows with the same score bits,
 // in ranking order. Where every weight is at least 0, a rigorous upper bound
 // of each side's contribution lets the rows that cannot reach the window go
-// unscored.
+// unscored. With `keep`, the answer is that of the candidates it accepts,
+// and it is asked only about rows that would enter the window.
 std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries,
-                                       float avgdl, DocLengthFn length, uint64_t window);
+                                       float avgdl, DocLengthFn length, uint64_t window,
+                                       const RowPredicate* keep = nullptr);
 
 // The answer of a query without weighted terms: the first `window` rows from
 // the largest down, each with score 0.0.
@@ -157,12 +164,15 @@ std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const Del
 
 // search_scored_base and search_scored_segments cut to their best `window`
 // hits in ranking order (score_bm25_best): what the driver keeps of them.
+// With `keep`, of the candidates it accepts (a term-less answer tests them
+// from the largest row down).
 std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
                                         const FilterValue* filter, float title_boost, float body_boost,
-                                        uint64_t window);
+                                        uint64_t window, const RowPredicate* keep = nullptr);
 std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
                                             const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                            float title_boost, float body_boost, uint64_t window);
+                                            float title_boost, float body_boost, uint64_t window,
+                                            const RowPredicate* keep = nullptr);
 
 // The core source's scorer for an index without term-frequency postings:
 // each candidate's title and content are tokenised to count the entries'
