@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -288,7 +290,8 @@ TEST(WeightedBm25Test, RetokenizingRefusesACandidateTooLargeForTheLimit) {
 // that are short, missing or hold zeros, weights of 0, equal scores (rows
 // of equal lengths and counts, everywhere in the rounds where every count
 // is 1 and every length 7) and windows from 1 to past the candidates.
-// A negative weight takes the unpruned way, with the same answer.
+// A negative weight takes the unpruned way, with the same answer. The same
+// with a row test, whose refused rows drop out of the ranking.
 TEST(WeightedBm25Test, BestWindowMatchesTheFullRankingOnRandomPostings) {
   std::mt19937 rng(23);
   constexpr Row kRows = 3 * 65536 + 1000;
@@ -333,6 +336,13 @@ TEST(WeightedBm25Test, BestWindowMatchesTheFullRankingOnRandomPostings) {
       SCOPED_TRACE(window);
       expect_same_hits(score_bm25_best(candidates, entries, avgdl, length, window),
                        rank_and_page(all, PageWindow{0, window, window}));
+      // Kept rows only: the rows that the test refuses drop out of the ranking.
+      auto odd_or_tenth = [](Row r) { return r % 2 == 1 || r % 10 == 0; };
+      const RowPredicate keep(odd_or_tenth);
+      std::vector<ScoredHit> kept;
+      std::copy_if(all.begin(), all.end(), std::back_inserter(kept), [&](ScoredHit h) { return odd_or_tenth(h.row); });
+      expect_same_hits(score_bm25_best(candidates, entries, avgdl, length, window, &keep),
+                       rank_and_page(kept, PageWindow{0, window, window}));
     }
     pruned += negative ? 0 : 1;
   }
