@@ -114,8 +114,8 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
 
 // The CoreIndex path up to scoring, on the CoreIndex as it stands.
 // REQUIRES: the index lock held shared.
-HitsOrBudget core_hits_locked(const CoreIndex& core, const QueryNode& tree, bool has_phrase,
-                              const SearchQueryArgs& args, uint64_t window) {
+HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, const QueryNode& tree,
+                              bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
   if (tree.is_empty()) {
     if (args.filter == nullptr) return Hits{};
     return term_less_answer(eval_filter_bitmap(core, *args.filter), window);
@@ -139,7 +139,14 @@ HitsOrBudget core_hits_locked(const CoreIndex& core, const QueryNode& tree, bool
   const std::vector<WeightedPostings> entries =
       build_weighted_postings(source, merged, args.title_boost, args.body_boost);
   if (core.doc_lengths_complete && core.tf_postings_complete) {
-    return score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+    // A scored hit's row not live in the pinned view would be dropped from
+    // the answer; leaving such rows out first lets the scorer cut to the
+    // window. (The re-tokenising scorer's budget check covers every
+    // candidate, so its candidates stay whole.)
+    RowSet pinned = view.base->valid | view.delta->valid;
+    pinned -= view.delta->deleted_since_fold;
+    candidates &= pinned;
+    return score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window);
   }
   return score_by_retokenizing(core, candidates, entries, source.avgdl(), args.max_result_bytes);
 }
@@ -151,7 +158,7 @@ HitsOrBudget core_path_hits(IndexLock& index_lock, const CoreIndex& core, const 
                             const QueryNode& tree, bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
   HitsOrBudget hits = [&] {
     std::shared_lock<IndexLock> guard(index_lock);
-    return core_hits_locked(core, tree, has_phrase, args, window);
+    return core_hits_locked(core, view, tree, has_phrase, args, window);
   }();
   if (hits.ok()) std::erase_if(*hits, [&view](const ScoredHit& hit) { return !view.is_live(hit.row); });
   return hits;

@@ -18,6 +18,11 @@ namespace {
 
 uint32_t saturating_increment(uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
+// The weight of one side of a merged term: (W x boost) x bm25_idf(N, df).
+float side_weight(float merged_weight, float boost, uint64_t n, uint64_t df) {
+  return (merged_weight * boost) * bm25_idf(n, df);
+}
+
 // The entries that share each text: a word scoped to the title and the same
 // word unscoped are two entries, and both receive the word's counts.
 using EntriesByText = StringMap<std::vector<uint32_t>>;
@@ -120,12 +125,20 @@ std::vector<ScoredHit> best_kept_hits(std::vector<ScoredHit> hits, uint64_t wind
   return kept;
 }
 
+// What score_bm25_best keeps of every candidate's hit.
+std::vector<ScoredHit> best_of_all(std::vector<ScoredHit> hits, uint64_t window, const RowPredicate* keep) {
+  return keep == nullptr ? rank_and_page(std::move(hits), PageWindow{0, window, window})
+                         : best_kept_hits(std::move(hits), window, *keep);
+}
+
 // One side (title or body) of one entry that can add to a score.
 struct PrunedSide {
   const RowSet* rows;
   std::span<const uint16_t> counts;  // not empty
   float weight;
   float bound;  // side_bound
+  // A view's delta part of the side before it (same weight and bound).
+  bool further_part = false;
   // Where the chunk being scored stands in the side's postings.
   size_t chunk = 0;                 // the side's first chunk not below it
   uint64_t base = 0;                // postings in the side's chunks below it
@@ -247,7 +260,15 @@ class PrunedScorer {
     if (!full() || !(threshold_ > 0.0f)) return kEveryRow;
     float below = 0.0f;
     size_t j = 0;
-    while (j < by_bound_.size() && below + sides_[by_bound_[j]].bound < threshold_) below += sides_[by_bound_[j++]].bound;
+    while (j < by_bound_.size()) {
+      const PrunedSide& s = sides_[by_bound_[j]];
+      // A row holds one part of a side at most: its bound counts once.
+      if (!s.further_part) {
+        if (!(below + s.bound < threshold_)) break;
+        below += s.bound;
+      }
+      ++j;
+    }
     return j;
   }
 
@@ -268,13 +289,21 @@ class PrunedScorer {
 
   void visit_word(size_t w, uint64_t rows) {
     if (rows == 0) return;
+    // The sides with postings among these 64 rows (a view's delta parts
+    // have none below the delta's first row).
     uint64_t words[64];
-    for (size_t i = 0; i < sides_.size(); ++i) words[i] = sides_[i].words[w];
+    uint8_t sides[64];
+    size_t present = 0;
+    for (size_t i = 0; i < sides_.size(); ++i) {
+      words[present] = sides_[i].words[w];
+      sides[present] = static_cast<uint8_t>(i);
+      present += words[present] != 0 ? 1 : 0;
+    }
     for (; rows != 0; rows &= rows - 1) {
       const uint32_t bit_index = static_cast<uint32_t>(std::countr_zero(rows));
       // Bit i: the row is a posting of side i; gathered without branches.
       uint64_t held = 0;
-      for (size_t i = 0; i < sides_.size(); ++i) held |= ((words[i] >> bit_index) & 1) << i;
+      for (size_t j = 0; j < present; ++j) held |= ((words[j] >> bit_index) & 1) << sides[j];
       if (full() && held_bound(held) < threshold_) continue;
       score_row(w, bit_index, held);
     }
@@ -330,19 +359,63 @@ class PrunedScorer {
 // are more than 64 (a row's sides are one 64-bit mask). Sides that
 // add nothing (no counts, or weight 0) are left out: adding +0.0 to
 // a sum that is never -0.0 does not change it.
+class PrunedSides {
+ public:
+  // Adds one side's postings, or a further part of the side added last (a
+  // view's delta part); false when the weight is negative or NaN.
+  bool add(const RowSet* rows, const TfList* tf, float weight, bool further_part = false) {
+    if (!(weight >= 0.0f)) return false;
+    if (tf != nullptr && !tf->empty() && weight != 0.0f) {
+      sides_.push_back(PrunedSide{rows, *tf, weight, 0.0f, further_part});
+    }
+    return true;
+  }
+  size_t size() const { return sides_.size(); }
+  std::optional<std::vector<PrunedSide>> take() && {
+    if (sides_.size() > 64) return std::nullopt;
+    for (PrunedSide& side : sides_) side.bound = side_bound(side.weight, sides_.size());
+    return std::move(sides_);
+  }
+
+ private:
+  std::vector<PrunedSide> sides_;
+};
+
 std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
-  std::vector<PrunedSide> sides;
+  PrunedSides sides;
   for (const WeightedPostings& e : entries) {
-    for (const auto& [rows, tf, weight] : {std::tuple{e.title_rows.get(), e.title_tf.get(), e.w_title},
-                                           std::tuple{e.body_rows.get(), e.body_tf.get(), e.w_body}}) {
-      if (rows == nullptr) continue;
-      if (!(weight >= 0.0f)) return std::nullopt;
-      if (tf != nullptr && !tf->empty() && weight != 0.0f) sides.push_back(PrunedSide{rows, *tf, weight, 0.0f});
+    if (e.title_rows != nullptr && !sides.add(e.title_rows.get(), e.title_tf.get(), e.w_title)) return std::nullopt;
+    if (e.body_rows != nullptr && !sides.add(e.body_rows.get(), e.body_tf.get(), e.w_body)) return std::nullopt;
+  }
+  return std::move(sides).take();
+}
+
+// The same for the merged terms over a source, as build_weighted_postings
+// weighs them, without joining a view's postings: a side's base and delta
+// parts become two sides of one weight, base first. A row is a posting of
+// one part at most, so its contributions are still added in entry order.
+std::optional<std::vector<PrunedSide>> pruned_sides(const ScoringSource& source, const MergedTermMap& merged,
+                                                    float title_boost, float body_boost) {
+  PrunedSides sides;
+  for (const MergedTerm& term : merged) {
+    for (bool title : {true, false}) {
+      if (term.field == (title ? QueryField::Body : QueryField::Title)) continue;
+      const std::array<TermPostings, 2> parts = source.lookup_parts(title, term.text);
+      uint64_t df = 0;
+      for (const TermPostings& part : parts) {
+        if (part.rows != nullptr) df += source.document_frequency(*part.rows);
+      }
+      if (parts[0].rows == nullptr && parts[1].rows == nullptr) continue;
+      const float weight = side_weight(term.weight, title ? title_boost : body_boost, source.n(), df);
+      const size_t first = sides.size();
+      for (const TermPostings& part : parts) {
+        if (part.rows != nullptr && !sides.add(part.rows.get(), part.tf.get(), weight, sides.size() > first)) {
+          return std::nullopt;
+        }
+      }
     }
   }
-  if (sides.size() > 64) return std::nullopt;
-  for (PrunedSide& side : sides) side.bound = side_bound(side.weight, sides.size());
-  return sides;
+  return std::move(sides).take();
 }
 
 }  // namespace
@@ -414,6 +487,17 @@ TermPostings ScoringSource::lookup(bool title, std::string_view text) const {
   return TermPostings{it->second, tf == maps.tf->end() ? nullptr : tf->second};
 }
 
+std::array<TermPostings, 2> ScoringSource::lookup_parts(bool title, std::string_view text) const {
+  auto part = [text](const FieldMaps& maps) {
+    if (maps.postings == nullptr) return TermPostings{};
+    auto it = maps.postings->find(text);
+    if (it == maps.postings->end()) return TermPostings{};
+    auto tf = maps.tf->find(text);
+    return TermPostings{it->second, tf == maps.tf->end() ? nullptr : tf->second};
+  };
+  return {part(title ? title_ : body_), part(title ? delta_title_ : delta_body_)};
+}
+
 uint64_t view_total_length(const BaseSegment& base, const DeltaSegment& delta) {
   uint64_t total = weight_add(base.doc_length_sum, delta.doc_length_sum);
   delta.deleted_since_fold.for_each([&](Row row) {
@@ -435,9 +519,7 @@ std::vector<WeightedPostings> build_weighted_postings(const ScoringSource& sourc
                   float& weight) {
     TermPostings postings = source.lookup(title, term.text);
     if (postings.rows == nullptr) return;
-    const uint64_t df =
-        source.has_deletions() ? postings.rows->and_cardinality(source.live()) : postings.rows->cardinality();
-    weight = (term.weight * boost) * bm25_idf(n, df);
+    weight = side_weight(term.weight, boost, n, source.document_frequency(*postings.rows));
     rows = std::move(postings.rows);
     tf = std::move(postings.tf);
   };
@@ -475,9 +557,7 @@ std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const
       return PrunedScorer(std::move(*sides), avgdl, length, window, keep).run(candidates);
     }
   }
-  std::vector<ScoredHit> hits = score_bm25(candidates, entries, avgdl, length);
-  return keep == nullptr ? rank_and_page(std::move(hits), PageWindow{0, window, window})
-                         : best_kept_hits(std::move(hits), window, *keep);
+  return best_of_all(score_bm25(candidates, entries, avgdl, length), window, keep);
 }
 
 std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window) {
@@ -487,17 +567,29 @@ std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window) {
 namespace {
 
 // Which hits the scored searches answer: every candidate (score_bm25), or
-// the best window (score_bm25_best) of the rows that `keep` accepts (every
-// row when null).
+// the best window, as score_bm25_best answers it, of the rows that `keep`
+// accepts (every row when null).
 struct ScoreCut {
   bool best_window = false;
   const RowPredicate* keep = nullptr;
 };
 
-std::vector<ScoredHit> score_cut(ScoreCut cut, const RowSet& candidates, std::span<const WeightedPostings> entries,
-                                 const ScoringSource& source, uint64_t window) {
-  return cut.best_window ? score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window, cut.keep)
-                         : score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+// The candidates scored over the source. The best window is found by
+// PrunedScorer from the source's postings as they are stored (a view's are
+// not joined); where it cannot prune, from every candidate's hit.
+std::vector<ScoredHit> scored_over(ScoreCut cut, const RowSet& candidates, const ScoringSource& source,
+                                   const MergedTermMap& merged, float title_boost, float body_boost,
+                                   uint64_t window) {
+  if (cut.best_window && window == 0) return {};
+  if (cut.best_window && (cut.keep != nullptr || window < candidates.cardinality())) {
+    std::optional<std::vector<PrunedSide>> sides = pruned_sides(source, merged, title_boost, body_boost);
+    if (sides && !sides->empty()) {
+      return PrunedScorer(std::move(*sides), source.avgdl(), source.doc_length(), window, cut.keep).run(candidates);
+    }
+  }
+  const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
+  std::vector<ScoredHit> hits = score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+  return cut.best_window ? best_of_all(std::move(hits), window, cut.keep) : hits;
 }
 
 // The term-less answer of the rows that `keep` accepts, tested from the
@@ -523,9 +615,7 @@ std::vector<ScoredHit> scored_base(const BaseSegment& base, const QueryNode& nod
   }
   const MergedTermMap merged = merge_weighted_terms(node);
   if (merged.empty()) return term_less_cut(cut, candidates, window);
-  const ScoringSource source = ScoringSource::base(base);
-  const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
-  return score_cut(cut, candidates, entries, source, window);
+  return scored_over(cut, candidates, ScoringSource::base(base), merged, title_boost, body_boost, window);
 }
 
 std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
@@ -541,9 +631,7 @@ std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegme
   }
   const MergedTermMap merged = merge_weighted_terms(node);
   if (merged.empty()) return term_less_cut(cut, candidates, window);
-  const ScoringSource source = ScoringSource::view(base, delta);
-  const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
-  return score_cut(cut, candidates, entries, source, window);
+  return scored_over(cut, candidates, ScoringSource::view(base, delta), merged, title_boost, body_boost, window);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // shared). N and df count the source's live rows, never the candidates.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -93,6 +94,16 @@ class ScoringSource {
 
   // One field's rows and counts for the text; rows null when none.
   TermPostings lookup(bool title, std::string_view text) const;
+  // The same unjoined, borrowed from the segments: the base's (or the only
+  // segment's) first, the delta's second, rows null where a segment lacks
+  // the text. A view's base rows lie below its delta's rows, so the joined
+  // rows are the two parts one after the other, and so are their counts.
+  std::array<TermPostings, 2> lookup_parts(bool title, std::string_view text) const;
+  // df of a side with these rows: within the live rows when the source has
+  // deletions.
+  uint64_t document_frequency(const RowSet& rows) const {
+    return has_deletions_ ? rows.and_cardinality(*live_) : rows.cardinality();
+  }
 
  private:
   struct FieldMaps {
