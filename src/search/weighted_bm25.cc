@@ -158,10 +158,10 @@ inline float kept_or_zero(float value, bool keep) {
 // smallest bounds that together stay below the threshold (the window's
 // worst score); and each row is skipped when its own sides' bounds stay
 // below the threshold. Rows that `keep` refuses never enter the window. A
-// row's counts are found at their positions in the
-// postings by counting the bits below the row, and its score is summed
-// exactly as score_bm25 sums it. The branches on single bits are replaced
-// by masks: they would mispredict about every other time.
+// row's counts are found at their positions in the postings by counting the
+// bits below the row, and its score is summed exactly as score_bm25 sums
+// it. The branches on single bits are replaced by masks: they would
+// mispredict about every other time.
 class PrunedScorer {
  public:
   PrunedScorer(std::vector<PrunedSide> sides, float avgdl, DocLengthFn length, uint64_t window,
@@ -234,7 +234,7 @@ class PrunedScorer {
   // The seed: the candidates holding the sides of the largest bounds, as
   // many of them in turn as leave a few windows' worth of rows.
   void pick_seed(const uint64_t* candidates) {
-    const uint64_t enough = std::max<uint64_t>(8 * window_, 64);
+    const uint64_t enough = std::max<uint64_t>(8 * std::min<uint64_t>(window_, uint64_t{1} << 32), 64);
     std::copy(candidates, candidates + kChunkWords, seed_.begin());
     uint64_t next[kChunkWords];
     bool narrowed = false;
@@ -354,11 +354,11 @@ class PrunedScorer {
   std::vector<float> group_bounds_;  // fill_group_bounds
 };
 
-// The sides of the entries for PrunedScorer, in score_bm25's order; nothing
-// when a weight is negative or NaN (a bound must be a maximum) or when there
-// are more than 64 (a row's sides are one 64-bit mask). Sides that
-// add nothing (no counts, or weight 0) are left out: adding +0.0 to
-// a sum that is never -0.0 does not change it.
+// PrunedScorer's sides, collected in score_bm25's order; nothing when a
+// weight is negative or NaN (a bound must be a maximum) or when there are
+// more than 64 (a row's sides are one 64-bit mask). Sides that add nothing
+// (no counts, or weight 0) are left out: adding +0.0 to a sum that is never
+// -0.0 does not change it.
 class PrunedSides {
  public:
   // Adds one side's postings, or a further part of the side added last (a
@@ -381,6 +381,7 @@ class PrunedSides {
   std::vector<PrunedSide> sides_;
 };
 
+// The sides of scoring entries.
 std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
   PrunedSides sides;
   for (const WeightedPostings& e : entries) {
