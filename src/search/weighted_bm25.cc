@@ -150,6 +150,36 @@ inline float kept_or_zero(float value, bool keep) {
   return std::bit_cast<float>(std::bit_cast<uint32_t>(value) & (0u - static_cast<uint32_t>(keep)));
 }
 
+// The costs, in nanoseconds, that decide between PrunedScorer and scoring
+// every candidate (score_bm25), measured on the package corpus: a row that
+// PrunedScorer visits (its sides gathered, and scored when its bounds reach
+// the threshold) and its set-up per side and chunk and per call; in
+// score_bm25 a posting read, a candidate's count in one side, and its cost
+// beyond PrunedScorer's set-up.
+constexpr double kVisitNs = 13.0;
+constexpr double kSideSetUpNs = 2500.0;
+constexpr double kSetUpNs = 5000.0;
+constexpr double kPostingNs = 1.1;
+constexpr double kCandidateSideNs = 1.0;
+constexpr double kFullScoringExtraNs = 16000.0;
+
+// What score_bm25 costs over these sides, less kFullScoringExtraNs.
+double full_scoring_ns(std::span<const PrunedSide> sides, uint64_t candidates) {
+  uint64_t postings = 0;
+  for (const PrunedSide& side : sides) postings += side.rows->cardinality();
+  return kPostingNs * static_cast<double>(postings) +
+         kCandidateSideNs * static_cast<double>(candidates) * static_cast<double>(sides.size());
+}
+
+// Whether PrunedScorer may pay at all: a query of one word (two sides)
+// leaves too little to prune by bounds, and for few postings its set-up
+// outweighs scoring every candidate.
+bool worth_pruning(std::span<const PrunedSide> sides, uint64_t candidates) {
+  const auto distinct = std::count_if(sides.begin(), sides.end(), [](const PrunedSide& s) { return !s.further_part; });
+  return distinct > 2 &&
+         full_scoring_ns(sides, candidates) > kSideSetUpNs * static_cast<double>(sides.size()) + kSetUpNs;
+}
+
 // The best `window` hits of the candidates, scoring only the rows whose sum
 // of side bounds can still reach the window. Rows are visited chunk by
 // chunk (2^16 rows): first a seed of rows holding the sides of the largest
@@ -182,11 +212,17 @@ class PrunedScorer {
                      [this](size_t a, size_t b) { return sides_[a].bound < sides_[b].bound; });
   }
 
-  std::vector<ScoredHit> run(const RowSet& candidates) && {
+  // Nothing when the first chunk shows that pruning would not pay (see
+  // prunes_enough).
+  std::optional<std::vector<ScoredHit>> run(const RowSet& candidates) && {
     std::vector<uint64_t> candidate_scratch(kChunkWords);
     for (size_t c = 0; c < candidates.chunk_count(); ++c) {
       enter_chunk(candidates.chunk_key(c));
-      score_chunk(candidates.chunk_words(c, candidate_scratch.data()));
+      const uint64_t* words = candidates.chunk_words(c, candidate_scratch.data());
+      pick_seed(words);
+      for (size_t w = 0; w < kChunkWords; ++w) visit_word(w, seed_[w]);
+      if (c == 0 && !prunes_enough(candidates, words)) return std::nullopt;
+      visit_rest(words);
     }
     std::vector<ScoredHit> hits = std::move(heap_).take_hits();
     sort_hits(hits);
@@ -214,21 +250,34 @@ class PrunedScorer {
     }
   }
 
-  void score_chunk(const uint64_t* candidates) {
-    pick_seed(candidates);
-    for (size_t w = 0; w < kChunkWords; ++w) visit_word(w, seed_[w]);
+  // Whether visiting the first chunk's rows that its seed left (scaled to
+  // every candidate) costs less than scoring every candidate in full.
+  bool prunes_enough(const RowSet& candidates, const uint64_t* words) const {
+    const size_t held_from = first_side_that_counts();
+    uint64_t rest[kChunkWords];
+    for (size_t w = 0; w < kChunkWords; ++w) rest[w] = rows_to_visit(words, w, held_from);
+    const uint64_t in_chunk = std::max<uint64_t>(RowSet::count_bits(words, kChunkWords), 1);
+    const uint64_t all = candidates.cardinality();
+    const double visits = static_cast<double>(RowSet::count_bits(rest, kChunkWords)) * static_cast<double>(all) /
+                          static_cast<double>(in_chunk);
+    return kVisitNs * visits < full_scoring_ns(sides_, all) + kFullScoringExtraNs;
+  }
+
+  void visit_rest(const uint64_t* candidates) {
     for (size_t block = 0; block < kChunkWords; block += kBlockWords) {
       const size_t held_from = first_side_that_counts();
-      for (size_t w = block; w < block + kBlockWords; ++w) {
-        uint64_t rows = candidates[w] & ~seed_[w];
-        if (held_from != kEveryRow) {
-          uint64_t held = 0;
-          for (size_t j = held_from; j < by_bound_.size(); ++j) held |= sides_[by_bound_[j]].words[w];
-          rows &= held;
-        }
-        visit_word(w, rows);
-      }
+      for (size_t w = block; w < block + kBlockWords; ++w) visit_word(w, rows_to_visit(candidates, w, held_from));
     }
+  }
+
+  // The candidates of word w outside the seed that hold a side from
+  // by_bound_[held_from] on (first_side_that_counts).
+  uint64_t rows_to_visit(const uint64_t* candidates, size_t w, size_t held_from) const {
+    const uint64_t rows = candidates[w] & ~seed_[w];
+    if (held_from == kEveryRow) return rows;
+    uint64_t held = 0;
+    for (size_t j = held_from; j < by_bound_.size(); ++j) held |= sides_[by_bound_[j]].words[w];
+    return rows & held;
   }
 
   // The seed: the candidates holding the sides of the largest bounds, as
@@ -237,17 +286,35 @@ class PrunedScorer {
     const uint64_t enough = std::max<uint64_t>(8 * std::min<uint64_t>(window_, uint64_t{1} << 32), 64);
     std::copy(candidates, candidates + kChunkWords, seed_.begin());
     uint64_t next[kChunkWords];
-    bool narrowed = false;
+    uint64_t seeded = 0;  // rows in the seed once narrowed
     for (auto it = by_bound_.rbegin(); it != by_bound_.rend(); ++it) {
       const uint64_t* words = sides_[*it].words;
       for (size_t w = 0; w < kChunkWords; ++w) next[w] = seed_[w] & words[w];
-      if (RowSet::count_bits(next, kChunkWords) < enough) continue;
+      const uint64_t rows = RowSet::count_bits(next, kChunkWords);
+      if (rows < enough) continue;
       std::copy(next, next + kChunkWords, seed_.begin());
-      narrowed = true;
+      seeded = rows;
     }
     // Not narrowed, the seed would be every candidate, visited without the
     // per-block cut.
-    if (!narrowed) std::fill(seed_.begin(), seed_.end(), 0);
+    if (seeded == 0) std::fill(seed_.begin(), seed_.end(), 0);
+    // Rows holding every heavy side can still be many (a query of one
+    // common word): the first few windows' worth set the threshold as well.
+    const uint64_t cap = 4 * enough;
+    if (seeded <= cap) return;
+    uint64_t kept = 0;
+    for (uint64_t& word : seed_) {
+      const uint64_t room = cap - kept;
+      uint64_t rows = bits_set(word);
+      if (rows > room) {
+        // The word's rows past its lowest `room` ones go.
+        uint64_t past = word;
+        for (uint64_t i = 0; i < room; ++i) past &= past - 1;
+        word &= ~past;
+        rows = room;
+      }
+      kept += rows;
+    }
   }
 
   static constexpr size_t kEveryRow = SIZE_MAX;
@@ -554,8 +621,10 @@ std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const
   if (window == 0) return {};
   if (keep != nullptr || window < candidates.cardinality()) {
     std::optional<std::vector<PrunedSide>> sides = pruned_sides(entries);
-    if (sides && !sides->empty()) {
-      return PrunedScorer(std::move(*sides), avgdl, length, window, keep).run(candidates);
+    if (sides && worth_pruning(*sides, candidates.cardinality())) {
+      std::optional<std::vector<ScoredHit>> hits =
+          PrunedScorer(std::move(*sides), avgdl, length, window, keep).run(candidates);
+      if (hits) return std::move(*hits);
     }
   }
   return best_of_all(score_bm25(candidates, entries, avgdl, length), window, keep);
@@ -584,8 +653,10 @@ std::vector<ScoredHit> scored_over(ScoreCut cut, const RowSet& candidates, const
   if (cut.best_window && window == 0) return {};
   if (cut.best_window && (cut.keep != nullptr || window < candidates.cardinality())) {
     std::optional<std::vector<PrunedSide>> sides = pruned_sides(source, merged, title_boost, body_boost);
-    if (sides && !sides->empty()) {
-      return PrunedScorer(std::move(*sides), source.avgdl(), source.doc_length(), window, cut.keep).run(candidates);
+    if (sides && worth_pruning(*sides, candidates.cardinality())) {
+      std::optional<std::vector<ScoredHit>> hits =
+          PrunedScorer(std::move(*sides), source.avgdl(), source.doc_length(), window, cut.keep).run(candidates);
+      if (hits) return std::move(*hits);
     }
   }
   const std::vector<WeightedPostings> entries = build_weighted_postings(source, merged, title_boost, body_boost);
