@@ -163,21 +163,27 @@ constexpr double kPostingNs = 1.1;
 constexpr double kCandidateSideNs = 1.0;
 constexpr double kFullScoringExtraNs = 16000.0;
 
+// The sides that are not further parts of the side before them.
+double distinct_sides(std::span<const PrunedSide> sides) {
+  return static_cast<double>(
+      std::count_if(sides.begin(), sides.end(), [](const PrunedSide& s) { return !s.further_part; }));
+}
+
 // What score_bm25 costs over these sides, less kFullScoringExtraNs.
 double full_scoring_ns(std::span<const PrunedSide> sides, uint64_t candidates) {
   uint64_t postings = 0;
   for (const PrunedSide& side : sides) postings += side.rows->cardinality();
   return kPostingNs * static_cast<double>(postings) +
-         kCandidateSideNs * static_cast<double>(candidates) * static_cast<double>(sides.size());
+         kCandidateSideNs * static_cast<double>(candidates) * distinct_sides(sides);
 }
 
 // Whether PrunedScorer may pay at all: a query of one word (two sides)
 // leaves too little to prune by bounds, and for few postings its set-up
-// outweighs scoring every candidate.
+// outweighs scoring every candidate. (A view's delta parts are small: its
+// set-up is counted per side.)
 bool worth_pruning(std::span<const PrunedSide> sides, uint64_t candidates) {
-  const auto distinct = std::count_if(sides.begin(), sides.end(), [](const PrunedSide& s) { return !s.further_part; });
-  return distinct > 2 &&
-         full_scoring_ns(sides, candidates) > kSideSetUpNs * static_cast<double>(sides.size()) + kSetUpNs;
+  const double distinct = distinct_sides(sides);
+  return distinct > 2 && full_scoring_ns(sides, candidates) > kSideSetUpNs * distinct + kSetUpNs;
 }
 
 // The best `window` hits of the candidates, scoring only the rows whose sum
@@ -421,69 +427,76 @@ class PrunedScorer {
   std::vector<float> group_bounds_;  // fill_group_bounds
 };
 
-// PrunedScorer's sides, collected in score_bm25's order; nothing when a
-// weight is negative or NaN (a bound must be a maximum) or when there are
-// more than 64 (a row's sides are one 64-bit mask). Sides that add nothing
-// (no counts, or weight 0) are left out: adding +0.0 to a sum that is never
-// -0.0 does not change it.
-class PrunedSides {
- public:
-  // Adds one side's postings, or a further part of the side added last (a
-  // view's delta part); false when the weight is negative or NaN.
-  bool add(const RowSet* rows, const TfList* tf, float weight, bool further_part = false) {
-    if (!(weight >= 0.0f)) return false;
-    if (tf != nullptr && !tf->empty() && weight != 0.0f) {
-      sides_.push_back(PrunedSide{rows, *tf, weight, 0.0f, further_part});
-    }
-    return true;
-  }
-  size_t size() const { return sides_.size(); }
-  std::optional<std::vector<PrunedSide>> take() && {
-    if (sides_.size() > 64) return std::nullopt;
-    for (PrunedSide& side : sides_) side.bound = side_bound(side.weight, sides_.size());
-    return std::move(sides_);
-  }
-
- private:
-  std::vector<PrunedSide> sides_;
-};
-
-// The sides of scoring entries.
-std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
-  PrunedSides sides;
-  for (const WeightedPostings& e : entries) {
-    if (e.title_rows != nullptr && !sides.add(e.title_rows.get(), e.title_tf.get(), e.w_title)) return std::nullopt;
-    if (e.body_rows != nullptr && !sides.add(e.body_rows.get(), e.body_tf.get(), e.w_body)) return std::nullopt;
-  }
-  return std::move(sides).take();
+// The sides with their bounds; nothing when there are more than 64 (a
+// row's sides are one 64-bit mask).
+std::optional<std::vector<PrunedSide>> bounded(std::vector<PrunedSide> sides) {
+  if (sides.size() > 64) return std::nullopt;
+  for (PrunedSide& side : sides) side.bound = side_bound(side.weight, sides.size());
+  return sides;
 }
 
-// The same for the merged terms over a source, as build_weighted_postings
-// weighs them, without joining a view's postings: a side's base and delta
-// parts become two sides of one weight, base first. A row is a posting of
-// one part at most, so its contributions are still added in entry order.
+// PrunedScorer's sides of scoring entries, in score_bm25's order; nothing
+// when a weight is negative or NaN (a bound must be a maximum). Sides that
+// add nothing (no counts, or weight 0) are left out: adding +0.0 to a sum
+// that is never -0.0 does not change it.
+std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
+  std::vector<PrunedSide> sides;
+  for (const WeightedPostings& e : entries) {
+    for (const auto& [rows, tf, weight] : {std::tuple{e.title_rows.get(), e.title_tf.get(), e.w_title},
+                                           std::tuple{e.body_rows.get(), e.body_tf.get(), e.w_body}}) {
+      if (rows == nullptr) continue;
+      if (!(weight >= 0.0f)) return std::nullopt;
+      if (tf != nullptr && !tf->empty() && weight != 0.0f) sides.push_back(PrunedSide{rows, *tf, weight, 0.0f});
+    }
+  }
+  return bounded(std::move(sides));
+}
+
+// The same for the merged terms over a source, weighed as
+// build_weighted_postings weighs them, without joining a view's postings: a
+// side's base and delta parts become two sides of one weight, base first. A
+// row is a posting of one part at most, so its contributions are still added
+// in entry order. Nothing also where worth_pruning says no, which is judged
+// before the document frequencies are counted.
 std::optional<std::vector<PrunedSide>> pruned_sides(const ScoringSource& source, const MergedTermMap& merged,
-                                                    float title_boost, float body_boost) {
-  PrunedSides sides;
+                                                    float title_boost, float body_boost, uint64_t candidates) {
+  // One side of a merged term: its parts' rows, and its parts with counts.
+  struct TermSide {
+    float merged_weight;
+    float boost;
+    std::array<const RowSet*, 2> rows;
+    size_t first;
+    size_t end;
+  };
+  std::vector<PrunedSide> sides;
+  std::vector<TermSide> term_sides;
   for (const MergedTerm& term : merged) {
     for (bool title : {true, false}) {
       if (term.field == (title ? QueryField::Body : QueryField::Title)) continue;
       const std::array<TermPostings, 2> parts = source.lookup_parts(title, term.text);
-      uint64_t df = 0;
-      for (const TermPostings& part : parts) {
-        if (part.rows != nullptr) df += source.document_frequency(*part.rows);
-      }
       if (parts[0].rows == nullptr && parts[1].rows == nullptr) continue;
-      const float weight = side_weight(term.weight, title ? title_boost : body_boost, source.n(), df);
-      const size_t first = sides.size();
+      TermSide side{term.weight, title ? title_boost : body_boost, {parts[0].rows.get(), parts[1].rows.get()},
+                    sides.size(), 0};
       for (const TermPostings& part : parts) {
-        if (part.rows != nullptr && !sides.add(part.rows.get(), part.tf.get(), weight, sides.size() > first)) {
-          return std::nullopt;
+        if (part.rows != nullptr && part.tf != nullptr && !part.tf->empty()) {
+          sides.push_back(PrunedSide{part.rows.get(), *part.tf, 0.0f, 0.0f, sides.size() > side.first});
         }
       }
+      side.end = sides.size();
+      term_sides.push_back(side);
     }
   }
-  return std::move(sides).take();
+  if (sides.size() > 64 || !worth_pruning(sides, candidates)) return std::nullopt;
+  for (const TermSide& side : term_sides) {
+    uint64_t df = 0;
+    for (const RowSet* rows : side.rows) {
+      if (rows != nullptr) df += source.document_frequency(*rows);
+    }
+    const float weight = side_weight(side.merged_weight, side.boost, source.n(), df);
+    if (!(weight >= 0.0f)) return std::nullopt;
+    for (size_t i = side.first; i < side.end; ++i) sides[i].weight = weight;
+  }
+  return bounded(std::move(sides));
 }
 
 }  // namespace
@@ -652,8 +665,9 @@ std::vector<ScoredHit> scored_over(ScoreCut cut, const RowSet& candidates, const
                                    uint64_t window) {
   if (cut.best_window && window == 0) return {};
   if (cut.best_window && (cut.keep != nullptr || window < candidates.cardinality())) {
-    std::optional<std::vector<PrunedSide>> sides = pruned_sides(source, merged, title_boost, body_boost);
-    if (sides && worth_pruning(*sides, candidates.cardinality())) {
+    std::optional<std::vector<PrunedSide>> sides =
+        pruned_sides(source, merged, title_boost, body_boost, candidates.cardinality());
+    if (sides) {
       std::optional<std::vector<ScoredHit>> hits =
           PrunedScorer(std::move(*sides), source.avgdl(), source.doc_length(), window, cut.keep).run(candidates);
       if (hits) return std::move(*hits);
