@@ -22,7 +22,9 @@
 
 namespace brindlex::bench {
 
-// A temporary directory holding a new, empty store; removed on destruction.
+// A temporary directory holding a new, empty store; removed on destruction,
+// or at exit for the stores a benchmark keeps for its whole run (each corpus
+// store is over 100 MB, so a leaked one soon fills the disk).
 // Any failure aborts: a benchmark has nothing to measure without its store.
 class TempStoreDir {
  public:
@@ -31,10 +33,16 @@ class TempStoreDir {
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     path_ = tmpl;
     if (!open_data_files(path_, nullptr).ok()) std::abort();
+    static const bool registered = std::atexit(remove_left_dirs) == 0;
+    (void)registered;
+    left_dirs().push_back(path_);
   }
   TempStoreDir(const TempStoreDir&) = delete;
   TempStoreDir& operator=(const TempStoreDir&) = delete;
-  ~TempStoreDir() { (void)remove_dir_all(path_); }
+  ~TempStoreDir() {
+    (void)remove_dir_all(path_);
+    std::erase(left_dirs(), path_);
+  }
 
   // The store's CoreIndex, opened writable.
   CoreIndex open_core() const {
@@ -44,6 +52,14 @@ class TempStoreDir {
   }
 
  private:
+  static std::vector<std::string>& left_dirs() {
+    static std::vector<std::string>* dirs = new std::vector<std::string>();
+    return *dirs;
+  }
+  static void remove_left_dirs() {
+    for (const std::string& dir : left_dirs()) (void)remove_dir_all(dir);
+  }
+
   std::string path_;
 };
 
