@@ -60,18 +60,24 @@ class BenchStore {
   bool ok_ = false;
 };
 
+// Built on first use and removed at exit.
+BenchStore& store_of(bool adds) {
+  if (adds) {
+    static BenchStore add_store(true);
+    return add_store;
+  }
+  static BenchStore delete_store(false);
+  return delete_store;
+}
+
 // Arg 0: 1 for the Add log, 0 for the Delete log. Arg 1: 1 writable, 0 read-only.
 void BM_ReplayCorpusLog(benchmark::State& state) {
   if (bench::corpus_docs().empty()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
     return;
   }
-  static BenchStore* add_store = nullptr;
-  static BenchStore* delete_store = nullptr;
-  const bool adds = state.range(0) == 1;
   const bool writable = state.range(1) == 1;
-  BenchStore*& store = adds ? add_store : delete_store;
-  if (store == nullptr) store = new BenchStore(adds);
+  BenchStore* store = &store_of(state.range(0) == 1);
   if (!store->ok()) {
     state.SkipWithError("could not build the log");
     return;
