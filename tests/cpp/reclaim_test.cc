@@ -236,7 +236,16 @@ TEST(ReclaimTest, OffByDefaultAndReadOnce) { RUN_IN_FRESH_PROCESS(off_releases_o
 TEST(ReclaimTest, ZeroMeansOff) { RUN_IN_FRESH_PROCESS(zero_is_off); }
 TEST(ReclaimTest, OnReleasesOnTheReclaimThread) { RUN_IN_FRESH_PROCESS(on_releases_on_the_reclaim_thread); }
 TEST(ReclaimTest, FullQueueReleasesOnTheCaller) { RUN_IN_FRESH_PROCESS(full_queue_releases_on_the_caller); }
-TEST(ReclaimTest, ForkedChildReclaims) { RUN_IN_FRESH_PROCESS(forked_child_reclaims); }
+TEST(ReclaimTest, ForkedChildReclaims) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators are not fork-safe while other threads
+  // allocate: a child inherits a size-class lock that one of the parent's
+  // threads held, and the child's reclaim thread blocks on it for good.
+  // glibc's malloc takes its locks around fork.
+  GTEST_SKIP() << "fork with freeing threads is not supported by the sanitizer allocator";
+#endif
+  RUN_IN_FRESH_PROCESS(forked_child_reclaims);
+}
 TEST(ReclaimTest, PinnedViewSurvivesDeferredRetirement) {
   RUN_IN_FRESH_PROCESS(pinned_view_survives_deferred_retirement);
 }
