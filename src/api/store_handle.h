@@ -36,8 +36,8 @@ namespace brindlex {
 
 // The options of the Brindlex constructor.
 struct BrindlexOptions {
-  std::optional<uint64_t> wal_sync_interval_ms;
-  std::optional<uint64_t> proc_lock_timeout_ms;
+  std::optional<uint64_t> wal_sync_interval_ms = std::nullopt;
+  std::optional<uint64_t> proc_lock_timeout_ms = std::nullopt;
   bool assume_external_process_lock = false;
   bool open_readonly_wal = false;
   bool non_blocking_reads = false;
