@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,23 +17,36 @@
 
 // Counts the allocations of the thread that asks for it, so that a test can
 // show a path allocates nothing. Every other allocation of the test binary
-// passes through unchanged.
+// passes through unchanged. All the unaligned forms are replaced, so that
+// every pair stays malloc and free (the sanitizer checks that pairs match).
 namespace {
 thread_local bool t_counting = false;
 thread_local uint64_t t_allocations = 0;
+
+void* counted_malloc(size_t size) noexcept {
+  if (t_counting) ++t_allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* counted_new(size_t size) {
+  if (void* p = counted_malloc(size)) return p;
+  throw std::bad_alloc();
+}
 }  // namespace
 
 // GCC takes free() of what this operator new returned for a mismatch once the
 // two are inlined into one caller; they do match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
+void* operator new(size_t size) { return counted_new(size); }
+void* operator new[](size_t size) { return counted_new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace brindlex {
@@ -260,8 +276,9 @@ TEST(GatesTest, UncontendedGatesAndPinsAllocateNothing) {
 
 // Readers and writers of two handles of one store over one value: a writer changes it twice
 // inside its gate, so a reader that ever sees an odd value shares the gate
-// with a writer. Under ThreadSanitizer this also checks the lock order of the
-// gates and the lock-free pins for inversions.
+// with a writer. The threads take the handle's locks in their order (gate,
+// process lock, reader mutex, index lock), which ThreadSanitizer checks for
+// inversions.
 TEST(GatesTest, WriteGatesExcludeReadersAndWritersOfEveryHandle) {
   HandleStore store;
   const Brindlex first = store.open({.wal_sync_interval_ms = 0, .proc_lock_timeout_ms = 60'000});
@@ -280,6 +297,9 @@ TEST(GatesTest, WriteGatesExcludeReadersAndWritersOfEveryHandle) {
         value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         std::this_thread::yield();  // widens the window another gate could enter
         value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        // As the vacuum's swap: the reader mutex, then the index lock.
+        std::lock_guard drain(*handle->reader_mutex);
+        std::unique_lock swap(handle->index->index_lock);
       }
     });
     threads.emplace_back([&, handle] {
@@ -287,6 +307,7 @@ TEST(GatesTest, WriteGatesExcludeReadersAndWritersOfEveryHandle) {
         Result<GateHold, PendingException> read = acquire_read_gate(*handle);
         ASSERT_TRUE(read.ok()) << read.error().message;
         ViewPin pin = pin_published_view(*handle);
+        std::shared_lock text_phase(handle->index->index_lock);
         if (value.load(std::memory_order_relaxed) % 2 != 0) odd_seen = true;
       }
     });
@@ -295,6 +316,7 @@ TEST(GatesTest, WriteGatesExcludeReadersAndWritersOfEveryHandle) {
     for (int i = 0; i < 200; ++i) {
       Result<GateHold, PendingException> read = acquire_read_gate(lock_free);
       ViewPin pin = pin_published_view(lock_free);
+      std::shared_lock text_phase(lock_free.index->index_lock);
     }
   });
   for (std::thread& t : threads) t.join();
