@@ -118,6 +118,14 @@ TEST(GatesTest, ReadOnlyWriteGateRefusesWithoutWaitingForAnyLock) {
   // Had the gate tried the process lock, it would have timed out instead.
   expect_refused(acquire_write_gate(read_only), ExceptionType::PermissionError, kReadOnlyHandleMessage);
   EXPECT_TRUE(gate_lock_free(read_only));
+  // Its reads do take the process lock, shared, and wait for the writer.
+  const Result<GateHold, PendingException> read = acquire_read_gate(read_only);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().type, ExceptionType::TimeoutError);
+  other->release_gate();
+  Result<GateHold, PendingException> shared = acquire_read_gate(read_only);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(shared->holds_locks());
 }
 
 TEST(GatesTest, HeldProcessLockTimesOutAndLeavesTheGateLockFree) {
