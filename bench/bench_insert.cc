@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_corpus.h"
+#include "bench_store.h"
 #include "common/file.h"
 #include "index/core_index.h"
 #include "index/data_files.h"
@@ -52,9 +52,7 @@ const std::vector<Doc>& corpus() { return bench::corpus_docs(); }
 // A new writable store in a temporary directory, removed with it.
 class BenchStore {
  public:
-  BenchStore() {
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+  BenchStore() : dir_(bench::make_bench_dir()) {
     if (!open_data_files(dir_, nullptr).ok()) std::abort();
     Result<CoreIndex> core = open_core_index(dir_, false);
     if (!core.ok()) std::abort();
@@ -62,7 +60,7 @@ class BenchStore {
   }
   ~BenchStore() {
     parts_.reset();
-    (void)remove_dir_all(dir_);
+    bench::remove_bench_dir(dir_);
   }
   IndexHandleParts& parts() { return *parts_; }
 

@@ -4,10 +4,10 @@
 // under 1 ms. Also measured: the same queries on a view with a delta of
 // recent rows and deletes, the re-tokenising CoreIndex path of stores
 // without term-frequency postings (the slow path), and the evaluation and
-// scoring phases apart. Every candidate is scored (no pruning), so a query
-// of common words costs in proportion to its candidates; a phrase costs the
-// tokenising of the stored texts of every row holding all its words. Skips
-// when the corpus is absent.
+// scoring phases apart (EvalAndScore scores every candidate, as
+// search_scored_base answers; the driver scores only the rows that can reach
+// the window, and verifies a phrase only for rows that would enter it).
+// Skips when the corpus is absent.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -77,7 +77,9 @@ void BM_EvalOnly(benchmark::State& state, std::string_view query) {
   state.counters["candidates"] = static_cast<double>(candidates);
 }
 
-void BM_EvalAndScore(benchmark::State& state, std::string_view query) {
+// `best`: only the best 10 hits, as the driver scores; otherwise every
+// candidate.
+void BM_EvalAndScore(benchmark::State& state, std::string_view query, bool best) {
   const bench::CorpusHandle& store = tf_store();
   if (!store.loaded()) {
     state.SkipWithError("corpus not found (BENCH_CORPUS)");
@@ -86,16 +88,23 @@ void BM_EvalAndScore(benchmark::State& state, std::string_view query) {
   const QueryNode tree = parse_query(query, Occur::Should);
   const BaseSegment& base = *store.folded_view().base;
   for (auto _ : state) {
+    RowSet candidates = eval_bool_postings(base, tree);
     std::vector<ScoredHit> hits =
-        search_scored_base(base, tree, eval_bool_postings(base, tree), nullptr, 1.0f, 1.0f, 10);
+        best ? best_scored_base(base, tree, std::move(candidates), nullptr, 1.0f, 1.0f, 10)
+             : search_scored_base(base, tree, std::move(candidates), nullptr, 1.0f, 1.0f, 10);
     benchmark::DoNotOptimize(hits);
   }
 }
 
 BENCHMARK_CAPTURE(BM_EvalOnly, three_should, "python library documentation")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EvalOnly, must_should_not, "+python library -documentation")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_EvalAndScore, three_should, "python library documentation")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_EvalAndScore, must_should_not, "+python library -documentation")
+BENCHMARK_CAPTURE(BM_EvalAndScore, three_should, "python library documentation", false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EvalAndScore, must_should_not, "+python library -documentation", false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EvalAndScore, three_should_best, "python library documentation", true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EvalAndScore, must_should_not_best, "+python library -documentation", true)
     ->Unit(benchmark::kMicrosecond);
 
 #define BX_QUERY_BENCH(name, query, op)                                                 \

@@ -30,15 +30,10 @@ struct SnapshotFixture {
 
   SnapshotFixture() {
     if (!store.loaded()) return;
-    char tmpl[] = "/tmp/brindlex-bench-snap-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    dir = bench::make_bench_dir();
     path = store_file_path(dir, kSnapshotTmpFile);
     if (!write_snapshot_tmp(store.handle(), path).ok()) std::abort();
     bytes = metadata(path).value().size;
-  }
-  ~SnapshotFixture() {
-    if (!dir.empty()) (void)remove_dir_all(dir);
   }
 };
 

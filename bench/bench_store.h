@@ -22,19 +22,43 @@
 
 namespace brindlex::bench {
 
-// A temporary directory holding a new, empty store; removed on destruction.
-// Any failure aborts: a benchmark has nothing to measure without its store.
+// Directories made by make_bench_dir that are still present at exit; the
+// stores a benchmark keeps for its whole run are removed then (a corpus store
+// is over 100 MB, so leaked ones soon fill the disk).
+inline std::vector<std::string>& bench_dirs_left() {
+  static std::vector<std::string>* dirs = new std::vector<std::string>();
+  return *dirs;
+}
+
+// A new empty directory under /tmp, removed at exit unless
+// remove_bench_dir removes it first. Aborts on failure.
+inline std::string make_bench_dir() {
+  static const bool registered = std::atexit([] {
+    for (const std::string& dir : bench_dirs_left()) (void)remove_dir_all(dir);
+  }) == 0;
+  (void)registered;
+  char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  bench_dirs_left().push_back(tmpl);
+  return tmpl;
+}
+
+inline void remove_bench_dir(const std::string& dir) {
+  (void)remove_dir_all(dir);
+  std::erase(bench_dirs_left(), dir);
+}
+
+// A temporary directory holding a new, empty store; removed on destruction
+// or at exit. Any failure aborts: a benchmark has nothing to measure without
+// its store.
 class TempStoreDir {
  public:
-  TempStoreDir() {
-    char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
+  TempStoreDir() : path_(make_bench_dir()) {
     if (!open_data_files(path_, nullptr).ok()) std::abort();
   }
   TempStoreDir(const TempStoreDir&) = delete;
   TempStoreDir& operator=(const TempStoreDir&) = delete;
-  ~TempStoreDir() { (void)remove_dir_all(path_); }
+  ~TempStoreDir() { remove_bench_dir(path_); }
 
   const std::string& path() const { return path_; }
 

@@ -107,7 +107,57 @@ RowSet RowSet::from_sorted(const Row* rows, size_t n) {
   return s;
 }
 
-void RowSet::add(Row row) { roaring_bitmap_add(mutable_bitmap(), row); }
+// Rows mostly arrive in ascending order, and most land in the last container:
+// adding there directly skips the bitmap library's key search, its shared-
+// container check and its call chain. Anything else goes the library's way.
+void RowSet::add(Row row) {
+  if (bm_ != nullptr) {
+    roaring_array_t& ra = bm_->high_low_container;
+    const int32_t last = ra.size - 1;
+    if (last >= 0 && ra.keys[last] == (row >> 16)) {
+      const uint16_t low = static_cast<uint16_t>(row);
+      if (ra.typecodes[last] == ARRAY_CONTAINER_TYPE_CODE) {
+        array_container_t* list = static_cast<array_container_t*>(ra.containers[last]);
+        const int32_t n = list->cardinality;
+        if (n < list->capacity && (n == 0 || list->array[n - 1] < low)) {
+          list->array[n] = low;
+          list->cardinality = n + 1;
+          return;
+        }
+      } else if (ra.typecodes[last] == BITSET_CONTAINER_TYPE_CODE) {
+        bitset_container_t* bits = static_cast<bitset_container_t*>(ra.containers[last]);
+        uint64_t& word = bits->array[low >> 6];
+        const uint64_t bit = uint64_t{1} << (low & 63);
+        bits->cardinality += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+        return;
+      }
+    }
+  }
+  roaring_bitmap_add(mutable_bitmap(), row);
+}
+
+void RowSet::prefetch_add(int level) const {
+  if (bm_ == nullptr) return;
+  if (level == 0) {
+    __builtin_prefetch(bm_);
+    return;
+  }
+  const roaring_array_t& ra = bm_->high_low_container;
+  const int32_t last = ra.size - 1;
+  if (last < 0) return;
+  if (level == 1) {
+    __builtin_prefetch(ra.containers + last);
+    __builtin_prefetch(ra.keys + last);
+    __builtin_prefetch(ra.typecodes + last);
+  } else if (level == 2) {
+    __builtin_prefetch(ra.containers[last]);
+  } else if (ra.typecodes[last] == ARRAY_CONTAINER_TYPE_CODE) {
+    const array_container_t* list = static_cast<const array_container_t*>(ra.containers[last]);
+    __builtin_prefetch(list->array + list->cardinality);
+  }
+}
+
 bool RowSet::add_checked(Row row) { return roaring_bitmap_add_checked(mutable_bitmap(), row); }
 
 void RowSet::add_range(uint64_t lo, uint64_t hi) {

@@ -137,6 +137,13 @@ class RowSet {
   // instruction where it has one.
   static uint64_t count_bits(const uint64_t* words, size_t n);
 
+  // Fetches ahead the memory that add() of a row in the last chunk reads, one
+  // level of the bitmap per call: level 0 the bitmap, 1 its chunk arrays, 2
+  // the last chunk, 3 the end of that chunk's values. Each level reads what
+  // the one before fetched, so a caller walking many sets makes one pass per
+  // level over all of them, letting their cache misses overlap.
+  void prefetch_add(int level) const;
+
   // Approximate heap bytes held.
   size_t memory_bytes() const { return bm_ == nullptr ? 0 : roaring_bitmap_size_in_bytes(bm_); }
 

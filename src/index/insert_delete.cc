@@ -61,22 +61,121 @@ void append_frequency(TfPostingMap& map, std::string_view term, const SharedText
   if (!created) append_to_list(it->second, frequency);
 }
 
-// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
-// given) and notes each term, with the CoreIndex's copy of its text, for the
-// delta.
-void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
-                     std::vector<DeltaTermCount>& noted) {
-  for (const auto& [term, frequency] : counts) {
-    const SharedText& text = add_row(rows, term, nullptr, row);
-    if (tf != nullptr) append_frequency(*tf, term, &text, frequency);
-    noted.push_back({text, frequency});
+// The entries that one term of a field has in the field's maps.
+struct FoundTerm {
+  const SharedText* text = nullptr;  // the postings entry's key
+  Shared<RowSet>* rows = nullptr;    // null: the term is new to the postings
+  Shared<TfList>* list = nullptr;    // null: new to the frequencies, or none kept
+};
+
+// Finds each of the terms in `rows` and, when given, in `tf`. Each update of
+// a map walks several levels of pointers, each a likely cache miss; the
+// lookups are prefetched for all terms first, and the entries found are
+// fetched while the next terms are looked up, so that the misses overlap.
+// The pointers stay valid until an entry is inserted into the map.
+template <class Terms, class TermOf>
+void find_terms(const Terms& terms, TermOf term_of, PostingMap& rows, TfPostingMap* tf,
+                std::vector<FoundTerm>& found) {
+  found.clear();
+  for (const auto& t : terms) {
+    rows.prefetch(term_of(t));
+    if (tf != nullptr) tf->prefetch(term_of(t));
+  }
+  for (const auto& t : terms) {
+    FoundTerm& f = found.emplace_back();
+    auto in_rows = rows.find(term_of(t));
+    if (in_rows != rows.end()) {
+      f.text = &in_rows->first;
+      f.rows = &in_rows->second;
+      __builtin_prefetch(f.rows->get());
+    }
+    if (tf == nullptr) continue;
+    auto in_tf = tf->find(term_of(t));
+    if (in_tf != tf->end()) {
+      f.list = &in_tf->second;
+      __builtin_prefetch(f.list->get());
+    }
   }
 }
 
-void post_delta_terms(std::span<const DeltaTermCount> terms, PostingMap& rows, TfPostingMap* tf, Row row) {
-  for (const DeltaTermCount& t : terms) {
-    add_row(rows, *t.term, &t.term, row);
-    if (tf != nullptr) append_frequency(*tf, *t.term, &t.term, t.frequency);
+// Adds the row to every row set found and the term's frequency to every list
+// found, fetching the levels of all sets one pass at a time first.
+template <class FrequencyOf>
+void add_to_found(const std::vector<FoundTerm>& found, FrequencyOf frequency_of, Row row) {
+  for (const FoundTerm& f : found) {
+    if (f.list != nullptr) __builtin_prefetch((*f.list)->data() + (*f.list)->size());
+  }
+  for (int level = 0; level < 4; ++level) {
+    for (const FoundTerm& f : found) {
+      if (f.rows != nullptr) (*f.rows)->prefetch_add(level);
+    }
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].rows != nullptr) make_mut(*found[i].rows).add(row);
+    if (found[i].list != nullptr) append_to_list(*found[i].list, frequency_of(i));
+  }
+}
+
+// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
+// given) and notes each term, with the CoreIndex's copy of its text, for the
+// delta. The terms new to a map are inserted last: an insert may move the
+// entries found.
+void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
+                     std::vector<DeltaTermCount>& noted) {
+  thread_local std::vector<FoundTerm> found;
+  thread_local std::vector<uint16_t> frequencies;
+  frequencies.clear();
+  for (const auto& [term, frequency] : counts) frequencies.push_back(frequency);
+  find_terms(counts, [](const auto& entry) -> std::string_view { return entry.first; }, rows, tf, found);
+  add_to_found(found, [&](size_t i) { return frequencies[i]; }, row);
+  // Inserts into the frequencies leave the postings entries found in place.
+  size_t i = 0;
+  for (const auto& [term, frequency] : counts) {
+    const FoundTerm& f = found[i++];
+    if (f.rows == nullptr) continue;
+    noted.push_back({*f.text, frequency});
+    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, f.text, frequency);
+  }
+  i = 0;
+  for (const auto& [term, frequency] : counts) {
+    const FoundTerm& f = found[i++];
+    if (f.rows != nullptr) continue;
+    noted.push_back({add_row(rows, term, nullptr, row), frequency});
+    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, &noted.back().term, frequency);
+  }
+}
+
+// Inserts the value that `create` answers for a term the map lacks.
+template <class V, class Create>
+void create_entry(SharedTextMap<V>& map, const SharedText& term, Create create) {
+  map.lazy_emplace(*term, [&](const typename SharedTextMap<V>::constructor& ctor) { ctor(term, create()); });
+}
+
+// Posts the terms to one text field of a delta, with frequencies when
+// with_tf. A term the field lacks gets a new entry, or, when `done` is given
+// (a delta that the change was done to last), shares done's entry, which is
+// equal.
+void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta, const DeltaSegment* done,
+                      PostingMap DeltaSegment::*rows_of, TfPostingMap DeltaSegment::*tf_of, bool with_tf, Row row) {
+  thread_local std::vector<FoundTerm> found;
+  PostingMap& rows = delta.*rows_of;
+  TfPostingMap* tf = with_tf ? &(delta.*tf_of) : nullptr;
+  find_terms(terms, [](const DeltaTermCount& t) -> std::string_view { return *t.term; }, rows, tf, found);
+  add_to_found(found, [&](size_t i) { return terms[i].frequency; }, row);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const DeltaTermCount& t = terms[i];
+    if (found[i].rows == nullptr) {
+      create_entry(rows, t.term, [&] {
+        return done != nullptr ? (done->*rows_of).find(*t.term)->second
+                               : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
+      });
+    }
+    if (tf != nullptr && found[i].list == nullptr) {
+      create_entry(*tf, t.term, [&] {
+        return done != nullptr ? (done->*tf_of).find(*t.term)->second
+                               : Shared<TfList>(std::make_shared<TfList>(1, t.frequency));
+      });
+    }
   }
 }
 
@@ -131,17 +230,19 @@ void note_field_names(CoreIndex& core, const JsonObject& object) {
   }
 }
 
+// Does an insert to the delta. `done`, when given, is a delta that this
+// change was done to last: a term the delta lacks then shares its entry.
 void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms) {
+                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
   Row row = change.row;
   delta.ext_to_int[change.id_hash] = row;
   delta.valid.add(row);
   delta.deleted_since_fold.remove(row);
   delta.doc_offsets.push_back(change.content_at);
-  post_delta_terms(terms.first(change.body_terms), delta.body_postings,
-                   change.with_tf ? &delta.body_tf_postings : nullptr, row);
-  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta.title_postings,
-                   change.with_tf ? &delta.title_tf_postings : nullptr, row);
+  post_delta_terms(terms.first(change.body_terms), delta, done, &DeltaSegment::body_postings,
+                   &DeltaSegment::body_tf_postings, change.with_tf, row);
+  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta, done, &DeltaSegment::title_postings,
+                   &DeltaSegment::title_tf_postings, change.with_tf, row);
   delta.doc_lengths.push_back(change.length);
   delta.doc_length_sum = saturating_add(delta.doc_length_sum, change.length);
   if (change.metadata.is_object()) {
@@ -160,9 +261,9 @@ void apply_delete(DeltaSegment& delta, Row row) {
 }
 
 void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms) {
+                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
   if (change.is_insert) {
-    apply_insert(delta, change, skip_index, terms);
+    apply_insert(delta, change, skip_index, terms, done);
   } else {
     apply_delete(delta, change.row);
   }
@@ -173,7 +274,8 @@ void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSe
 // longer complete, or that has no room left, keeps nothing.
 void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index, size_t first_term) {
   DeltaJournal& journal = core.delta_journal;
-  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term));
+  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term),
+               nullptr);
   if (journal.complete && journal.changes.size() < DeltaJournal::kMaxDeltaJournalChanges) {
     if (skip_index != nullptr) change.skip_index = *skip_index;
     journal.changes.push_back(std::move(change));
@@ -280,11 +382,15 @@ void delete_by_external_id(CoreIndex& core, std::string_view id) {
   record_change(core, std::move(change), nullptr, core.delta_journal.terms.size());
 }
 
-void replay_delta_changes(const DeltaJournal& journal, DeltaSegment& delta) {
+void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& published, DeltaSegment& delta) {
   std::span<const DeltaTermCount> terms(journal.terms);
-  for (const DeltaChange& change : journal.changes) {
+  for (size_t i = 0; i < journal.changes.size(); ++i) {
+    const DeltaChange& change = journal.changes[i];
     size_t n = size_t{change.body_terms} + change.title_terms;
-    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n));
+    // Before the last change, a term the delta lacks may still gain rows in
+    // `published` from later changes; at the last, its entry there is equal.
+    const DeltaSegment* done = i + 1 == journal.changes.size() ? &published : nullptr;
+    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n), done);
     terms = terms.subspan(n);
   }
 }

@@ -52,10 +52,11 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
 void delete_by_external_id(CoreIndex& core, std::string_view id);
 
 // Does the journal's changes, in order, to `delta`. Done to the delta the
-// journal follows (DeltaJournal::published), it makes that delta equal to the
-// live delta the changes were made to. Shared row sets and lists of `delta`
-// are copied before they change.
-void replay_delta_changes(const DeltaJournal& journal, DeltaSegment& delta);
+// journal follows (DeltaJournal::published), it makes that delta equal to
+// `published`, the live delta the changes were made to; entries the last
+// change creates are shared with `published` instead of built again. Shared
+// row sets and lists of `delta` are copied before they change.
+void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& published, DeltaSegment& delta);
 
 // Adds the row to the term's row set, creating the entry when the term is new.
 void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row);

@@ -1,6 +1,7 @@
 #include "index/republish.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -72,7 +73,7 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
   if (journal.complete && replaced->delta.get() == journal.published && held_only_here(replaced) &&
       held_only_here(replaced->delta)) {
     DeltaSegment next = std::move(taken_over(replaced->delta));
-    replay_delta_changes(journal, next);
+    replay_delta_changes(journal, published, next);
     return next;
   }
   return published;
@@ -171,35 +172,59 @@ FoldedStructures copy_structures(const Index& from) {
           from.ext_to_int};
 }
 
-// Adds the delta's rows of each term to `map`; a term the map lacks takes the
-// delta's row set itself, which the retiring delta no longer needs. The
-// delta's rows all lie beyond the map's, and adding them one by one appends
-// to the last container, where a union would merge whole containers. The
-// delta's rows all lie beyond the map's, and adding them one by one appends
-// to the last container, where a union would merge whole containers.
-void add_delta_rows(SharedTextMap<Shared<RowSet>>& map, SharedTextMap<Shared<RowSet>>& delta_rows) {
-  for (auto& [term, rows] : delta_rows) {
-    auto it = map.find(*term);
-    if (it == map.end()) {
-      map.emplace(term, std::move(rows));
-    } else {
-      RowSet& into = make_mut(it->second);
-      rows->for_each([&](Row r) { into.add(r); });
+// Fetches ahead, one level per call, what appending to the set or list reads
+// (RowSet::prefetch_add); a list has one level.
+void prefetch_append(const Shared<RowSet>& rows, int level) { rows->prefetch_add(level); }
+void prefetch_append(const Shared<TfList>& list, int level) {
+  if (level == 0) __builtin_prefetch(list->data() + list->size());
+}
+
+// Adds the delta's part of each entry to the entry of `map` for the same text
+// by append(into, part); a text the map lacks takes the delta's value itself,
+// which the retiring delta no longer needs. The map is the large one: the
+// entries are taken a batch at a time, looked up and fetched level by level
+// for the whole batch before any is changed, so that the cache misses of a
+// batch overlap. Entries are inserted after the batch's appends, since an
+// insert may move the entries found.
+template <class V, class Append>
+void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
+  constexpr size_t kBatch = 32;
+  using DeltaEntry = typename SharedTextMap<V>::value_type;
+  std::array<DeltaEntry*, kBatch> parts;
+  std::array<V*, kBatch> into;
+  auto next = delta_map.begin();
+  while (next != delta_map.end()) {
+    size_t n = 0;
+    for (; n < kBatch && next != delta_map.end(); ++n, ++next) {
+      parts[n] = &*next;
+      map.prefetch(*next->first);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto it = map.find(*parts[i]->first);
+      into[i] = it == map.end() ? nullptr : &it->second;
+      if (into[i] != nullptr) __builtin_prefetch(into[i]->get());
+    }
+    for (int level = 0; level < 4; ++level) {
+      for (size_t i = 0; i < n; ++i) {
+        if (into[i] != nullptr) prefetch_append(*into[i], level);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (into[i] != nullptr) append(make_mut(*into[i]), *parts[i]->second);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (into[i] == nullptr) map.emplace(parts[i]->first, std::move(parts[i]->second));
     }
   }
 }
 
-void add_delta_frequencies(TfPostingMap& map, TfPostingMap& delta_tf) {
-  for (auto& [term, list] : delta_tf) {
-    auto it = map.find(*term);
-    if (it == map.end()) {
-      map.emplace(term, std::move(list));
-    } else {
-      TfList& into = make_mut(it->second);
-      into.insert(into.end(), list->begin(), list->end());
-    }
-  }
+// The delta's rows all lie beyond the map's: adding them one by one appends to
+// the last container, where a union would merge whole containers.
+void add_rows(RowSet& into, const RowSet& rows) {
+  rows.for_each([&](Row r) { into.add(r); });
 }
+
+void add_frequencies(TfList& into, const TfList& list) { into.insert(into.end(), list.begin(), list.end()); }
 
 template <class T>
 bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
@@ -220,16 +245,16 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
   }
-  add_delta_rows(s.body_postings, delta.body_postings);
-  add_delta_rows(s.title_postings, delta.title_postings);
-  add_delta_frequencies(s.body_tf_postings, delta.body_tf_postings);
-  add_delta_frequencies(s.title_tf_postings, delta.title_tf_postings);
+  add_delta_entries(s.body_postings, delta.body_postings, add_rows);
+  add_delta_entries(s.title_postings, delta.title_postings, add_rows);
+  add_delta_entries(s.body_tf_postings, delta.body_tf_postings, add_frequencies);
+  add_delta_entries(s.title_tf_postings, delta.title_tf_postings, add_frequencies);
   for (auto& [field, keys] : delta.field_values) {
     auto it = s.field_values.find(field);
     if (it == s.field_values.end()) {
       s.field_values.emplace(field, std::move(keys));
     } else {
-      add_delta_rows(it->second, keys);
+      add_delta_entries(it->second, keys, add_rows);
     }
   }
   auto sync_id = [&](uint64_t h) {

@@ -6,28 +6,19 @@
 #include <memory>
 #include <utility>
 
+#include "search/posting_index.h"
 #include "search/wand.h"
 
 namespace brindlex {
 namespace {
 
-// A rank lookup costs about as much as extracting this many rows.
-constexpr uint64_t kRankCost = 512;
-// Rows asked for that are sparser than 1 in this many postings are sought in
-// the postings, and postings sparser than that among the rows asked for are
-// sought in those rows; otherwise the two are walked alongside.
-constexpr uint64_t kSparseFactor = 8;
-// Counts are tabled by row when the rows asked for span at most this many
-// times as many rows as they and the postings hold together.
-constexpr uint64_t kTableSpanFactor = 4;
-// Postings sparser than 1 in this many of the rows asked for are added to the
-// sums behind a branch on each count; denser ones, where that branch would
-// mispredict often, without one.
-constexpr uint64_t kBranchedShare = 32;
-
-// Candidates are scored in runs of this many rows, so the per-field counts
-// of a run stay in a small buffer.
-constexpr uint32_t kScoreBatch = 256;
+// Rows scored together, so their length factors and sums stay in two small
+// arrays: one block of a chunk's words.
+constexpr size_t kBlockWords = RowSet::kChunkBlockWords;
+constexpr size_t kBlockRows = 64 * kBlockWords;
+// The best k of the exhaustive scores are kept by a heap while scoring when
+// k is below 1 in this many candidates.
+constexpr uint64_t kHeapShare = 8;
 
 }  // namespace
 
@@ -55,231 +46,150 @@ float bm25_score_row(const Bm25Context& context, Row row) {
   return bm25_sum_row(context.terms, k, count_of);
 }
 
-RowArray::RowArray(const RowSet& set)
-    : rows_(std::make_unique_for_overwrite<Row[]>(set.cardinality() + kSentinels)), size_(set.cardinality()) {
-  if (size_ > 0) roaring_bitmap_to_uint32_array(set.raw(), rows_.get());
-  std::fill_n(rows_.get() + size_, kSentinels, UINT32_MAX);
-}
-
-size_t RowArray::seek_far(size_t from, Row row) const {
-  const Row* rows = rows_.get();
-  if (from >= size_ || rows[from] >= row) return from;
-  size_t lo = from;  // rows[lo] < row
-  size_t step = 1;
-  while (lo + step < size_ && rows[lo + step] < row) {
-    lo += step;
-    step *= 2;
-  }
-  size_t hi = std::min(lo + step, size_);  // rows[hi] >= row, or hi == size_
-  return static_cast<size_t>(std::lower_bound(rows + lo + 1, rows + hi, row) - rows);
-}
-
-PostingCounts::PostingCounts(const RowSet& postings, std::span<const uint16_t> tf) : rows_(postings), counts_(tf) {
-  if (counts_.size() < rows_.size()) {
-    padded_.assign(counts_.begin(), counts_.end());
-    padded_.resize(rows_.size(), 0);
-    counts_ = padded_;
-  }
-}
-
-FieldCountReader::FieldCountReader(const Bm25Field& field, const RowSet& asked)
-    : postings_(field.postings), tf_(field.tf) {
-  // Without counts every row reads 0.
-  if (postings_ == nullptr || postings_->empty() || tf_.empty()) return;
-  uint64_t postings = postings_->cardinality();
-  uint64_t rows_to_read = asked.cardinality();
-  sparse_ = postings < rows_to_read / kBranchedShare;
-  if (rows_to_read < postings / kRankCost) {
-    mode_ = Mode::kRank;
-    return;
-  }
-  bool sparse_rows = rows_to_read < postings / kSparseFactor;
-  bool sparse_postings = postings < rows_to_read / kSparseFactor;
-  if (!sparse_rows && !sparse_postings) {
-    Row first = *asked.min();
-    Row last = *asked.max();
-    if (uint64_t{last} - first + 1 <= kTableSpanFactor * (rows_to_read + postings)) {
-      fill_table(first, last);
-      mode_ = Mode::kTable;
-      return;
-    }
-  }
-  extracted_.emplace(*postings_, tf_);
-  if (sparse_rows) {
-    mode_ = Mode::kSearch;
-  } else if (sparse_postings) {
-    mode_ = Mode::kScatter;
-  } else if (postings_->is_subset_of(asked)) {
-    mode_ = Mode::kWalk;
-  } else {
-    mode_ = Mode::kMerge;
-  }
-}
-
-void FieldCountReader::fill_table(Row first, Row last) {
-  uint64_t span = uint64_t{last} - first + 1;
-  table_ = std::make_unique<uint16_t[]>(span);
-  table_first_ = first;
-  // Postings past the counts have none; the table already reads 0 there.
-  RowArray postings(*postings_);
-  size_t counted = std::min(postings.size(), tf_.size());
-  for (size_t p = 0; p < counted; ++p) {
-    uint64_t at = uint64_t{postings[p]} - first;  // wraps high below `first`
-    if (at < span) table_[at] = tf_[p];
-  }
-}
-
-void FieldCountReader::read(const RowArray& asked, size_t from, size_t count, uint16_t* out) {
-  const Row* rows = asked.data() + from;
-  switch (mode_) {
-    case Mode::kNone:
-      std::fill_n(out, count, uint16_t{0});
-      return;
-    case Mode::kRank:
-      for (size_t i = 0; i < count; ++i) {
-        std::optional<uint64_t> p = postings_->position(rows[i]);
-        out[i] = p && *p < tf_.size() ? tf_[*p] : 0;
-      }
-      return;
-    case Mode::kSearch:
-      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(extracted_->count_from(at_, rows[i]));
-      return;
-    case Mode::kTable:
-      for (size_t i = 0; i < count; ++i) out[i] = table_[rows[i] - table_first_];
-      return;
-    default:
-      break;
-  }
-  const RowArray& postings = extracted_->rows();
-  const uint16_t* tf = extracted_->counts();
-  size_t n = postings.size();
-  switch (mode_) {
-    case Mode::kScatter: {
-      // The few postings among these rows are sought in the rows asked for.
-      std::fill_n(out, count, uint16_t{0});
-      Row last = rows[count - 1];
-      for (; at_ < n && postings[at_] <= last; ++at_) {
-        asked_at_ = asked.seek(std::max(asked_at_, from), postings[at_]);
-        if (asked[asked_at_] == postings[at_]) out[asked_at_ - from] = tf[at_];
-      }
-      return;
-    }
-    case Mode::kMerge: {
-      // Branch-free: each step moves past the smaller of the two rows, or
-      // past both when they are equal; out[i] is final once i moves on.
-      size_t i = 0;
-      while (i < count && at_ < n) {
-        Row a = postings[at_];
-        Row b = rows[i];
-        out[i] = a == b ? tf[at_] : 0;
-        at_ += a <= b;
-        i += a >= b;
-      }
-      std::fill(out + i, out + count, uint16_t{0});
-      return;
-    }
-    case Mode::kWalk: {
-      // Every posting is asked for in turn: one branch-free step per row
-      // asked, moving on in the postings where the row is the current
-      // posting (the sentinel past the last one matches no row).
-      size_t last = n - 1;
-      size_t at = at_;
-      for (size_t i = 0; i < count; ++i) {
-        uint32_t held = postings[at] == rows[i] ? 1 : 0;
-        out[i] = static_cast<uint16_t>(tf[std::min(at, last)] & (0u - held));
-        at += held;
-      }
-      at_ = at;
-      return;
-    }
-    default:
-      return;
-  }
-}
-
 namespace {
 
-// K of a row length, from a table of every length below kCached (most rows
-// are shorter), filled up front by a loop the compiler vectorises.
-class LengthFactors {
- public:
-  explicit LengthFactors(float avgdl) : avgdl_(avgdl) {
-    for (uint32_t dl = 0; dl < kCached; ++dl) cache_[dl] = bm25_length_factor(dl, avgdl);
-  }
-
-  float of(uint32_t dl) const { return dl < kCached ? cache_[dl] : bm25_length_factor(dl, avgdl_); }
-
- private:
-  static constexpr uint32_t kCached = 1024;
-  float avgdl_;
-  float cache_[kCached];
+// One field of the query with postings, by position, and its weight.
+struct ScoredField {
+  PostingIndex postings;
+  float weight;
 };
 
-// Adds one field's contributions to the sums of a whole batch of rows. A
-// sparse field mostly has no count, which a branch skips cheaply; for a
-// dense one every contribution is computed and masked to +0.0 where the
-// count is 0, a loop without branches that the compiler vectorises (the
-// mask also drops the NaN of a zero count times an infinite weight; adding
-// +0.0 leaves a sum's bits alone, as a sum started at +0.0 is never -0.0).
-void add_field(const uint16_t* counts, float weight, bool sparse, const float* k, float* sums) {
-  if (sparse) {
-    for (size_t q = 0; q < kScoreBatch; ++q) {
-      if (counts[q] != 0) sums[q] += bm25_contribution(counts[q], weight, k[q]);
+// The fields with postings in the order title 0, body 0, title 1, ...: the
+// order in which their contributions are added to a row's sum.
+std::vector<ScoredField> scored_fields(const Bm25Context& context) {
+  std::vector<ScoredField> fields;
+  fields.reserve(2 * context.terms.size());
+  for (const Bm25Term& t : context.terms) {
+    for (const Bm25Field* f : {&t.title, &t.body}) {
+      if (f->postings != nullptr && !f->postings->empty()) {
+        fields.push_back({PostingIndex({f->postings, f->tf}), f->weight});
+      }
     }
-    return;
   }
-  for (size_t q = 0; q < kScoreBatch; ++q) {
-    float c = bm25_contribution(counts[q], weight, k[q]);
-    uint32_t keep = counts[q] != 0 ? UINT32_MAX : 0u;
-    sums[q] += std::bit_cast<float>(std::bit_cast<uint32_t>(c) & keep);
+  return fields;
+}
+
+// Scores every candidate and hands (row, score) to `sink` in ascending row
+// order. Per block of 1024 rows: the candidates' length factors, then each
+// field's contributions over the postings that are candidates (a count read
+// by position, in step with the walk), then the sums. A row's sum gets its
+// fields' contributions in field order, as bm25_score_row adds them; a
+// field without a count for the row adds nothing.
+template <class Sink>
+[[gnu::always_inline]] inline void score_candidates(const RowSet& candidates, const Bm25Context& context,
+                                                    std::span<const ScoredField> fields, Sink&& sink) {
+  LengthFactors factors(context.avgdl);
+  const DocLengthFn doc_length = context.doc_length;
+  std::vector<const PostingIndex::Chunk*> at(fields.size());
+  auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
+  float k[kBlockRows];
+  float sums[kBlockRows];
+  for (size_t i = 0; i < candidates.chunk_count(); ++i) {
+    const uint16_t key = candidates.chunk_key(i);
+    const uint64_t* cand = candidates.chunk_words(i, scratch.get());
+    for (size_t f = 0; f < fields.size(); ++f) at[f] = fields[f].postings.find(key);
+    const Row high = Row{key} << 16;
+    for (uint32_t block = 0; block < RowSet::kChunkWords; block += kBlockWords) {
+      const uint64_t* cw = cand + block;
+      uint64_t any = 0;
+      for (size_t w = 0; w < kBlockWords; ++w) any |= cw[w];
+      if (any == 0) continue;
+      const Row first = high | block * 64;
+      for (uint32_t w = 0; w < kBlockWords; ++w) {
+        for (uint64_t m = cw[w]; m != 0; m &= m - 1) {
+          const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
+          k[j] = factors.of(doc_length(first + j));
+          sums[j] = 0.0f;
+        }
+      }
+      for (size_t f = 0; f < fields.size(); ++f) {
+        const PostingIndex::Chunk* c = at[f];
+        if (c == nullptr) continue;
+        const PostingIndex& postings = fields[f].postings;
+        const float weight = fields[f].weight;
+        for (uint32_t w = 0; w < kBlockWords; ++w) {
+          for (uint64_t m = cw[w] & c->words[block + w]; m != 0; m &= m - 1) {
+            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(m));
+            const uint32_t tf = postings.tf_at(PostingIndex::position(*c, block + w, bit));
+            const uint32_t j = 64 * w + bit;
+            if (tf != 0) sums[j] += bm25_contribution(tf, weight, k[j]);
+          }
+        }
+      }
+      for (uint32_t w = 0; w < kBlockWords; ++w) {
+        for (uint64_t m = cw[w]; m != 0; m &= m - 1) {
+          const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
+          sink(ScoredHit{first + j, sums[j]});
+        }
+      }
+    }
   }
+}
+
+// The two builds of each scorer: with the popcnt instruction and without.
+__attribute__((target("popcnt"))) void score_all_popcnt(const RowSet& candidates, const Bm25Context& context,
+                                                        std::span<const ScoredField> fields,
+                                                        std::vector<ScoredHit>& hits) {
+  score_candidates(candidates, context, fields, [&hits](ScoredHit h) { hits.push_back(h); });
+}
+
+void score_all_portable(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
+                        std::vector<ScoredHit>& hits) {
+  score_candidates(candidates, context, fields, [&hits](ScoredHit h) { hits.push_back(h); });
+}
+
+__attribute__((target("popcnt"))) void score_best_popcnt(const RowSet& candidates, const Bm25Context& context,
+                                                         std::span<const ScoredField> fields, TopHits& top) {
+  score_candidates(candidates, context, fields, [&top](ScoredHit h) { top.offer(h); });
+}
+
+void score_best_portable(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
+                         TopHits& top) {
+  score_candidates(candidates, context, fields, [&top](ScoredHit h) { top.offer(h); });
 }
 
 }  // namespace
 
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context) {
   std::vector<ScoredHit> hits;
-  RowArray rows(candidates);
-  if (rows.size() == 0) return hits;
-  // One reader per field, in the order title 0, body 0, title 1, ...: the
-  // fields' contributions are added to each row's sum in that order.
-  std::vector<FieldCountReader> readers;
-  std::vector<float> weights;
-  readers.reserve(2 * context.terms.size());
-  for (const Bm25Term& t : context.terms) {
-    for (const Bm25Field* f : {&t.title, &t.body}) {
-      readers.emplace_back(*f, candidates);
-      weights.push_back(f->weight);
-    }
-  }
-  hits.reserve(rows.size());
-  LengthFactors factors(context.avgdl);
-  DocLengthFn doc_length = context.doc_length;
-  // Whole batches: the last one is padded with rows of count 0.
-  uint16_t counts[kScoreBatch] = {};
-  float k[kScoreBatch];
-  float sums[kScoreBatch];
-  std::fill_n(k, kScoreBatch, 1.0f);
-  for (size_t done = 0; done < rows.size(); done += kScoreBatch) {
-    size_t n = std::min<size_t>(kScoreBatch, rows.size() - done);
-    for (size_t q = 0; q < n; ++q) k[q] = factors.of(doc_length(rows[done + q]));
-    std::fill_n(sums, kScoreBatch, 0.0f);
-    for (size_t f = 0; f < readers.size(); ++f) {
-      readers[f].read(rows, done, n, counts);
-      std::fill(counts + n, counts + kScoreBatch, uint16_t{0});
-      add_field(counts, weights[f], readers[f].sparse(), k, sums);
-    }
-    for (size_t q = 0; q < n; ++q) hits.push_back(ScoredHit{rows[done + q], sums[q]});
+  hits.reserve(static_cast<size_t>(candidates.cardinality()));
+  const std::vector<ScoredField> fields = scored_fields(context);
+  if (popcnt_available()) {
+    score_all_popcnt(candidates, context, fields, hits);
+  } else {
+    score_all_portable(candidates, context, fields, hits);
   }
   return hits;
 }
 
+std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context,
+                                                  uint64_t k) {
+  TopHits top(k);
+  const std::vector<ScoredField> fields = scored_fields(context);
+  if (popcnt_available()) {
+    score_best_popcnt(candidates, context, fields, top);
+  } else {
+    score_best_portable(candidates, context, fields, top);
+  }
+  return std::move(top).take_hits();
+}
+
 std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms,
                                   uint64_t k, uint64_t n, uint64_t total_length,
-                                  DocLengthFn doc_length, bool wand_enabled) {
+                                  DocLengthFn doc_length, bool wand_enabled, ExhaustiveKeep keep) {
   Bm25Context context{terms, bm25_avgdl(total_length, n), doc_length};
   if (k > 0 && wand_enabled) return wand_top_k(candidates, context, k);
-  return bm25_score_exhaustive(candidates, context);
+  if (k == 0 || keep == ExhaustiveKeep::kAll) return bm25_score_exhaustive(candidates, context);
+  // A heap passes most hits with one comparison while k is well below their
+  // number; a larger k keeps most of them, which a selection sorts out faster.
+  const uint64_t count = candidates.cardinality();
+  if (k < count / kHeapShare) return bm25_score_exhaustive_best(candidates, context, k);
+  std::vector<ScoredHit> hits = bm25_score_exhaustive(candidates, context);
+  if (k < hits.size()) {
+    select_top_hits(hits, static_cast<size_t>(k));
+    hits.resize(static_cast<size_t>(k));
+  }
+  return hits;
 }
 
 std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings,

@@ -46,6 +46,26 @@ inline float bm25_length_factor(uint32_t dl, float avgdl) {
   return ((len / avgdl) * kBm25B + kBm25OneMinusB) * kBm25K1;
 }
 
+// K by row length for one avgdl: for the lengths below kCached (nearly
+// every row) from a table whose entries are computed when first asked for
+// (a query over a few rows computes a few), the rest computed each time.
+class LengthFactors {
+ public:
+  explicit LengthFactors(float avgdl) : avgdl_(avgdl) { std::fill_n(cache_, kCached, kUnset); }
+
+  float of(uint32_t dl) {
+    if (dl >= kCached) return bm25_length_factor(dl, avgdl_);
+    if (cache_[dl] == kUnset) cache_[dl] = bm25_length_factor(dl, avgdl_);
+    return cache_[dl];
+  }
+
+ private:
+  static constexpr uint32_t kCached = 1024;
+  static constexpr float kUnset = -1.0f;  // K is never negative
+  float avgdl_;
+  float cache_[kCached];
+};
+
 // The contribution of one token in one field with count tf > 0 and weight w
 // (the idf, or for weighted BM25 the weight times boost times idf).
 inline float bm25_contribution(uint32_t tf, float weight, float k) {
@@ -125,111 +145,6 @@ float bm25_sum_row(std::span<const Bm25Term, kExtent> terms, float k, CountOf&& 
   return sum;
 }
 
-// A row set's rows in ascending order, extracted once into a plain array for
-// scans and searches (uninitialised before the fill, unlike a vector).
-// kSentinels entries of UINT32_MAX, which no row reaches, follow the last row.
-class RowArray {
- public:
-  static constexpr size_t kSentinels = 4;
-
-  RowArray() = default;
-  explicit RowArray(const RowSet& set);
-
-  const Row* data() const { return rows_.get(); }
-  size_t size() const { return size_; }
-  std::span<const Row> span() const { return {rows_.get(), size_}; }
-  // REQUIRES: i < size() + kSentinels.
-  Row operator[](size_t i) const { return rows_[i]; }
-  // The first index from `from` on whose row is at least `row` (size() when
-  // none). REQUIRES: from <= size(). The next four entries are counted
-  // without branching, since the row sought is mostly near (the sentinels
-  // end the count at the end); beyond them, doubling steps and a binary
-  // search within the last one.
-  size_t seek(size_t from, Row row) const {
-    const Row* r = rows_.get() + from;
-    size_t ahead = size_t{r[0] < row} + size_t{r[1] < row} + size_t{r[2] < row} + size_t{r[3] < row};
-    return ahead < 4 ? from + ahead : seek_far(from + 4, row);
-  }
-
- private:
-  size_t seek_far(size_t from, Row row) const;
-
-  std::unique_ptr<Row[]> rows_;
-  size_t size_ = 0;
-};
-
-// A field's postings extracted into an array, with a count for every
-// posting (a list that is short or missing is padded with 0), so that the
-// counts of ascending rows are found by seeking. REQUIRES: postings not empty.
-class PostingCounts {
- public:
-  PostingCounts(const RowSet& postings, std::span<const uint16_t> tf);
-  // Moves keep the padded list's buffer, which the counts point into.
-  PostingCounts(PostingCounts&&) = default;
-  PostingCounts& operator=(PostingCounts&&) = default;
-  PostingCounts(const PostingCounts&) = delete;
-  PostingCounts& operator=(const PostingCounts&) = delete;
-
-  const RowArray& rows() const { return rows_; }
-  // One per posting.
-  const uint16_t* counts() const { return counts_.data(); }
-
-  // The count of `row`, 0 where it is not a posting. `pos` carries the seek
-  // from one call to the next, for rows that ascend.
-  uint32_t count_from(size_t& pos, Row row) const {
-    pos = rows_.seek(pos, row);
-    // Branch-free: a seek past the end stands on a sentinel, which is not
-    // `row`.
-    uint32_t held = rows_[pos] == row ? UINT32_MAX : 0;
-    return counts_[std::min(pos, rows_.size() - 1)] & held;
-  }
-
- private:
-  RowArray rows_;
-  std::span<const uint16_t> counts_;
-  std::vector<uint16_t> padded_;
-};
-
-// Reads one field's counts for runs of the rows of a set (the rows asked
-// for), in order. A row's count sits at its position in the postings, found
-// in the way that suits how the two sets meet: a few rows against large
-// postings ask the row set's rank (which counts a container's bits one by
-// one, about the cost of extracting 500 rows); rows sparser than 1 in 8 of
-// the postings are sought in the extracted postings, and postings sparser
-// than 1 in 8 of the rows are sought among the rows. Otherwise, when the
-// rows asked for span few enough rows, the counts are scattered once into a
-// table indexed by row, from which each read gathers without a chain of
-// dependent loads; over a wider span the two are walked alongside in one
-// branch-free pass.
-class FieldCountReader {
- public:
-  // `asked`: the set whose rows the reads ask for.
-  FieldCountReader(const Bm25Field& field, const RowSet& asked);
-
-  // out[i] = the count of asked[from + i] for i < count, 0 where the field
-  // has none. `asked` holds the rows of the set given at construction; each
-  // call continues where the last one ended. REQUIRES: count > 0.
-  void read(const RowArray& asked, size_t from, size_t count, uint16_t* out);
-  // Whether nearly every row asked for has no count here.
-  bool sparse() const { return sparse_; }
-
- private:
-  enum class Mode { kNone, kRank, kSearch, kScatter, kTable, kMerge, kWalk };
-
-  // Fills table_ with the count of every posting from `first` to `last`.
-  void fill_table(Row first, Row last);
-
-  const RowSet* postings_;
-  std::span<const uint16_t> tf_;
-  Mode mode_ = Mode::kNone;
-  bool sparse_ = true;
-  std::optional<PostingCounts> extracted_;  // unless ranked or tabled
-  std::unique_ptr<uint16_t[]> table_;       // tabled: the count of row table_first_ + i
-  Row table_first_ = 0;
-  size_t at_ = 0;        // the next posting that a read may ask for
-  size_t asked_at_ = 0;  // scattering: where the last posting was found
-};
-
 // Everything one query needs to score a row; it borrows and owns nothing.
 // k1 and b are the constants above.
 struct Bm25Context {
@@ -243,19 +158,31 @@ struct Bm25Context {
 float bm25_score_row(const Bm25Context& context, Row row);
 
 // Every candidate with its score, zero scores included, in ascending row
-// order; the counts come from one FieldCountReader per field.
+// order. Each field's postings are walked once alongside the candidates,
+// their counts read in step, in blocks of 1024 rows.
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context);
+// The best k (k > 0) of bm25_score_exhaustive's answer, in no order: every
+// candidate is scored the same way, and only the best k are kept.
+std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context,
+                                                  uint64_t k);
+
+// What the exhaustive path of top_k_bm25 answers: every candidate (for a
+// caller that still drops hits, such as a phrase check), or only the best k
+// (for one that ranks the answer at once).
+enum class ExhaustiveKeep { kAll, kBestK };
 
 // Scores the candidates against the terms (at least one), whose weights are
 // their idf values (never negative). n is the number of rows scored against
 // (N) and total_length the sum of their lengths.
 // With k > 0 and `wand_enabled`: WAND, at most k hits in ranking order, never
 // a candidate that holds none of the terms. Otherwise every candidate in
-// ascending row order (bm25_score_exhaustive), with no cut to k.
+// ascending row order (bm25_score_exhaustive), with no cut to k; with k > 0
+// and `keep` kBestK, only the best k of those, in no order.
 // The caller reads enable_wand() (settings.h) at the start of its call.
 std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms,
                                   uint64_t k, uint64_t n, uint64_t total_length,
-                                  DocLengthFn doc_length, bool wand_enabled);
+                                  DocLengthFn doc_length, bool wand_enabled,
+                                  ExhaustiveKeep keep = ExhaustiveKeep::kAll);
 
 // One term's postings joined over a view's base and delta.
 struct TermPostings {

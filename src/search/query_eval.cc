@@ -1,5 +1,6 @@
 #include "search/query_eval.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -73,20 +74,40 @@ struct PhraseReaders {
   RowTextReader content;
 };
 
+// Whether the row's texts hold the phrase (of two words or more): the title
+// first unless the field is Body, then, unless the field is Title, the
+// content, read only when the title did not hold it.
+bool phrase_in_texts(const QueryPhrase& phrase, Row row, const PhraseReaders& readers) {
+  if (phrase.field != QueryField::Body) {
+    if (contains_phrase(readers.title(row), phrase.words)) return true;
+    if (phrase.field == QueryField::Title) return false;
+  }
+  return contains_phrase(readers.content(row), phrase.words);
+}
+
+// How an evaluation answers a Phrase node.
+enum class PhraseMode {
+  kVerified,    // against the stored texts, through the readers
+  kUnverified,  // a superset without reading texts (eval_query_unverified)
+  kRefused,     // an invariant failure (eval_bool_postings)
+};
+
 template <class Index>
 class TreeEvaluator {
  public:
-  // Without readers the tree must hold no Phrase node.
-  TreeEvaluator(const Index& index, const PhraseReaders* readers) : index_(index), readers_(readers) {}
+  // `readers` is used by kVerified alone.
+  TreeEvaluator(const Index& index, PhraseMode mode, const PhraseReaders* readers)
+      : index_(index), mode_(mode), readers_(readers) {}
 
-  RowSet eval(const QueryNode& node) const {
+  // `negated`: the node lies under an odd number of MustNot clauses.
+  RowSet eval(const QueryNode& node, bool negated = false) const {
     switch (node.kind()) {
       case QueryNodeKind::Term:
         return term_rows(index_, node.term()->text, node.term()->field);
       case QueryNodeKind::Phrase:
-        return eval_phrase(*node.phrase());
+        return eval_phrase(*node.phrase(), negated);
       case QueryNodeKind::Bool:
-        return eval_bool(*node.bool_node());
+        return eval_bool(*node.bool_node(), negated);
       case QueryNodeKind::Empty:
         break;
     }
@@ -94,39 +115,33 @@ class TreeEvaluator {
   }
 
  private:
-  RowSet eval_phrase(const QueryPhrase& phrase) const {
-    if (readers_ == nullptr) {
+  RowSet eval_phrase(const QueryPhrase& phrase, bool negated) const {
+    if (mode_ == PhraseMode::kRefused) {
       throw std::logic_error("eval_bool_postings is only used for no-phrase fast-path queries");
     }
     const std::vector<std::string>& words = phrase.words;
+    // Unverified, a negated phrase answers nothing, so that what its
+    // MustNot clause removes is a subset of the verified removal.
+    if (mode_ == PhraseMode::kUnverified && negated && words.size() > 1) return RowSet();
     RowSet acc = term_rows(index_, words.front(), phrase.field);
     for (size_t i = 1; i < words.size() && !acc.empty(); ++i) {
       intersect_term_rows(acc, index_, words[i], phrase.field);
     }
-    if (acc.empty() || words.size() == 1) return acc;
+    if (acc.empty() || words.size() == 1 || mode_ == PhraseMode::kUnverified) return acc;
 
-    // The content is read only when the title does not hold the phrase, and
-    // never for a phrase scoped to the title.
     std::vector<Row> kept;
     acc.for_each([&](Row row) {
-      if (phrase.field != QueryField::Body) {
-        if (contains_phrase(readers_->title(row), words)) {
-          kept.push_back(row);
-          return;
-        }
-        if (phrase.field == QueryField::Title) return;
-      }
-      if (contains_phrase(readers_->content(row), words)) kept.push_back(row);
+      if (phrase_in_texts(phrase, row, *readers_)) kept.push_back(row);
     });
     return RowSet::from_sorted(kept.data(), kept.size());
   }
 
-  RowSet eval_bool(const QueryBool& node) const {
+  RowSet eval_bool(const QueryBool& node, bool negated) const {
     RowSet acc;
     bool has_must = false;
     for (const QueryClause& clause : node.clauses) {
       if (clause.occur != Occur::Must) continue;
-      RowSet rows = eval(clause.node);
+      RowSet rows = eval(clause.node, negated);
       if (has_must) {
         acc &= rows;
       } else {
@@ -140,7 +155,7 @@ class TreeEvaluator {
       bool has_should = false;
       for (const QueryClause& clause : node.clauses) {
         if (clause.occur != Occur::Should) continue;
-        RowSet rows = eval(clause.node);
+        RowSet rows = eval(clause.node, negated);
         if (has_should) {
           acc |= rows;
         } else {
@@ -153,19 +168,81 @@ class TreeEvaluator {
     for (const QueryClause& clause : node.clauses) {
       if (clause.occur != Occur::MustNot) continue;
       if (acc.empty()) break;
-      acc -= eval(clause.node);
+      acc -= eval(clause.node, !negated);
     }
     return acc;
   }
 
   const Index& index_;
+  PhraseMode mode_;
   const PhraseReaders* readers_;
+};
+
+// Term-row membership of one row, by lookups instead of set operations.
+template <class Index>
+bool term_holds_row(const Index& index, std::string_view text, QueryField field, Row row) {
+  const ScopedPostings p = scoped_postings(index, text, field);
+  return ((p.title != nullptr && p.title->contains(row)) || (p.body != nullptr && p.body->contains(row))) &&
+         index.valid.contains(row);
+}
+
+// Whether the tree's answer over the index holds one row: the set algebra of
+// TreeEvaluator applied to that row alone, every answer lying within the
+// live rows.
+template <class Index>
+class RowMatcher {
+ public:
+  RowMatcher(const Index& index, const PhraseReaders& readers) : index_(index), readers_(readers) {}
+
+  bool matches(const QueryNode& node, Row row) const {
+    switch (node.kind()) {
+      case QueryNodeKind::Term:
+        return term_holds_row(index_, node.term()->text, node.term()->field, row);
+      case QueryNodeKind::Phrase:
+        return phrase_matches(*node.phrase(), row);
+      case QueryNodeKind::Bool:
+        return bool_matches(*node.bool_node(), row);
+      case QueryNodeKind::Empty:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  bool phrase_matches(const QueryPhrase& phrase, Row row) const {
+    for (const std::string& word : phrase.words) {
+      if (!term_holds_row(index_, word, phrase.field, row)) return false;
+    }
+    return phrase.words.size() == 1 || phrase_in_texts(phrase, row, readers_);
+  }
+
+  bool bool_matches(const QueryBool& node, Row row) const {
+    auto any_clause = [&](Occur occur) {
+      return std::any_of(node.clauses.begin(), node.clauses.end(),
+                         [&](const QueryClause& c) { return c.occur == occur && matches(c.node, row); });
+    };
+    bool has_must = false;
+    bool has_should = false;
+    for (const QueryClause& clause : node.clauses) {
+      if (clause.occur == Occur::Must) {
+        has_must = true;
+        if (!matches(clause.node, row)) return false;
+      }
+      has_should |= clause.occur == Occur::Should;
+    }
+    // Should clauses decide only without Must; with neither, every live row.
+    if (!has_must && !(has_should ? any_clause(Occur::Should) : index_.valid.contains(row))) return false;
+    return !any_clause(Occur::MustNot);
+  }
+
+  const Index& index_;
+  const PhraseReaders& readers_;
 };
 
 template <class Index>
 RowSet eval_with_readers(const Index& index, const QueryNode& node, RowTextReader title, RowTextReader content) {
   const PhraseReaders readers{title, content};
-  return TreeEvaluator<Index>(index, &readers).eval(node);
+  return TreeEvaluator<Index>(index, PhraseMode::kVerified, &readers).eval(node);
 }
 
 template <class Index>
@@ -216,11 +293,31 @@ RowSet eval_query_node(const DeltaSegment& delta, const QueryNode& node, RowText
 }
 
 RowSet eval_bool_postings(const BaseSegment& base, const QueryNode& node) {
-  return TreeEvaluator<BaseSegment>(base, nullptr).eval(node);
+  return TreeEvaluator<BaseSegment>(base, PhraseMode::kRefused, nullptr).eval(node);
 }
 
 RowSet eval_bool_postings(const DeltaSegment& delta, const QueryNode& node) {
-  return TreeEvaluator<DeltaSegment>(delta, nullptr).eval(node);
+  return TreeEvaluator<DeltaSegment>(delta, PhraseMode::kRefused, nullptr).eval(node);
+}
+
+RowSet eval_query_unverified(const BaseSegment& base, const QueryNode& node) {
+  return TreeEvaluator<BaseSegment>(base, PhraseMode::kUnverified, nullptr).eval(node);
+}
+
+RowSet eval_query_unverified(const DeltaSegment& delta, const QueryNode& node) {
+  return TreeEvaluator<DeltaSegment>(delta, PhraseMode::kUnverified, nullptr).eval(node);
+}
+
+bool query_matches_row(const BaseSegment& base, const QueryNode& node, Row row, RowTextReader title,
+                       RowTextReader content) {
+  const PhraseReaders readers{title, content};
+  return RowMatcher<BaseSegment>(base, readers).matches(node, row);
+}
+
+bool query_matches_row(const DeltaSegment& delta, const QueryNode& node, Row row, RowTextReader title,
+                       RowTextReader content) {
+  const PhraseReaders readers{title, content};
+  return RowMatcher<DeltaSegment>(delta, readers).matches(node, row);
 }
 
 Result<RowSet, BudgetExceeded> run_budgeted_query_a(const CoreIndex& core, const QueryNode& node, uint64_t limit) {

@@ -25,8 +25,8 @@
 // Over a view, the caller joins the segments: (base ∪ delta) −
 // deleted_since_fold, or the base alone while the delta holds nothing.
 //
-// REQUIRES (every function here): the index lock held shared at least, for
-// the CoreIndex's postings and for every text read.
+// REQUIRES (every function here but eval_query_unverified): the index lock
+// held shared at least, for the CoreIndex's postings and for every text read.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +91,24 @@ RowSet eval_query_node(const DeltaSegment& delta, const QueryNode& node, RowText
 // its panic exception.
 RowSet eval_bool_postings(const BaseSegment& base, const QueryNode& node);
 RowSet eval_bool_postings(const DeltaSegment& delta, const QueryNode& node);
+
+// The rows that may match, without reading any text: eval_query_node with
+// every phrase under an even number of MustNot clauses answered by the rows
+// holding all its words, and every other phrase of two words or more by
+// nothing (so its MustNot clause removes less). A superset of
+// eval_query_node's answer; it reads only postings and needs no lock.
+RowSet eval_query_unverified(const BaseSegment& base, const QueryNode& node);
+RowSet eval_query_unverified(const DeltaSegment& delta, const QueryNode& node);
+
+// Whether eval_query_node's answer over the segment holds `row`, reading
+// texts only for the phrases that decide it. Lets a caller verify the few
+// rows of eval_query_unverified's answer that can reach its page; the texts
+// read differ from eval_query_node's, so it serves calls without a result
+// budget alone.
+bool query_matches_row(const BaseSegment& base, const QueryNode& node, Row row, RowTextReader title,
+                       RowTextReader content);
+bool query_matches_row(const DeltaSegment& delta, const QueryNode& node, Row row, RowTextReader title,
+                       RowTextReader content);
 
 // eval_query_node over the CoreIndex (a), the base (b) or the delta (c) with
 // budgeted readers of `limit`; when a read was refused the rows are dropped

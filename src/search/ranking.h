@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -57,6 +58,29 @@ std::optional<ScoredHit> hit_heap_pop(HitHeap& heap);
 // Keeps the best k hits offered: below k entries the hit is pushed;
 // otherwise it replaces the root only when it ranks before it.
 void offer_hit(HitHeap& heap, uint64_t k, ScoredHit hit);
+
+// The best k hits offered (k > 0), for scorers that offer every candidate:
+// the threshold, the worst kept hit's score once k hits are held and minus
+// infinity before, drops most hits with one comparison, since a hit scoring
+// below it cannot rank before the worst kept one. It only rises.
+class TopHits {
+ public:
+  explicit TopHits(uint64_t k) : heap_(k), k_(k) {}
+
+  float threshold() const { return threshold_; }
+  void offer(ScoredHit hit) {
+    if (hit.score < threshold_) return;
+    offer_hit(heap_, k_, hit);
+    if (heap_.size() == k_) threshold_ = heap_.root().score;
+  }
+  // The hits kept, in no order.
+  std::vector<ScoredHit> take_hits() && { return std::move(heap_).take_hits(); }
+
+ private:
+  HitHeap heap_;
+  uint64_t k_;
+  float threshold_ = -std::numeric_limits<float>::infinity();
+};
 
 // A hit's rank as one integer: ranks_before(a, b) exactly when
 // ranking_key(a) > ranking_key(b). The high half is the score's bits mapped

@@ -22,7 +22,7 @@ constexpr uint64_t kHeapSelectionRatio = 8;
 // valid rows as the universe.
 std::vector<ScoredHit> score_single_segment(const BaseSegment& base, std::span<const std::string> tokens,
                                             const FilterValue* filter, uint64_t k, bool match_any,
-                                            bool wand_enabled) {
+                                            bool wand_enabled, ExhaustiveKeep keep) {
   if (tokens.empty()) {
     if (filter == nullptr) return {};
     return term_less_answer(eval_filter_bitmap(base, *filter), k);
@@ -40,14 +40,15 @@ std::vector<ScoredHit> score_single_segment(const BaseSegment& base, std::span<c
   const uint64_t n = base.valid.cardinality();
   // Without deletes every row of the postings is live.
   set_bm25_idf(terms, n, base.deleted.empty() ? nullptr : &base.valid);
-  return top_k_bm25(rows, terms, k, n, base.doc_length_sum, DocLengthFn::column(base.doc_lengths), wand_enabled);
+  return top_k_bm25(rows, terms, k, n, base.doc_length_sum, DocLengthFn::column(base.doc_lengths), wand_enabled,
+                    keep);
 }
 
 // The view with a delta: each token's postings and counts joined over base
 // and delta, the view's live rows as the universe.
 std::vector<ScoredHit> score_two_segments(const BaseSegment& base, const DeltaSegment& delta,
                                           std::span<const std::string> tokens, const FilterValue* filter,
-                                          uint64_t k, bool match_any, bool wand_enabled) {
+                                          uint64_t k, bool match_any, bool wand_enabled, ExhaustiveKeep keep) {
   if (tokens.empty()) {
     if (filter == nullptr) return {};
     return term_less_answer(eval_filter_segments(base, delta, *filter), k);
@@ -74,7 +75,7 @@ std::vector<ScoredHit> score_two_segments(const BaseSegment& base, const DeltaSe
   const bool deletions = !base.deleted.empty() || !delta.deleted_since_fold.empty();
   set_bm25_idf(terms, n, deletions ? &universe : nullptr);
   return top_k_bm25(rows, terms, k, n, view_total_length(base, delta), DocLengthFn::segments(base, delta),
-                    wand_enabled);
+                    wand_enabled, keep);
 }
 
 // The best `window` hits, in no order. A bounded heap compares most hits
@@ -90,12 +91,12 @@ std::vector<ScoredHit> best_hits(const std::vector<ScoredHit>& hits, uint64_t wi
 
 std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta,
                                             std::string_view query, const FilterValue* filter, uint64_t k,
-                                            bool match_any, bool wand_enabled) {
+                                            bool match_any, bool wand_enabled, ExhaustiveKeep keep) {
   const std::vector<std::string> tokens = unique_tokens(query);
   if (delta.valid.empty() && delta.deleted_since_fold.empty()) {
-    return score_single_segment(base, tokens, filter, k, match_any, wand_enabled);
+    return score_single_segment(base, tokens, filter, k, match_any, wand_enabled, keep);
   }
-  return score_two_segments(base, delta, tokens, filter, k, match_any, wand_enabled);
+  return score_two_segments(base, delta, tokens, filter, k, match_any, wand_enabled, keep);
 }
 
 Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHandleParts& handle,
@@ -107,10 +108,14 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
   const std::vector<std::string> highlight_tokens = o.highlight ? tokenize(o.query) : std::vector<std::string>{};
   const CoreIndex& core = handle.core;
 
+  // A phrase check drops hits, so it needs every scored candidate; without
+  // one, the exhaustive scorer keeps only the window's best.
+  const std::vector<Phrase> phrases = extract_phrases(o.query);
+  const ExhaustiveKeep keep = phrases.empty() ? ExhaustiveKeep::kBestK : ExhaustiveKeep::kAll;
   std::vector<ScoredHit> hits;
   if (view.base->tf_postings_complete && view.base->doc_lengths_complete && !settings.disable_tf_postings) {
     hits = search_bm25_segments(*view.base, *view.delta, o.query, o.filter, w->window, o.match_any,
-                                settings.enable_wand);
+                                settings.enable_wand, keep);
   } else {
     Result<std::vector<ScoredHit>, BudgetExceeded> core_hits = [&] {
       std::shared_lock<IndexLock> guard(handle.index_lock);
@@ -124,7 +129,6 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
 
   // Every hit is live in the view, whose postings then spare reads of texts
   // that lack a phrase's token.
-  const std::vector<Phrase> phrases = extract_phrases(o.query);
   if (!phrases.empty()) {
     std::shared_lock<IndexLock> guard(handle.index_lock);
     if (o.max_result_bytes) {

@@ -30,6 +30,7 @@
 #include "index/filter.h"
 #include "index/published_view.h"
 #include "index/segments.h"
+#include "search/bm25.h"
 #include "search/ranking.h"
 #include "search/result_budget.h"
 #include "search/search_bm25_core.h"
@@ -62,9 +63,11 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
 // The scored hits of the view of (base, delta) for the window k, without any
 // lock: with query tokens, top_k_bm25's answer over the view's live rows
 // holding them (bm25.h); without, the filter's live rows from the largest
-// down, at most k, score 0.0 (nothing without a filter).
+// down, at most k, score 0.0 (nothing without a filter). `keep` as for
+// top_k_bm25.
 std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta,
                                             std::string_view query, const FilterValue* filter, uint64_t k,
-                                            bool match_any, bool wand_enabled);
+                                            bool match_any, bool wand_enabled,
+                                            ExhaustiveKeep keep = ExhaustiveKeep::kAll);
 
 }  // namespace brindlex

@@ -33,31 +33,52 @@ std::vector<std::string> highlight_terms_of(const QueryNode& tree) {
 
 bool delta_is_empty(const DeltaSegment& delta) { return delta.valid.empty() && delta.deleted_since_fold.empty(); }
 
-// The segment path's candidates of a tree with a phrase, verified against
-// the stored texts under the index lock. Over a delta that holds anything:
-// (base ∪ delta) − deleted_since_fold.
-Result<RowSet, BudgetExceeded> segment_phrase_candidates(IndexLock& index_lock, const CoreIndex& core,
-                                                         const PublishedView& view, const QueryNode& tree,
-                                                         std::optional<uint64_t> max_result_bytes) {
+// The segment path's candidates of a tree with a phrase under a result
+// budget, evaluated literally (the texts read decide whether the budget
+// fails) under the index lock. Over a delta that holds anything: (base ∪
+// delta) − deleted_since_fold.
+Result<RowSet, BudgetExceeded> budgeted_phrase_candidates(IndexLock& index_lock, const CoreIndex& core,
+                                                          const PublishedView& view, const QueryNode& tree,
+                                                          uint64_t max_result_bytes) {
+  const BaseSegment& base = *view.base;
+  const DeltaSegment& delta = *view.delta;
+  std::shared_lock<IndexLock> guard(index_lock);
+  Result<RowSet, BudgetExceeded> rows = run_budgeted_query_b(base, core, tree, max_result_bytes);
+  if (!rows.ok() || delta_is_empty(delta)) return rows;
+  Result<RowSet, BudgetExceeded> delta_rows = run_budgeted_query_c(delta, core, tree, max_result_bytes);
+  if (!delta_rows.ok()) return delta_rows;
+  *rows |= *delta_rows;
+  *rows -= delta.deleted_since_fold;
+  return rows;
+}
+
+// A tree with a phrase, without a result budget: nothing observes which
+// texts are read, so phrases are verified last and only for rows that would
+// enter the window. The rows that may match (phrases unverified) are found
+// without a lock; the index lock is then held while they are scored, for
+// the verification of the rows that reach the window. A row's score does
+// not depend on the other candidates, so the answer is the best `window`
+// hits of the verified candidates.
+Hits deferred_phrase_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
+                          const QueryNode& tree, const SearchQueryArgs& args, uint64_t window) {
   const BaseSegment& base = *view.base;
   const DeltaSegment& delta = *view.delta;
   const bool delta_empty = delta_is_empty(delta);
-  std::shared_lock<IndexLock> guard(index_lock);
-  if (max_result_bytes) {
-    Result<RowSet, BudgetExceeded> rows = run_budgeted_query_b(base, core, tree, *max_result_bytes);
-    if (!rows.ok() || delta_empty) return rows;
-    Result<RowSet, BudgetExceeded> delta_rows = run_budgeted_query_c(delta, core, tree, *max_result_bytes);
-    if (!delta_rows.ok()) return delta_rows;
-    *rows |= *delta_rows;
-    *rows -= delta.deleted_since_fold;
-    return rows;
-  }
-  RowSet rows = eval_query_node(base, tree, row_title_closure(core), row_content_closure(core));
+  RowSet maybe = eval_query_unverified(base, tree);
   if (!delta_empty) {
-    rows |= eval_query_node(delta, tree, row_title_closure(core), row_content_closure(core));
-    rows -= delta.deleted_since_fold;
+    maybe |= eval_query_unverified(delta, tree);
+    maybe -= delta.deleted_since_fold;
   }
-  return rows;
+  std::shared_lock<IndexLock> guard(index_lock);
+  auto title = row_title_closure(core);
+  auto content = row_content_closure(core);
+  auto matches = [&](Row row) {
+    return query_matches_row(base, tree, row, title, content) ||
+           (!delta_empty && query_matches_row(delta, tree, row, title, content));
+  };
+  const RowPredicate keep(matches);
+  return best_scored_segments(base, delta, tree, std::move(maybe), args.filter, args.title_boost, args.body_boost,
+                              window, &keep);
 }
 
 HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
@@ -65,12 +86,13 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
                                uint64_t window) {
   const BaseSegment& base = *view.base;
   const DeltaSegment& delta = *view.delta;
+  if (has_phrase && !args.max_result_bytes) return deferred_phrase_hits(index_lock, core, view, tree, args, window);
   if (has_phrase) {
     Result<RowSet, BudgetExceeded> candidates =
-        segment_phrase_candidates(index_lock, core, view, tree, args.max_result_bytes);
+        budgeted_phrase_candidates(index_lock, core, view, tree, *args.max_result_bytes);
     if (!candidates.ok()) return std::move(candidates).error();
-    return search_scored_segments(base, delta, tree, std::move(candidates).value(), args.filter, args.title_boost,
-                                  args.body_boost, window);
+    return best_scored_segments(base, delta, tree, std::move(candidates).value(), args.filter, args.title_boost,
+                                args.body_boost, window);
   }
   const bool delta_empty = delta_is_empty(delta);
   if (tree.is_empty()) {
@@ -80,20 +102,20 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
         window);
   }
   if (delta_empty) {
-    return search_scored_base(base, tree, eval_bool_postings(base, tree), args.filter, args.title_boost,
-                              args.body_boost, window);
+    return best_scored_base(base, tree, eval_bool_postings(base, tree), args.filter, args.title_boost,
+                            args.body_boost, window);
   }
   RowSet candidates = eval_bool_postings(base, tree);
   candidates |= eval_bool_postings(delta, tree);
   candidates -= delta.deleted_since_fold;
-  return search_scored_segments(base, delta, tree, std::move(candidates), args.filter, args.title_boost,
-                                args.body_boost, window);
+  return best_scored_segments(base, delta, tree, std::move(candidates), args.filter, args.title_boost,
+                              args.body_boost, window);
 }
 
 // The CoreIndex path up to scoring, on the CoreIndex as it stands.
 // REQUIRES: the index lock held shared.
-HitsOrBudget core_hits_locked(const CoreIndex& core, const QueryNode& tree, bool has_phrase,
-                              const SearchQueryArgs& args, uint64_t window) {
+HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, const QueryNode& tree,
+                              bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
   if (tree.is_empty()) {
     if (args.filter == nullptr) return Hits{};
     return term_less_answer(eval_filter_bitmap(core, *args.filter), window);
@@ -117,7 +139,14 @@ HitsOrBudget core_hits_locked(const CoreIndex& core, const QueryNode& tree, bool
   const std::vector<WeightedPostings> entries =
       build_weighted_postings(source, merged, args.title_boost, args.body_boost);
   if (core.doc_lengths_complete && core.tf_postings_complete) {
-    return score_bm25(candidates, entries, source.avgdl(), source.doc_length());
+    // A scored hit's row not live in the pinned view would be dropped from
+    // the answer; leaving such rows out first lets the scorer cut to the
+    // window. (The re-tokenising scorer's budget check covers every
+    // candidate, so its candidates stay whole.)
+    RowSet pinned = view.base->valid | view.delta->valid;
+    pinned -= view.delta->deleted_since_fold;
+    candidates &= pinned;
+    return score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window);
   }
   return score_by_retokenizing(core, candidates, entries, source.avgdl(), args.max_result_bytes);
 }
@@ -129,7 +158,7 @@ HitsOrBudget core_path_hits(IndexLock& index_lock, const CoreIndex& core, const 
                             const QueryNode& tree, bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
   HitsOrBudget hits = [&] {
     std::shared_lock<IndexLock> guard(index_lock);
-    return core_hits_locked(core, tree, has_phrase, args, window);
+    return core_hits_locked(core, view, tree, has_phrase, args, window);
   }();
   if (hits.ok()) std::erase_if(*hits, [&view](const ScoredHit& hit) { return !view.is_live(hit.row); });
   return hits;

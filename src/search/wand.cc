@@ -2,50 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "search/posting_index.h"
+
 namespace brindlex {
 namespace {
-
-// Keeps the best k hits and the threshold: the k-th best score once k hits
-// are held, minus infinity before.
-class TopK {
- public:
-  explicit TopK(uint64_t k) : heap_(k), k_(k) {}
-
-  float threshold() const { return threshold_; }
-
-  void offer(ScoredHit hit) {
-    // Below the threshold a hit cannot rank before the root.
-    if (hit.score < threshold_) return;
-    offer_hit(heap_, k_, hit);
-    if (heap_.size() == k_) threshold_ = heap_.root().score;
-  }
-
-  std::vector<ScoredHit> ranked() && {
-    std::vector<ScoredHit> hits = std::move(heap_).take_hits();
-    sort_hits(hits);
-    return hits;
-  }
-
- private:
-  HitHeap heap_;
-  uint64_t k_;
-  float threshold_ = -std::numeric_limits<float>::infinity();
-};
 
 // Field f of a query is the title (f = 2i) or the body (f = 2i + 1) of
 // term i. Its bound is 2.2 x its weight when the term has postings in the
 // field at all, met by the candidates or not, raised by 1/1024: a sum of
 // bounds then stays above the sum of the contributions they bound however
 // the two sums round, for any number of fields a query can have.
+constexpr float kMargin = 1.0f + 0x1p-10f;
+
 float field_bound(const Bm25Field& field) {
-  constexpr float kMargin = 1.0f + 0x1p-10f;
   return field.postings != nullptr ? (kBm25K1Plus1 * field.weight) * kMargin : 0.0f;
 }
 
@@ -121,207 +97,222 @@ class LengthCutoffs {
   std::vector<uint32_t> cut_;
 };
 
-// One field of the query with postings, with its counts by posting.
+// One field of the query with postings, by position.
 struct FieldScan {
-  FieldScan(size_t field_id, const Bm25Field& field)
-      : field(field_id), postings(field.postings), bound(field_bound(field)), counts(*field.postings, field.tf) {}
-
-  const RowArray& rows() const { return counts.rows(); }
-  size_t row_span() const { return static_cast<size_t>(rows()[rows().size() - 1]) + 1; }
-  // The counts indexed by row, built on first use (rows from 0 to the
-  // largest posting; 0 where the field has none).
-  const uint16_t* by_row() {
-    if (!dense) {
-      dense = std::make_unique<uint16_t[]>(row_span());
-      for (size_t i = 0; i < rows().size(); ++i) dense[rows()[i]] = counts.counts()[i];
-    }
-    return dense.get();
-  }
-  // Whether a visit of `visits` rows reads counts cheaper from by_row(): a
-  // seek costs about ten times a posting's entry in it, and the table holds
-  // at most 16 entries per posting.
-  bool by_row_pays(size_t visits) const {
-    return dense || (visits * 10 >= rows().size() && row_span() / 16 <= rows().size());
-  }
-
-  size_t field;
-  const RowSet* postings;
+  size_t field;  // 2i for term i's title, 2i + 1 for its body
   float bound;
-  PostingCounts counts;
-  std::unique_ptr<uint16_t[]> dense;
+  float weight;
+  PostingIndex postings;
 };
 
-// Finds the counts of ascending rows in one field: in the field's table by
-// row, or by seeking in its postings.
-class CountSeeker {
+// Within one round: rows whose lead count is t < kCounts and whose length is
+// at least cut(t) cannot enter. The lead's own contribution plus the bounds
+// of the round's other fields, raised by the margin (so the sum stays above
+// the row's score however either rounds, the lead's contribution being
+// exact), never rises with the length and the threshold only rises; so once
+// that bound fell below the threshold at length d, it does for every longer
+// row of the same lead count.
+class LeadCutoffs {
  public:
-  CountSeeker() = default;
-  CountSeeker(FieldScan& scan, size_t visits) : counts_(&scan.counts) {
-    if (scan.by_row_pays(visits)) {
-      by_row_ = scan.by_row();
-      row_span_ = scan.row_span();
-    }
-  }
+  static constexpr uint32_t kCounts = 16;
 
-  // The count of `row`, 0 where the field has none.
-  uint32_t count_of(Row row) {
-    if (by_row_ != nullptr) return row < row_span_ ? by_row_[row] : 0;
-    return counts_->count_from(pos_, row);
+  LeadCutoffs() { std::fill_n(cut_, kCounts + 1, kNever); }
+  // Without a branch: every count from kCounts on shares the last entry,
+  // which stays kNever.
+  bool below(uint32_t tf, uint32_t dl) const { return dl >= cut_[std::min(tf, kCounts)]; }
+  void note(uint32_t tf, uint32_t dl) {
+    if (tf < kCounts) cut_[tf] = std::min<uint64_t>(cut_[tf], dl);
   }
 
  private:
-  const PostingCounts* counts_ = nullptr;
-  size_t pos_ = 0;
-  const uint16_t* by_row_ = nullptr;
-  size_t row_span_ = 0;
+  static constexpr uint64_t kNever = uint64_t{1} << 32;  // above every length
+  uint64_t cut_[kCounts + 1];
 };
 
-// The rows of one round, each with its counts: 0 in the fields of earlier
-// rounds (which lack the row), sought in the others. When the round visits
-// its field's whole postings, its own count is the one at the same index.
+// The margin argument of LeadCutoffs holds while the rounding of a sum of
+// this many fields stays below the margin.
+constexpr size_t kMaxLeadCutFields = 4096;
+
+// Chunks of at most this many candidates (1 in 32 rows) are walked by their
+// list of rows instead of their words.
+constexpr size_t kListedCandidates = 2048;
+
+// The rows of the candidates holding a field, in rounds: the fields go in
+// descending order of their bounds, and each round visits the candidates in
+// its lead field's postings that no earlier lead holds. A round's rows lack
+// every earlier lead, so they score below the sum of the bounds of its lead
+// and the later fields; once that sum is below the threshold, no later row
+// can enter and the rounds end. The strong fields, which hold the best rows,
+// go first and raise the threshold early; the weak fields' rows are then
+// mostly skipped whole. Within a round a row is dropped, from the cheapest
+// test on: by its lead count and length (LeadCutoffs), by its lead
+// contribution, by its counts and length (LengthCutoffs), by the fields that
+// hold it (PresenceBounds), and last by its score.
+// kFieldCount: the number of fields when fixed at compile time (the per-row
+// loops then unroll), else 0.
 template <size_t kFieldCount>
-class RoundRows {
- public:
-  static constexpr size_t kFields = kFieldCount;
+[[gnu::always_inline]] inline void drain_rounds(const RowSet& candidates, const Bm25Context& context,
+                                                std::vector<FieldScan>& scans, TopHits& top) {
+  const size_t fields = 2 * context.terms.size();
+  std::stable_sort(scans.begin(), scans.end(), [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
+  const PresenceBounds presence(context.terms);
+  LengthCutoffs cutoffs(fields);
+  LengthFactors factors(context.avgdl);
+  const DocLengthFn doc_length = context.doc_length;
+  const bool lead_cuts = fields <= kMaxLeadCutFields;
+  constexpr size_t kTerms = kFieldCount != 0 ? kFieldCount / 2 : std::dynamic_extent;
+  const std::span<const Bm25Term, kTerms> terms(context.terms.data(), context.terms.size());
+  std::conditional_t<kFieldCount != 0, std::array<uint32_t, kFieldCount>, std::vector<uint32_t>> counts{};
+  if constexpr (kFieldCount == 0) counts.resize(fields);
+  auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
+  std::array<uint16_t, kListedCandidates> lows;
+  std::vector<const PostingIndex::Chunk*> earlier;  // the earlier leads' chunks of one key
+  std::vector<const PostingIndex::Chunk*> later(scans.size());  // the later fields' chunks of one key
+  struct WordRow {
+    uint32_t low;  // the row's low 16 bits
+    uint32_t lead_tf;
+    uint32_t dl;
+  };
+  WordRow word_rows[64];
 
-  RoundRows(const RowArray& rows, std::span<FieldScan> scans, size_t fields) : rows_(rows), fields_(fields) {
-    const FieldScan& lead = scans.front();
-    if (&rows == &lead.rows()) {
-      own_field_ = lead.field;
-      own_tf_ = lead.counts.counts();
-      scans = scans.subspan(1);
-    }
-    if constexpr (kFields == 0) {
-      seekers_.resize(scans.size());
-      fields_of_.resize(scans.size());
-    }
-    for (FieldScan& scan : scans) {
-      seekers_[sought_] = CountSeeker(scan, rows.size());
-      fields_of_[sought_++] = scan.field;
-    }
-  }
+  for (size_t round = 0; round < scans.size(); ++round) {
+    const FieldScan& lead = scans[round];
+    float bound = 0.0f;
+    for (size_t s = round; s < scans.size(); ++s) bound += scans[s].bound;
+    if (bound < top.threshold()) return;
+    float rest = 0.0f;
+    for (size_t s = round + 1; s < scans.size(); ++s) rest += scans[s].bound;
+    LeadCutoffs lead_cutoffs;
 
-  size_t fields() const { return fields_; }
-  bool valid() const { return at_ < rows_.size(); }
-  Row row() const { return rows_[at_]; }
-  void read_counts(uint32_t* out) {
-    Row r = row();
-    for (size_t f = 0; f < (kFields != 0 ? kFields : fields_); ++f) out[f] = 0;
-    if (own_tf_ != nullptr) out[own_field_] = own_tf_[at_];
-    for (size_t i = 0; i < sought_; ++i) out[fields_of_[i]] = seekers_[i].count_of(r);
-  }
-  void advance() { ++at_; }
-
- private:
-  template <class T>
-  using PerField = std::conditional_t<kFields != 0, std::array<T, kFields>, std::vector<T>>;
-
-  const RowArray& rows_;
-  size_t fields_;
-  size_t own_field_ = 0;
-  const uint16_t* own_tf_ = nullptr;  // set when the rows are the lead's postings
-  PerField<CountSeeker> seekers_{};
-  PerField<size_t> fields_of_{};
-  size_t sought_ = 0;
-  size_t at_ = 0;
-};
-
-// Scores the rows of `rows` that can enter the best k, until `bound` (the
-// most any of them can score) falls below the threshold. RowSource: valid(),
-// row(), read_counts(out) giving the current row's count per field,
-// advance(), and kFields when fixed at compile time (so the per-row loops
-// unroll), else 0 and fields().
-template <class RowSource>
-void drain(const Bm25Context& context, float bound, const PresenceBounds& presence, LengthCutoffs& cutoffs,
-           RowSource& rows, TopK& top) {
-  size_t fields = RowSource::kFields != 0 ? RowSource::kFields : rows.fields();
-  std::conditional_t<RowSource::kFields != 0, std::array<uint32_t, RowSource::kFields>, std::vector<uint32_t>>
-      counts{};
-  if constexpr (RowSource::kFields == 0) counts.resize(fields);
-  constexpr size_t kTerms = RowSource::kFields != 0 ? RowSource::kFields / 2 : std::dynamic_extent;
-  std::span<const Bm25Term, kTerms> terms(context.terms.data(), context.terms.size());
-  // Local copies stay in registers across the stores of the loop.
-  DocLengthFn doc_length = context.doc_length;
-  float avgdl = context.avgdl;
-  for (; rows.valid(); rows.advance()) {
-    float threshold = top.threshold();
-    if (bound < threshold) return;
-    rows.read_counts(counts.data());
-    size_t key = cutoffs.class_of(fields, counts.data());
-    uint32_t dl = doc_length(rows.row());
-    if (cutoffs.below(key, dl)) continue;
-    if (presence.tracked() && presence.max(presence.mask(fields, counts.data())) < threshold) {
-      cutoffs.note(key, 0);  // no row of this class can enter any more
-      continue;
-    }
-    float score = bm25_sum_row(terms, bm25_length_factor(dl, avgdl),
-                               [&](size_t i, bool title) { return counts[2 * i + (title ? 0 : 1)]; });
-    if (score < threshold) {
-      cutoffs.note(key, dl);
-    } else {
-      top.offer(ScoredHit{rows.row(), score});
+    for (size_t i = 0; i < candidates.chunk_count(); ++i) {
+      const uint16_t key = candidates.chunk_key(i);
+      const PostingIndex::Chunk* lc = lead.postings.find(key);
+      if (lc == nullptr) continue;
+      earlier.clear();
+      for (size_t s = 0; s < round; ++s) {
+        if (const PostingIndex::Chunk* c = scans[s].postings.find(key)) earlier.push_back(c);
+      }
+      for (size_t s = round + 1; s < scans.size(); ++s) later[s] = scans[s].postings.find(key);
+      const Row high = Row{key} << 16;
+      // The rows of word w that are candidates (cand); false once no row of
+      // the round can enter.
+      auto visit = [&](uint32_t w, uint64_t cand) __attribute__((always_inline)) {
+        uint64_t m = cand & lc->words[w];
+        for (const PostingIndex::Chunk* e : earlier) m &= ~e->words[w];
+        if (m == 0) return true;
+        if (bound < top.threshold()) return false;
+        // First the word's rows that pass their lead cut, without a branch
+        // on it (whether a row passes is hard to predict).
+        size_t kept = 0;
+        for (; m != 0; m &= m - 1) {
+          const uint32_t bit = static_cast<uint32_t>(std::countr_zero(m));
+          const uint32_t tf = lead.postings.tf_at(PostingIndex::position(*lc, w, bit));
+          const uint32_t dl = doc_length(high | (64 * w + bit));
+          word_rows[kept] = {64 * w + bit, tf, dl};
+          kept += lead_cutoffs.below(tf, dl) ? 0 : 1;
+        }
+        for (size_t q = 0; q < kept; ++q) {
+          const auto [low, lead_tf, dl] = word_rows[q];
+          const float threshold = top.threshold();
+          const float k = factors.of(dl);
+          if (lead_cuts) {
+            const float own = lead_tf != 0 ? bm25_contribution(lead_tf, lead.weight, k) : 0.0f;
+            if ((own + rest) * kMargin < threshold) {
+              lead_cutoffs.note(lead_tf, dl);
+              continue;
+            }
+          }
+          for (size_t f = 0; f < fields; ++f) counts[f] = 0;
+          counts[lead.field] = lead_tf;
+          for (size_t s = round + 1; s < scans.size(); ++s) {
+            counts[scans[s].field] = scans[s].postings.count_in(later[s], low);
+          }
+          const size_t cls = cutoffs.class_of(fields, counts.data());
+          if (cutoffs.below(cls, dl)) continue;
+          if (presence.tracked() && presence.max(presence.mask(fields, counts.data())) < threshold) {
+            cutoffs.note(cls, 0);  // no row of this class can enter any more
+            continue;
+          }
+          const float score =
+              bm25_sum_row(terms, k, [&](size_t t, bool title) { return counts[2 * t + (title ? 0 : 1)]; });
+          if (score < threshold) {
+            cutoffs.note(cls, dl);
+          } else {
+            top.offer(ScoredHit{high | low, score});
+          }
+        }
+        return true;
+      };
+      // A chunk of few candidates is read as their list, word by word,
+      // rather than as all its words.
+      const uint32_t listed = candidates.chunk_cardinality(i);
+      if (listed <= kListedCandidates) {
+        const size_t n = candidates.chunk_values(i, lows.data());
+        for (size_t j = 0; j < n;) {
+          const uint32_t w = lows[j] >> 6;
+          uint64_t cand = 0;
+          for (; j < n && lows[j] >> 6 == w; ++j) cand |= uint64_t{1} << (lows[j] & 63);
+          if (!visit(w, cand)) return;
+        }
+      } else {
+        const uint64_t* cand = candidates.chunk_words(i, scratch.get());
+        for (uint32_t w = 0; w < RowSet::kChunkWords; ++w) {
+          if (!visit(w, cand[w])) return;
+        }
+      }
     }
   }
 }
 
-// The rows of the candidates holding a field, in rounds: the fields go in
-// descending order of their bounds, and each round visits the rows of its
-// field that no earlier field holds. A round's rows lack every earlier
-// field, so they score below the sum of the bounds of its field and the
-// later ones; once that sum is below the threshold, no later row can enter
-// and the rounds end. The strong fields, which hold the best rows, go first
-// and raise the threshold early; the weak fields' rows are then mostly
-// skipped whole.
-template <size_t kFieldCount>
-void drain_rounds(const Bm25Context& context, const RowSet& candidates, std::vector<FieldScan>& scans, TopK& top) {
-  size_t fields = 2 * context.terms.size();
-  std::stable_sort(scans.begin(), scans.end(), [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
-  PresenceBounds presence(context.terms);
-  LengthCutoffs cutoffs(fields);
-  RowSet covered;  // the postings of the rounds so far
-  for (size_t round = 0; round < scans.size(); ++round) {
-    std::span<FieldScan> rest(scans.data() + round, scans.size() - round);
-    float bound = 0.0f;
-    for (const FieldScan& scan : rest) bound += scan.bound;
-    if (bound < top.threshold()) return;
-
-    const FieldScan& lead = rest.front();
-    RowSet round_rows = *lead.postings & candidates;
-    if (round > 0) round_rows -= covered;
-    if (round + 1 < scans.size()) covered |= *lead.postings;
-    // The first round of postings within the candidates visits the extracted
-    // postings themselves.
-    RowArray own;
-    const RowArray& rows = round_rows.cardinality() == lead.rows().size() ? lead.rows() : (own = RowArray(round_rows));
-    RoundRows<kFieldCount> source(rows, rest, fields);
-    drain(context, bound, presence, cutoffs, source, top);
+[[gnu::always_inline]] inline void drain_by_size(const RowSet& candidates, const Bm25Context& context,
+                                                 std::vector<FieldScan>& scans, TopHits& top) {
+  switch (context.terms.size()) {
+    case 1:
+      drain_rounds<2>(candidates, context, scans, top);
+      return;
+    case 2:
+      drain_rounds<4>(candidates, context, scans, top);
+      return;
+    default:
+      drain_rounds<0>(candidates, context, scans, top);
+      return;
   }
+}
+
+// The two builds of the loop: with the popcnt instruction and without.
+__attribute__((target("popcnt"))) void drain_popcnt(const RowSet& candidates, const Bm25Context& context,
+                                                    std::vector<FieldScan>& scans, TopHits& top) {
+  drain_by_size(candidates, context, scans, top);
+}
+
+void drain_portable(const RowSet& candidates, const Bm25Context& context, std::vector<FieldScan>& scans,
+                    TopHits& top) {
+  drain_by_size(candidates, context, scans, top);
 }
 
 }  // namespace
 
 std::vector<ScoredHit> wand_top_k(const RowSet& candidates, const Bm25Context& context, uint64_t k) {
-  TopK top(k);
+  TopHits top(k);
   std::vector<FieldScan> scans;
   scans.reserve(2 * context.terms.size());
   for (size_t i = 0; i < context.terms.size(); ++i) {
     for (bool title : {true, false}) {
       const Bm25Field& field = title ? context.terms[i].title : context.terms[i].body;
-      if (field.postings != nullptr && !field.postings->empty()) scans.emplace_back(2 * i + (title ? 0 : 1), field);
+      if (field.postings != nullptr && !field.postings->empty()) {
+        scans.push_back({2 * i + (title ? 0 : 1), field_bound(field), field.weight,
+                         PostingIndex({field.postings, field.tf})});
+      }
     }
   }
-  switch (context.terms.size()) {
-    case 1:
-      drain_rounds<2>(context, candidates, scans, top);
-      break;
-    case 2:
-      drain_rounds<4>(context, candidates, scans, top);
-      break;
-    default:
-      drain_rounds<0>(context, candidates, scans, top);
-      break;
+  if (popcnt_available()) {
+    drain_popcnt(candidates, context, scans, top);
+  } else {
+    drain_portable(candidates, context, scans, top);
   }
-  return std::move(top).ranked();
+  std::vector<ScoredHit> hits = std::move(top).take_hits();
+  sort_hits(hits);
+  return hits;
 }
 
 }  // namespace brindlex

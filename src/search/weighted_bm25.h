@@ -9,20 +9,25 @@
 // title and body postings and one weight per side:
 //   w = (merged weight x field boost) x bm25_idf(N, df),
 // and a row scores the BM25 sum of bm25.h with these weights in place of the
-// idf values: entry 0 title, entry 0 body, entry 1 title, and so on. Every
-// candidate is scored; nothing is pruned.
+// idf values: entry 0 title, entry 0 body, entry 1 title, and so on.
+// score_bm25 scores every candidate; score_bm25_best, which the driver uses,
+// answers only the best window and leaves unscored the rows whose bounds
+// show they cannot reach it, with the same rows and score bits.
 //
 // Three sources of postings and statistics: a BaseSegment alone, a view's
 // base and delta together, and the CoreIndex (read under the index lock held
 // shared). N and df count the source's live rows, never the candidates.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/functional/function_ref.h>
 
 #include "common/io_error.h"
 #include "common/row_set.h"
@@ -89,6 +94,16 @@ class ScoringSource {
 
   // One field's rows and counts for the text; rows null when none.
   TermPostings lookup(bool title, std::string_view text) const;
+  // The same unjoined, borrowed from the segments: the base's (or the only
+  // segment's) first, the delta's second, rows null where a segment lacks
+  // the text. A view's base rows lie below its delta's rows, so the joined
+  // rows are the two parts one after the other, and so are their counts.
+  std::array<TermPostings, 2> lookup_parts(bool title, std::string_view text) const;
+  // df of a side with these rows: within the live rows when the source has
+  // deletions.
+  uint64_t document_frequency(const RowSet& rows) const {
+    return has_deletions_ ? rows.and_cardinality(*live_) : rows.cardinality();
+  }
 
  private:
   struct FieldMaps {
@@ -129,6 +144,19 @@ std::vector<WeightedPostings> build_weighted_postings(const ScoringSource& sourc
 std::vector<ScoredHit> score_bm25(const RowSet& candidates, std::span<const WeightedPostings> entries, float avgdl,
                                   DocLengthFn length);
 
+// A test of one row.
+using RowPredicate = absl::FunctionRef<bool(Row)>;
+
+// What rank_and_page keeps of score_bm25's answer with a window of
+// `window`: its best `window` hits, the same rows with the same score bits,
+// in ranking order. Where every weight is at least 0, a rigorous upper bound
+// of each side's contribution lets the rows that cannot reach the window go
+// unscored. With `keep`, the answer is that of the candidates it accepts,
+// and it is asked only about rows that would enter the window.
+std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries,
+                                       float avgdl, DocLengthFn length, uint64_t window,
+                                       const RowPredicate* keep = nullptr);
+
 // The answer of a query without weighted terms: the first `window` rows from
 // the largest down, each with score 0.0.
 std::vector<ScoredHit> term_less_answer(const RowSet& rows, uint64_t window);
@@ -144,6 +172,18 @@ std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNo
 std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
                                               const QueryNode& node, RowSet candidates, const FilterValue* filter,
                                               float title_boost, float body_boost, uint64_t window);
+
+// search_scored_base and search_scored_segments cut to their best `window`
+// hits in ranking order (score_bm25_best): what the driver keeps of them.
+// With `keep`, of the candidates it accepts (a term-less answer tests them
+// from the largest row down).
+std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
+                                        const FilterValue* filter, float title_boost, float body_boost,
+                                        uint64_t window, const RowPredicate* keep = nullptr);
+std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
+                                            const QueryNode& node, RowSet candidates, const FilterValue* filter,
+                                            float title_boost, float body_boost, uint64_t window,
+                                            const RowPredicate* keep = nullptr);
 
 // The core source's scorer for an index without term-frequency postings:
 // each candidate's title and content are tokenised to count the entries'

@@ -161,8 +161,7 @@ TEST(Bm25Test, ZeroAndMissingCountsContributeNothing) {
   float k = ((4.0f / 4.0f) * 0.75f + 0.25f) * 1.2f;
   float row1 = ((2.2f * 2.0f) * 1.5f) / (2.0f + k);
 
-  // {1, 3, 5} against 103 postings seeks them in the postings; every holder
-  // walks the postings once.
+  // A few candidates among many postings, and every holder.
   for (const RowSet& candidates : {RowSet{1, 3, 5}, postings}) {
     std::vector<ScoredHit> hits = top_k_bm25(candidates, terms, 0, 200, 800, len, false);
     ASSERT_EQ(hits.size(), candidates.cardinality());
@@ -348,67 +347,6 @@ TEST(Bm25Test, ExhaustiveScoresMatchReferenceOnRandomCorpora) {
         ASSERT_EQ(bits(h.score), bits(bm25_test::reference_score(docs, image.lengths, live, h.row, tokens)))
             << "round " << round << " row " << h.row;
       }
-    }
-  }
-}
-
-// The count readers of every way of finding positions (rank, search,
-// scatter, table, walk, merge, and no counts) against a brute-force lookup, over
-// postings and asked rows of many relative densities and count lists that
-// are short or missing, read in runs of random lengths.
-TEST(Bm25Test, FieldCountReadersMatchBruteForce) {
-  std::mt19937 rng(5);
-  for (int round = 0; round < 300; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Row span = 1 + rng() % 20000;
-    Row base = rng() % 4 == 0 ? 4'000'000'000u : 0;  // rows far from 0 too
-    uint32_t posting_in = 1 + rng() % 1000;       // posting density, per 1000 rows
-    uint32_t asked_in = 1 + rng() % 1000;
-    bool subset = rng() % 3 == 0;                  // asked rows hold every posting
-    std::vector<Row> postings, asked;
-    for (Row r = 0; r < span; ++r) {
-      bool posting = rng() % 1000 < posting_in;
-      if (posting) postings.push_back(base + r);
-      if ((subset && posting) || rng() % 1000 < asked_in) asked.push_back(base + r);
-    }
-    if (rng() % 10 == 0) {  // a few rows against large postings
-      asked.resize(std::min<size_t>(asked.size(), 3));
-    } else if (rng() % 4 == 0) {  // postings on both sides of the rows asked
-      std::vector<Row> middle;
-      for (Row r : asked) {
-        if (r >= base + span / 3 && r < base + span / 3 * 2) middle.push_back(r);
-      }
-      asked = std::move(middle);
-    }
-    if (asked.empty()) continue;
-    TfList tf(postings.size());
-    for (uint16_t& c : tf) c = static_cast<uint16_t>(rng() % 4 == 0 ? 0 : 1 + rng() % 300);
-    switch (rng() % 4) {
-      case 0:
-        tf.resize(tf.size() / 2);
-        break;
-      case 1:
-        tf.clear();
-        break;
-      default:
-        break;
-    }
-    RowSet posting_set = RowSet::from_sorted(postings.data(), postings.size());
-    RowSet asked_set = RowSet::from_sorted(asked.data(), asked.size());
-    Bm25Field field{postings.empty() ? nullptr : &posting_set, tf, 1.0f};
-    FieldCountReader reader(field, asked_set);
-    RowArray asked_rows(asked_set);
-    std::vector<uint16_t> out(asked.size());
-    for (size_t from = 0; from < asked.size();) {
-      size_t count = std::min<size_t>(asked.size() - from, 1 + rng() % 300);
-      reader.read(asked_rows, from, count, out.data() + from);
-      from += count;
-    }
-    for (size_t i = 0; i < asked.size(); ++i) {
-      auto it = std::lower_bound(postings.begin(), postings.end(), asked[i]);
-      size_t p = static_cast<size_t>(it - postings.begin());
-      uint16_t want = it != postings.end() && *it == asked[i] && p < tf.size() ? tf[p] : 0;
-      ASSERT_EQ(out[i], want) << "row " << asked[i];
     }
   }
 }

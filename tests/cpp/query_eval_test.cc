@@ -34,6 +34,24 @@ RowSet view_rows(const PublishedView& view, const CoreIndex& core, const QueryNo
   return rows - delta.deleted_since_fold;
 }
 
+// The deferred verification of a view: the unverified rows, each then
+// tested alone. Checks on the way that the unverified rows hold the answer.
+RowSet deferred_view_rows(const PublishedView& view, const CoreIndex& core, const QueryNode& node,
+                          const RowSet& expected) {
+  const DeltaSegment& delta = *view.delta;
+  RowSet maybe = eval_query_unverified(*view.base, node) | eval_query_unverified(delta, node);
+  maybe -= delta.deleted_since_fold;
+  EXPECT_TRUE(expected.is_subset_of(maybe));
+  std::vector<Row> rows;
+  maybe.for_each([&](Row r) {
+    if (query_matches_row(*view.base, node, r, row_title_closure(core), row_content_closure(core)) ||
+        query_matches_row(delta, node, r, row_title_closure(core), row_content_closure(core))) {
+      rows.push_back(r);
+    }
+  });
+  return RowSet::from_sorted(rows.data(), rows.size());
+}
+
 std::vector<std::string> ids_of(const QueryStore& s, const RowSet& rows) {
   std::vector<std::string> ids;
   rows.for_each([&](Row r) { ids.push_back(s.docs[r].id); });
@@ -76,6 +94,8 @@ TEST(QueryEvalTest, EveryIndexMatchesTheReferenceOnRandomTrees) {
       EXPECT_EQ(eval_query_candidates(s.core(), node), expected);
       EXPECT_EQ(view_rows(*with_delta, s.core(), node), expected);
       EXPECT_EQ(view_rows(*folded_twin.view(), folded_twin.core(), node), expected);
+      EXPECT_EQ(deferred_view_rows(*with_delta, s.core(), node, expected), expected);
+      EXPECT_EQ(deferred_view_rows(*folded_twin.view(), folded_twin.core(), node, expected), expected);
       Result<RowSet, BudgetExceeded> budgeted = run_budgeted_query_a(s.core(), node, UINT64_MAX);
       ASSERT_TRUE(budgeted.ok());
       EXPECT_EQ(*budgeted, expected);

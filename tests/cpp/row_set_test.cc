@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace brindlex {
@@ -39,6 +41,50 @@ TEST(RowSetTest, AlgebraMatchesStdSet) {
 
     uint64_t pos = 0;
     for (Row r : a) EXPECT_EQ(ra.position(r), pos++);
+  }
+}
+
+// add() appends to the last container directly when the row falls in it.
+// Adds that mostly ascend, with repeats, steps back, runs past the list limit
+// of 4096 (dense rounds turn chunks into bitsets), removes that leave spare
+// list room, ranges (run containers) and new chunks, against std::set. The
+// validating decoder of the portable form checks every container's order
+// and cardinality.
+TEST(RowSetTest, AddInTheLastChunkMatchesStdSet) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    std::set<Row> expect;
+    RowSet set;
+    Row at = static_cast<Row>(rng() % 70000);
+    for (int i = 0; i < 20000; ++i) {
+      if (i % 7000 == 6999) at += 65536;
+      const uint32_t pick = rng() % 1000;
+      if (pick < 800) {
+        at += 1 + rng() % (round % 2 == 0 ? 4 : 40);
+      } else if (pick < 900) {
+        at -= std::min<Row>(at, rng() % 300);
+      } else if (pick < 990 && !expect.empty()) {
+        const Row gone = *expect.rbegin() - std::min<Row>(*expect.rbegin(), rng() % 50);
+        expect.erase(gone);
+        set.remove(gone);
+        continue;
+      } else if (pick < 995) {
+        const Row hi = at + 1 + rng() % 100;
+        for (Row r = at; r < hi; ++r) expect.insert(r);
+        set.add_range(at, hi);
+        at = hi;
+        continue;
+      }
+      expect.insert(at);
+      set.add(at);
+    }
+    ASSERT_EQ(set.to_vector(), std::vector<Row>(expect.begin(), expect.end()));
+    ASSERT_EQ(set.cardinality(), expect.size());
+    std::string bytes;
+    set.encode_portable(bytes);
+    Result<RowSet, std::string> decoded = RowSet::decode_portable(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_EQ(*decoded, set);
   }
 }
 

@@ -120,8 +120,8 @@ TEST(WandTest, SkipsRowsThatCannotEnter) {
 }
 
 // Fields of very different sizes, some spread thinly over a wide range of
-// rows: the counts of the rows visited are found both by seeking and through
-// tables by row, and the answer still equals the exhaustive best k.
+// rows, some only in the last rows: the answer still equals the exhaustive
+// best k.
 TEST(WandTest, SparseAndDenseFieldsMatchExhaustive) {
   std::mt19937 rng(99);
   for (int round = 0; round < 60; ++round) {
@@ -165,8 +165,8 @@ TEST(WandTest, SparseAndDenseFieldsMatchExhaustive) {
   }
 }
 
-// Rows near the top of the row range: no table by row is built for them,
-// and the sentinels after the last row stay above every row.
+// Rows in the last chunk of the row range, where row numbers and their
+// chunk's key are at their largest.
 TEST(WandTest, RowsNearTheTopOfTheRange) {
   RowSet title{UINT32_MAX - 5, UINT32_MAX - 3, UINT32_MAX - 1};
   RowSet body{7, UINT32_MAX - 3, UINT32_MAX - 2};
@@ -184,6 +184,74 @@ TEST(WandTest, RowsNearTheTopOfTheRange) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].row, want[i].row);
       EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+}
+
+// Fields over several chunks of 2^16 rows, dense enough to be held as
+// bitsets in some chunks and absent from others: every candidate's
+// exhaustive score equals bm25_score_row's, the best-k answer holds the best
+// k of them, and WAND answers the same hits in ranking order.
+TEST(WandTest, FieldsOverSeveralChunksMatchRowScores) {
+  std::mt19937 rng(41);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr Row kRows = 4 * 65536 + 1000;
+    std::vector<uint32_t> lengths(kRows);
+    for (uint32_t& dl : lengths) dl = rng() % 3 == 0 ? 0 : 1 + rng() % (round % 2 == 0 ? 4 : 1500);
+    // Per field, a density per chunk (per thousand; 0 leaves the chunk out).
+    auto field = [&](std::vector<uint32_t> density, RowSet& rows, TfList& tf) {
+      for (Row r = 0; r < kRows; ++r) {
+        if (rng() % 1000 < density[r >> 16]) rows.add(r);
+      }
+      tf.resize(rows.cardinality());
+      for (uint16_t& c : tf) c = static_cast<uint16_t>(rng() % 9 == 0 ? 0 : 1 + rng() % (rng() % 5 == 0 ? 40 : 3));
+      if (rng() % 4 == 0) tf.resize(tf.size() * 2 / 3);
+    };
+    RowSet sets[4];
+    TfList tfs[4];
+    field({300, 0, 600, 80, 500}, sets[0], tfs[0]);
+    field({90, 700, 0, 5, 0}, sets[1], tfs[1]);
+    field({2, 1, 0, 200, 900}, sets[2], tfs[2]);
+    field({0, 400, 400, 0, 1}, sets[3], tfs[3]);
+    const float w[4] = {1.5f + (rng() % 3) * 0.25f, 0.75f, 2.0f, 0.5f + (rng() % 2) * 1.5f};
+    std::vector<Bm25Term> terms = {Bm25Term{{&sets[0], tfs[0], w[0]}, {&sets[1], tfs[1], w[1]}},
+                                   Bm25Term{{&sets[2], tfs[2], w[2]}, {&sets[3], tfs[3], w[3]}}};
+    if (round % 3 == 2) terms.resize(1);
+    RowSet live = RowSet::range(0, kRows);
+    for (int d = 0; d < 20000; ++d) live.remove(static_cast<Row>(rng() % kRows));
+    RowSet candidates;
+    for (const Bm25Term& t : terms) candidates |= *t.title.postings | *t.body.postings;
+    if (terms.size() == 2 && round % 2 == 1) {
+      candidates &= (*terms[1].title.postings | *terms[1].body.postings);
+    }
+    candidates &= live;
+    const uint64_t n = live.cardinality();
+    const uint64_t total = 37 * n;
+    const DocLengthFn len = DocLengthFn::column(lengths);
+    const Bm25Context context{terms, bm25_avgdl(total, n), len};
+
+    std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, n, total, len, false);
+    ASSERT_EQ(all.size(), candidates.cardinality());
+    size_t i = 0;
+    candidates.for_each([&](Row r) {
+      ASSERT_EQ(all[i].row, r);
+      ASSERT_EQ(bits(all[i].score), bits(bm25_score_row(context, r))) << "row " << r;
+      ++i;
+    });
+    for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{300}}) {
+      const std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
+      std::vector<ScoredHit> best = top_k_bm25(candidates, terms, k, n, total, len, false, ExhaustiveKeep::kBestK);
+      sort_hits(best);
+      const std::vector<ScoredHit> wand = top_k_bm25(candidates, terms, k, n, total, len, true);
+      ASSERT_EQ(best.size(), want.size()) << "k " << k;
+      ASSERT_EQ(wand.size(), want.size()) << "k " << k;
+      for (size_t p = 0; p < want.size(); ++p) {
+        ASSERT_EQ(best[p].row, want[p].row) << "k " << k << " position " << p;
+        ASSERT_EQ(bits(best[p].score), bits(want[p].score)) << "k " << k << " position " << p;
+        ASSERT_EQ(wand[p].row, want[p].row) << "k " << k << " position " << p;
+        ASSERT_EQ(bits(wand[p].score), bits(want[p].score)) << "k " << k << " position " << p;
+      }
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +283,71 @@ TEST(WeightedBm25Test, RetokenizingRefusesACandidateTooLargeForTheLimit) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(std::string(refused.error().message), "search result exceeds max_result_bytes");
   expect_same_hits(*run(std::nullopt), reference_hits(s, node, RowSet({0, 1}), 1.0f, 1.0f));
+}
+
+// The pruned best window against the full ranking, over random postings
+// spread across three chunks of rows: dense and sparse sides, count lists
+// that are short, missing or hold zeros, weights of 0, equal scores (rows
+// of equal lengths and counts, everywhere in the rounds where every count
+// is 1 and every length 7) and windows from 1 to past the candidates.
+// A negative weight takes the unpruned way, with the same answer. The same
+// with a row test, whose refused rows drop out of the ranking.
+TEST(WeightedBm25Test, BestWindowMatchesTheFullRankingOnRandomPostings) {
+  std::mt19937 rng(23);
+  constexpr Row kRows = 3 * 65536 + 1000;
+  std::vector<uint32_t> lengths(kRows);
+  for (uint32_t& length : lengths) length = rng() % 4 == 0 ? 7 : rng() % 200;
+  const std::vector<uint32_t> flat_lengths(kRows, 7);
+  int pruned = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const bool flat = round % 3 == 0;
+    RowSet candidates;
+    const uint32_t candidate_share = 1 + rng() % 16;  // in 16ths
+    for (Row r = 0; r < kRows; r += 1 + rng() % 8) {
+      if (rng() % 16 < candidate_share) candidates.add(r);
+    }
+    std::vector<WeightedPostings> entries(1 + rng() % 4);
+    bool negative = false;
+    for (WeightedPostings& e : entries) {
+      for (bool title : {true, false}) {
+        if (rng() % 6 == 0) continue;  // no postings on this side
+        RowSet rows;
+        const uint32_t step = 1 + rng() % (rng() % 2 == 0 ? 4 : 200);
+        for (Row r = rng() % step; r < kRows; r += 1 + rng() % (2 * step)) rows.add(r);
+        auto counts = std::make_shared<TfList>(rows.cardinality());
+        for (uint16_t& c : *counts) c = flat ? 1 : rng() % 5 == 0 ? 0 : (rng() % 3 == 0 ? 1 : 1 + rng() % 40);
+        if (rng() % 5 == 0) counts->resize(counts->size() / 2);
+        float weight = static_cast<float>(rng() % 1000) / 200.0f;
+        if (rng() % 40 == 0) {
+          weight = -weight - 0.5f;
+          negative = true;
+        }
+        (title ? e.title_rows : e.body_rows) = std::make_shared<RowSet>(std::move(rows));
+        if (rng() % 8 != 0) (title ? e.title_tf : e.body_tf) = counts;
+        (title ? e.w_title : e.w_body) = weight;
+      }
+    }
+    const float avgdl = 1.0f + static_cast<float>(rng() % 150);
+    const DocLengthFn length = DocLengthFn::column(flat ? flat_lengths : lengths);
+    const std::vector<ScoredHit> all = score_bm25(candidates, entries, avgdl, length);
+    for (uint64_t window : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{64}, candidates.cardinality() - 1,
+                            candidates.cardinality() + 5}) {
+      SCOPED_TRACE(window);
+      expect_same_hits(score_bm25_best(candidates, entries, avgdl, length, window),
+                       rank_and_page(all, PageWindow{0, window, window}));
+      // Kept rows only: the rows that the test refuses drop out of the ranking.
+      auto odd_or_tenth = [](Row r) { return r % 2 == 1 || r % 10 == 0; };
+      const RowPredicate keep(odd_or_tenth);
+      std::vector<ScoredHit> kept;
+      std::copy_if(all.begin(), all.end(), std::back_inserter(kept), [&](ScoredHit h) { return odd_or_tenth(h.row); });
+      expect_same_hits(score_bm25_best(candidates, entries, avgdl, length, window, &keep),
+                       rank_and_page(kept, PageWindow{0, window, window}));
+    }
+    pruned += negative ? 0 : 1;
+  }
+  EXPECT_GT(pruned, 40);
+  EXPECT_TRUE(score_bm25_best(RowSet({1, 2}), {}, 1.0f, DocLengthFn::column(lengths), 0).empty());
 }
 
 }  // namespace
