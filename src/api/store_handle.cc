@@ -1,17 +1,14 @@
 #include "api/store_handle.h"
 
 #include <algorithm>
-#include <string_view>
 #include <utility>
 
-#include "index/data_files.h"
 #include "index/republish.h"
 #include "index/settings.h"
 
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kSnapshotFile = "snapshot.bin";
 constexpr uint64_t kDefaultSyncIntervalMs = 250;
 constexpr uint64_t kDefaultPersistThresholdBytes = 268'435'456;
 
@@ -25,12 +22,6 @@ uint64_t wal_sync_interval_ms(std::optional<uint64_t> requested) {
 
 uint64_t persist_wal_threshold_bytes() {
   return std::max<uint64_t>(env_u64("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", kDefaultPersistThresholdBytes), 1);
-}
-
-SnapshotGeneration read_snapshot_generation(const std::string& base_path) {
-  Result<FileMeta> meta = metadata(store_file_path(base_path, kSnapshotFile));
-  if (!meta.ok()) return {};
-  return {.present = true, .size = meta->size, .mtime_ns = meta->mtime_ns, .dev = meta->dev, .ino = meta->ino};
 }
 
 Brindlex assemble_store_handle(OpenedStore opened, const BrindlexOptions& options) {

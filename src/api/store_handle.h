@@ -27,6 +27,7 @@
 #include "index/core_index.h"
 #include "index/published_view.h"
 #include "index/record_readers.h"
+#include "storage/generation_registry.h"
 #include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "storage/wal_commit.h"
@@ -55,28 +56,6 @@ uint64_t wal_sync_interval_ms(std::optional<uint64_t> requested);
 // BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES (default 256 MiB); 0 becomes 1.
 uint64_t persist_wal_threshold_bytes();
 
-// The generation key of snapshot.bin: whether its metadata could be read and,
-// if so, its length, last-write time and file identity. Every checkpoint and
-// vacuum publishes a new snapshot.bin by rename, so the identity tells a
-// republication apart even within one tick of the clock.
-struct SnapshotGeneration {
-  bool present = false;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-
-  // The same generation: absent both times, or present both times with the
-  // same length, time and identity.
-  friend bool operator==(const SnapshotGeneration& a, const SnapshotGeneration& b) {
-    if (!a.present || !b.present) return a.present == b.present;
-    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.dev == b.dev && a.ino == b.ino;
-  }
-};
-
-// snapshot.bin of the store directory as it is now.
-SnapshotGeneration read_snapshot_generation(const std::string& base_path);
-
 // How far a read-only handle has followed the writer's log. A writable
 // handle's cursor is inactive: no fingerprints, offset 0, no generation.
 struct ReplayCursor {
@@ -89,8 +68,9 @@ struct ReplayCursor {
   // Byte offset in wal.bin up to which the log is replayed into the index.
   // Written after the open only by refresh_readonly.
   uint64_t wal_offset = 0;
-  // snapshot.bin as the open saw it just before the witness check.
-  SnapshotGeneration snapshot;
+  // snapshot.bin as the open saw it just before the witness check (nothing:
+  // absent); refresh_readonly compares a fresh look with it.
+  std::optional<SnapshotGeneration> snapshot;
 };
 
 // The handle's `replay_cursor`: the cursor behind its reader-writer lock.

@@ -41,7 +41,7 @@ class HandleStore {
       cursor = {.active = true,
                 .fingerprints = store_file_status(dir_.path()),
                 .wal_offset = 0,
-                .snapshot = read_snapshot_generation(dir_.path())};
+                .snapshot = snapshot_generation(dir_.path())};
     }
     return assemble_store_handle({.base_path = dir_.path(),
                                   .proc_lock = std::move(lock).value(),

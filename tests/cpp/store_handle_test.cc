@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/file.h"
 #include "index/published_view.h"
 #include "index_test_util.h"
 #include "store_handle_fixture.h"
@@ -149,44 +148,12 @@ TEST(StoreHandleTest, AssembledHandleStartsHealthyWithEmptyCounters) {
   EXPECT_FALSE(inactive.active);
   EXPECT_FALSE(inactive.fingerprints.has_value());
   EXPECT_EQ(inactive.wal_offset, 0u);
-  EXPECT_FALSE(inactive.snapshot.present);
+  EXPECT_FALSE(inactive.snapshot.has_value());
 
   const Brindlex read_only = store.open({.open_readonly_wal = true});
   EXPECT_TRUE(read_only.replay_cursor->cursor.active);
   EXPECT_TRUE(read_only.replay_cursor->cursor.fingerprints.has_value());
   EXPECT_FALSE(read_only.proc_lock->publication_flag().has_value());
-}
-
-TEST(SnapshotGenerationTest, SameGenerationRule) {
-  test::TempDir dir;
-  const std::string path = dir.file("snapshot.bin");
-  const SnapshotGeneration absent = read_snapshot_generation(dir.path());
-  EXPECT_FALSE(absent.present);
-  // Absent both times is the same generation whatever else the keys hold.
-  EXPECT_EQ(absent, (SnapshotGeneration{.present = false, .size = 9, .mtime_ns = 1}));
-
-  auto write = [&](const std::string& to, std::string_view bytes) {
-    Result<File> f = File::open(to, {.write = true, .create = true, .truncate = true});
-    ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(f->write_all(bytes.data(), bytes.size()).ok());
-  };
-  write(path, "first");
-  const SnapshotGeneration first = read_snapshot_generation(dir.path());
-  EXPECT_TRUE(first.present);
-  EXPECT_EQ(first.size, 5u);
-  EXPECT_NE(first, absent);
-  EXPECT_EQ(first, read_snapshot_generation(dir.path()));
-
-  // A publication renames a new file of the same length over it at once,
-  // possibly within one clock tick: still a new generation.
-  write(dir.file("snapshot.bin.tmp"), "other");
-  ASSERT_TRUE(rename_file(dir.file("snapshot.bin.tmp"), path).ok());
-  const SnapshotGeneration second = read_snapshot_generation(dir.path());
-  EXPECT_EQ(second.size, 5u);
-  EXPECT_NE(second, first);
-
-  ASSERT_TRUE(remove_file(path).ok());
-  EXPECT_EQ(read_snapshot_generation(dir.path()), absent);
 }
 
 }  // namespace
