@@ -60,6 +60,8 @@ class TempStoreDir {
   TempStoreDir& operator=(const TempStoreDir&) = delete;
   ~TempStoreDir() { remove_bench_dir(path_); }
 
+  const std::string& path() const { return path_; }
+
   // The store's CoreIndex, opened writable.
   CoreIndex open_core() const {
     Result<CoreIndex> core = open_core_index(path_, false);

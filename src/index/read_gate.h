@@ -9,7 +9,9 @@
 // lock fails, the gate lock is given back before the failure is returned.
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "common/io_error.h"
@@ -17,26 +19,79 @@
 
 namespace brindlex {
 
-// The locks that one pass of the gate holds. Destroying the hold releases
-// them (`release_gate`): the process lock first, then the gate lock. An empty
-// hold releases nothing. Move-only.
+// The locks that one pass of a gate holds. Destroying the hold, or
+// release_gate(), releases them; an empty hold releases nothing. Move-only.
+//
+// The implementer's lock object lives inside the hold, so passing a gate
+// allocates nothing. It must be nothrow move-constructible, a moved-from
+// object must release nothing, and its destructor releases in the gate's
+// order (the process lock first, then the gate lock).
 class GateHold {
  public:
-  // What a non-empty hold owns. The implementer's destructor releases the
-  // process lock before the gate lock (declaring the gate lock's guard first
-  // gives that order).
-  class Locks {
-   public:
-    virtual ~Locks() = default;
-  };
+  // Room for the implementer's lock object.
+  static constexpr size_t kLocksBytes = 96;
 
   GateHold() = default;
-  explicit GateHold(std::unique_ptr<Locks> locks) : locks_(std::move(locks)) {}
-  GateHold(GateHold&&) noexcept = default;
-  GateHold& operator=(GateHold&&) noexcept = default;
+  template <class Locks>
+    requires(!std::is_same_v<std::remove_cvref_t<Locks>, GateHold>)
+  explicit GateHold(Locks&& locks) {
+    using L = std::remove_cvref_t<Locks>;
+    static_assert(sizeof(L) <= kLocksBytes && alignof(L) <= alignof(std::max_align_t),
+                  "the lock object must fit the hold");
+    static_assert(std::is_nothrow_move_constructible_v<L>);
+    ::new (static_cast<void*>(storage_)) L(std::forward<Locks>(locks));
+    ops_ = &kOpsOf<L>;
+  }
+  GateHold(GateHold&& other) noexcept { take(other); }
+  GateHold& operator=(GateHold&& other) noexcept {
+    if (this != &other) {
+      release_gate();
+      take(other);
+    }
+    return *this;
+  }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() { release_gate(); }
+
+  bool holds_locks() const { return ops_ != nullptr; }
+
+  // Releases the locks now; the hold is empty afterwards.
+  void release_gate() {
+    if (ops_ == nullptr) return;
+    const Ops* ops = std::exchange(ops_, nullptr);
+    ops->destroy(storage_);
+  }
 
  private:
-  std::unique_ptr<Locks> locks_;
+  struct Ops {
+    // Move-constructs the object at `from` into `to` and destroys it at `from`.
+    void (*relocate)(std::byte* from, std::byte* to) noexcept;
+    void (*destroy)(std::byte* at) noexcept;
+  };
+
+  template <class L>
+  static L* object_at(std::byte* at) noexcept {
+    return std::launder(reinterpret_cast<L*>(at));
+  }
+  template <class L>
+  static constexpr Ops kOpsOf = {
+      [](std::byte* from, std::byte* to) noexcept {
+        L* source = object_at<L>(from);
+        ::new (static_cast<void*>(to)) L(std::move(*source));
+        source->~L();
+      },
+      [](std::byte* at) noexcept { object_at<L>(at)->~L(); },
+  };
+
+  void take(GateHold& other) noexcept {
+    if (other.ops_ == nullptr) return;
+    other.ops_->relocate(other.storage_, storage_);
+    ops_ = std::exchange(other.ops_, nullptr);
+  }
+
+  alignas(std::max_align_t) std::byte storage_[kLocksBytes];
+  const Ops* ops_ = nullptr;
 };
 
 class ReadGate {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -130,7 +131,7 @@ class FakeGate : public ReadGate {
     if (failure) return *failure;
     ++acquired;
     if (!index_lock_free()) index_lock_held_at_acquire = true;
-    return GateHold(std::make_unique<Locks>(*this));
+    return GateHold(Locks(*this));
   }
 
   std::optional<PendingException> failure;
@@ -140,13 +141,15 @@ class FakeGate : public ReadGate {
   bool index_lock_held_at_release = false;
 
  private:
-  struct Locks : GateHold::Locks {
-    explicit Locks(FakeGate& gate) : gate(gate) {}
-    ~Locks() override {
-      ++gate.released;
-      if (!gate.index_lock_free()) gate.index_lock_held_at_release = true;
+  struct Locks {
+    explicit Locks(FakeGate& gate) : gate(&gate) {}
+    Locks(Locks&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
+    ~Locks() {
+      if (gate == nullptr) return;
+      ++gate->released;
+      if (!gate->index_lock_free()) gate->index_lock_held_at_release = true;
     }
-    FakeGate& gate;
+    FakeGate* gate;
   };
 
   bool index_lock_free() {

@@ -1,0 +1,79 @@
+// The gates every method of a store handle passes before it reads or changes
+// the store, the health check they begin with, and the pinning of the view a
+// query scores.
+//
+// A gate decides whether the call may run at all (a poisoned handle refuses
+// everything, a read-only handle refuses writes, a lock file that marks an
+// interrupted checkpoint refuses writes) and takes the locks that serialise
+// the handle's work: the in-process gate lock, then the process lock on
+// .proc_lock. The caller keeps the hold for the whole call; it is released
+// on every way out, after the call's own engine locks (and a query's pin),
+// the process lock first, then the gate lock. A refusal never changes the
+// handle.
+//
+// Lock order of the whole handle, outer to inner: the gate lock, the process
+// lock (the lock-file pool's mutex briefly inside), the reader mutex, the
+// index lock, the ReclaimQueue mutex. Beside the chain: the WAL writer lock,
+// taken inside the write gate but never with the reader mutex held or while
+// waiting for the index lock; the poison slot, a leaf.
+#pragma once
+
+#include <string_view>
+
+#include "api/store_handle.h"
+#include "common/io_error.h"
+#include "index/pending_exception.h"
+#include "index/published_view.h"
+#include "index/read_gate.h"
+
+namespace brindlex {
+
+// PermissionError of the write gate of a read-only handle (111 bytes).
+inline constexpr std::string_view kReadOnlyHandleMessage =
+    "this Brindlex handle was opened read-only (open_readonly_wal=True) and cannot                  modify the store";
+// RecoveryRequiredError of the write gate while the publication flag is set
+// (100 bytes).
+inline constexpr std::string_view kInterruptedCheckpointMessage =
+    "Brindlex: an interrupted checkpoint needs a writable reopen before this handle can modify the store.";
+
+// RecoveryRequiredError with a copy of the poison message when the handle is
+// poisoned. Takes the slot's mutex alone and never changes the slot.
+Result<void, PendingException> ensure_healthy(const PoisonSlot& poison);
+
+// The health check; then, when the handle's reads take no lock, an empty hold;
+// otherwise the gate lock shared (waiting as long as needed) and the process
+// lock in mode "read". A failed process lock gives the gate lock back and
+// fails with proc_lock_error's TimeoutError or OSError.
+Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle);
+
+// The health check (so a poisoned read-only handle fails with
+// RecoveryRequiredError); PermissionError kReadOnlyHandleMessage on a
+// read-only handle, taking no lock; an empty hold with
+// assume_external_process_lock, else the gate lock exclusive and the process
+// lock in mode "write", failing as the read gate does. Last, with the locks
+// held, a set publication flag releases the hold and fails with
+// RecoveryRequiredError kInterruptedCheckpointMessage: a checkpoint began
+// and did not finish, here or in another process, and only a writable
+// reopen rolls it forward or back.
+Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle);
+
+// Pins the current published view for one query. When the handle's reads
+// take no lock the pin also counts in `open_readers`, taken under the reader
+// mutex together with the view so that the vacuum's reader drain sees it;
+// otherwise the query's read gate excludes the vacuum and nothing is
+// counted. Dropping the pin (before the gate is released) gives the count
+// back without the mutex.
+ViewPin pin_published_view(const Brindlex& handle);
+
+// The handle's read gate as the engine's operations that pass it themselves
+// (aggregation) see it.
+class HandleReadGate final : public ReadGate {
+ public:
+  explicit HandleReadGate(const Brindlex& handle) : handle_(handle) {}
+  Result<GateHold, PendingException> acquire_read_gate() override;
+
+ private:
+  const Brindlex& handle_;
+};
+
+}  // namespace brindlex
