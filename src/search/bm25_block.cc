@@ -119,8 +119,11 @@ __attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block
     if (cand == 0) continue;
     for (uint32_t g = 0; g < 64; g += 8) {
       const uint32_t wanted = static_cast<uint32_t>(cand >> g) & 0xff;
-      if (wanted == 0) continue;
       const uint32_t j = 64 * w + g;
+      if (wanted == 0) {
+        _mm256_storeu_ps(sums + j, zero);
+        continue;
+      }
       const __m256 k = length_factors8(block.lengths + j, block.avgdl);
       __m256 sum = zero;
       for (const Bm25BlockField& f : block.fields) {
@@ -146,23 +149,29 @@ void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, fl
   }
 }
 
-// Eight sums at a time against the threshold; TopHits::offer decides on
-// each that passes. A sum not below it (NaN included) passes, as in offer.
+// A word's 64 sums at a time against the threshold; TopHits::offer decides
+// on each that passes. A sum not below it (NaN included) passes, as in
+// offer. The threshold only rises, so one read before a word passes at least
+// the sums offer would take.
 __attribute__((target("avx2"))) void bm25_block_offer_avx2(const uint64_t* candidates, const float* sums, Row first,
                                                            TopHits& top) {
+  __m256 threshold = _mm256_set1_ps(top.threshold());
   for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
     const uint64_t cand = candidates[w];
     if (cand == 0) continue;
-    for (uint32_t g = 0; g < 64; g += 8) {
-      const uint32_t wanted = static_cast<uint32_t>(cand >> g) & 0xff;
-      if (wanted == 0) continue;
-      const uint32_t j = 64 * w + g;
-      const __m256 pass = _mm256_cmp_ps(_mm256_loadu_ps(sums + j), _mm256_set1_ps(top.threshold()), _CMP_NLT_UQ);
-      for (uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(pass)) & wanted; m != 0; m &= m - 1) {
-        const uint32_t i = j + static_cast<uint32_t>(std::countr_zero(m));
-        top.offer(ScoredHit{first + i, sums[i]});
-      }
+    const float* s = sums + 64 * w;
+    uint64_t pass = 0;
+    for (uint32_t g = 0; g < 8; ++g) {
+      const __m256 p = _mm256_cmp_ps(_mm256_loadu_ps(s + 8 * g), threshold, _CMP_NLT_UQ);
+      pass |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(p))) << (8 * g);
     }
+    pass &= cand;
+    if (pass == 0) continue;
+    for (; pass != 0; pass &= pass - 1) {
+      const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(pass));
+      top.offer(ScoredHit{first + j, sums[j]});
+    }
+    threshold = _mm256_set1_ps(top.threshold());
   }
 }
 

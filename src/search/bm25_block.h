@@ -43,7 +43,9 @@ struct Bm25Block {
 bool avx2_available();
 
 // sums[j] for every candidate j of the block: its score as bm25_score_row
-// gives it. Entries of rows that are not candidates are left unspecified.
+// gives it. The AVX2 build writes every entry of a word holding a candidate
+// (those of other rows with unspecified values), which its offer reads; the
+// portable one writes the candidates' entries only.
 // REQUIRES for the AVX2 build: avx2_available().
 void bm25_block_sums_avx2(const Bm25Block& block, float* sums);
 void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums);
