@@ -75,6 +75,8 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
                       Emit&& emit) {
   const bool avx2 = avx2_available();
   LengthFactors factors(context.avgdl);
+  float factor_table[kBm25FactorTableSize];
+  if (avx2) bm25_factor_table_avx2(context.avgdl, factor_table);
   const DocLengthFn doc_length = context.doc_length;
   std::vector<const PostingIndex::Chunk*> at(fields.size());
   std::vector<Bm25BlockField> block_fields(fields.size());
@@ -108,7 +110,8 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
           block_fields[held++] = {&fields[f].postings, c->words + block, c->first + block, fields[f].weight};
         }
       }
-      const Bm25Block b{cw, lens, std::span<const Bm25BlockField>(block_fields.data(), held), context.avgdl};
+      const Bm25Block b{cw, lens, std::span<const Bm25BlockField>(block_fields.data(), held), context.avgdl,
+                          factor_table};
       if (avx2) {
         bm25_block_sums_avx2(b, sums);
       } else {

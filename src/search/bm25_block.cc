@@ -100,7 +100,26 @@ void block_sums_plain(const Bm25Block& block, LengthFactors& factors, float* sum
   block_sums(block, factors, sums);
 }
 
+// The length factors of eight rows from the table, or computed where one
+// of them is too long for it.
+__attribute__((target("avx2"))) inline __m256 table_factors8(const uint32_t* lengths, float avgdl,
+                                                             const float* table) {
+  const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths));
+  const __m256i last = _mm256_set1_epi32(kBm25FactorTableSize - 1);
+  const __m256i fits = _mm256_cmpeq_epi32(_mm256_min_epu32(len, last), len);
+  if (_mm256_movemask_epi8(fits) != -1) return length_factors8(lengths, avgdl);
+  return _mm256_i32gather_ps(table, len, 4);
+}
+
 }  // namespace
+
+__attribute__((target("avx2"))) void bm25_factor_table_avx2(float avgdl, float* table) {
+  alignas(32) uint32_t lengths[8];
+  for (uint32_t dl = 0; dl < kBm25FactorTableSize; dl += 8) {
+    for (uint32_t i = 0; i < 8; ++i) lengths[i] = dl + i;
+    _mm256_storeu_ps(table + dl, length_factors8(lengths, avgdl));
+  }
+}
 
 bool avx2_available() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
@@ -124,7 +143,7 @@ __attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block
         _mm256_storeu_ps(sums + j, zero);
         continue;
       }
-      const __m256 k = length_factors8(block.lengths + j, block.avgdl);
+      const __m256 k = table_factors8(block.lengths + j, block.avgdl, block.factor_table);
       __m256 sum = zero;
       for (const Bm25BlockField& f : block.fields) {
         const uint64_t word = f.words[w];

@@ -37,10 +37,20 @@ struct Bm25Block {
   const uint32_t* lengths = nullptr;     // kBm25BlockRows document lengths
   std::span<const Bm25BlockField> fields;  // in the order their contributions are added
   float avgdl = kBm25MinAvgdl;
+  // For the AVX2 build: the length factors of the lengths below
+  // kBm25FactorTableSize (bm25_factor_table_avx2), so most rows take a load
+  // in place of a division.
+  const float* factor_table = nullptr;
 };
+
+inline constexpr uint32_t kBm25FactorTableSize = 1024;
 
 // Whether the processor has AVX2 (read once).
 bool avx2_available();
+
+// table[dl] = bm25_length_factor(dl, avgdl) for every dl below
+// kBm25FactorTableSize. REQUIRES: avx2_available().
+void bm25_factor_table_avx2(float avgdl, float* table);
 
 // sums[j] for every candidate j of the block: its score as bm25_score_row
 // gives it. The AVX2 build writes every entry of a word holding a candidate
