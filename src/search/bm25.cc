@@ -6,16 +6,13 @@
 #include <memory>
 #include <utility>
 
+#include "search/bm25_block.h"
 #include "search/posting_index.h"
 #include "search/wand.h"
 
 namespace brindlex {
 namespace {
 
-// Rows scored together, so their length factors and sums stay in two small
-// arrays: one block of a chunk's words.
-constexpr size_t kBlockWords = RowSet::kChunkBlockWords;
-constexpr size_t kBlockRows = 64 * kBlockWords;
 // The best k of the exhaustive scores are kept by a heap while scoring when
 // k is below 1 in this many candidates.
 constexpr uint64_t kHeapShare = 8;
@@ -69,83 +66,60 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
   return fields;
 }
 
-// Scores every candidate and hands (row, score) to `sink` in ascending row
-// order. Per block of 1024 rows: the candidates' length factors, then each
-// field's contributions over the postings that are candidates (a count read
-// by position, in step with the walk), then the sums. A row's sum gets its
-// fields' contributions in field order, as bm25_score_row adds them; a
-// field without a count for the row adds nothing.
-template <class Sink>
-[[gnu::always_inline]] inline void score_candidates(const RowSet& candidates, const Bm25Context& context,
-                                                    std::span<const ScoredField> fields, Sink&& sink) {
+// Scores every candidate, block by block of 1024 rows, and hands each block
+// that holds one to `emit` as (candidate words, sums, first row), in
+// ascending row order. The block's lengths are read in place where they lie
+// in one list, otherwise copied for the words holding candidates.
+template <class Emit>
+void score_candidates(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
+                      Emit&& emit) {
+  const bool avx2 = avx2_available();
   LengthFactors factors(context.avgdl);
+  float factor_table[kBm25FactorTableSize];
+  if (avx2) bm25_factor_table_avx2(context.avgdl, factor_table);
   const DocLengthFn doc_length = context.doc_length;
   std::vector<const PostingIndex::Chunk*> at(fields.size());
+  std::vector<Bm25BlockField> block_fields(fields.size());
   auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
-  float k[kBlockRows];
-  float sums[kBlockRows];
+  alignas(32) float sums[kBm25BlockRows];
+  uint32_t lengths[kBm25BlockRows];
   for (size_t i = 0; i < candidates.chunk_count(); ++i) {
     const uint16_t key = candidates.chunk_key(i);
     const uint64_t* cand = candidates.chunk_words(i, scratch.get());
     for (size_t f = 0; f < fields.size(); ++f) at[f] = fields[f].postings.find(key);
     const Row high = Row{key} << 16;
-    for (uint32_t block = 0; block < RowSet::kChunkWords; block += kBlockWords) {
+    for (uint32_t block = 0; block < RowSet::kChunkWords; block += kBm25BlockWords) {
       const uint64_t* cw = cand + block;
       uint64_t any = 0;
-      for (size_t w = 0; w < kBlockWords; ++w) any |= cw[w];
+      for (size_t w = 0; w < kBm25BlockWords; ++w) any |= cw[w];
       if (any == 0) continue;
       const Row first = high | block * 64;
-      for (uint32_t w = 0; w < kBlockWords; ++w) {
-        for (uint64_t m = cw[w]; m != 0; m &= m - 1) {
-          const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
-          k[j] = factors.of(doc_length(first + j));
-          sums[j] = 0.0f;
+      const uint32_t* lens = doc_length.run(first, kBm25BlockRows);
+      if (lens == nullptr) {
+        for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+          if (cw[w] == 0) continue;
+          for (uint32_t j = 64 * w; j < 64 * w + 64; ++j) lengths[j] = doc_length(first + j);
         }
+        lens = lengths;
       }
+      // The fields with postings in this chunk, in field order: the others
+      // add nothing.
+      size_t held = 0;
       for (size_t f = 0; f < fields.size(); ++f) {
-        const PostingIndex::Chunk* c = at[f];
-        if (c == nullptr) continue;
-        const PostingIndex& postings = fields[f].postings;
-        const float weight = fields[f].weight;
-        for (uint32_t w = 0; w < kBlockWords; ++w) {
-          for (uint64_t m = cw[w] & c->words[block + w]; m != 0; m &= m - 1) {
-            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(m));
-            const uint32_t tf = postings.tf_at(PostingIndex::position(*c, block + w, bit));
-            const uint32_t j = 64 * w + bit;
-            if (tf != 0) sums[j] += bm25_contribution(tf, weight, k[j]);
-          }
+        if (const PostingIndex::Chunk* c = at[f]) {
+          block_fields[held++] = {&fields[f].postings, c->words + block, c->first + block, fields[f].weight};
         }
       }
-      for (uint32_t w = 0; w < kBlockWords; ++w) {
-        for (uint64_t m = cw[w]; m != 0; m &= m - 1) {
-          const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
-          sink(ScoredHit{first + j, sums[j]});
-        }
+      const Bm25Block b{cw, lens, std::span<const Bm25BlockField>(block_fields.data(), held), context.avgdl,
+                          factor_table};
+      if (avx2) {
+        bm25_block_sums_avx2(b, sums);
+      } else {
+        bm25_block_sums_portable(b, factors, sums);
       }
+      emit(cw, static_cast<const float*>(sums), first);
     }
   }
-}
-
-// The two builds of each scorer: with the popcnt instruction and without.
-__attribute__((target("popcnt"))) void score_all_popcnt(const RowSet& candidates, const Bm25Context& context,
-                                                        std::span<const ScoredField> fields,
-                                                        std::vector<ScoredHit>& hits) {
-  score_candidates(candidates, context, fields, [&hits](ScoredHit h) { hits.push_back(h); });
-}
-
-void score_all_portable(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
-                        std::vector<ScoredHit>& hits) {
-  score_candidates(candidates, context, fields, [&hits](ScoredHit h) { hits.push_back(h); });
-}
-
-__attribute__((target("popcnt"))) void score_best_popcnt(const RowSet& candidates, const Bm25Context& context,
-                                                         std::span<const ScoredField> fields, TopHits& top) {
-  score_candidates(candidates, context, fields, [&top](ScoredHit h) { top.offer(h); });
-}
-
-void score_best_portable(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
-                         TopHits& top) {
-  score_candidates(candidates, context, fields, [&top](ScoredHit h) { top.offer(h); });
 }
 
 }  // namespace
@@ -154,11 +128,14 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
   std::vector<ScoredHit> hits;
   hits.reserve(static_cast<size_t>(candidates.cardinality()));
   const std::vector<ScoredField> fields = scored_fields(context);
-  if (popcnt_available()) {
-    score_all_popcnt(candidates, context, fields, hits);
-  } else {
-    score_all_portable(candidates, context, fields, hits);
-  }
+  score_candidates(candidates, context, fields, [&hits](const uint64_t* cw, const float* sums, Row first) {
+    for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+      for (uint64_t m = cw[w]; m != 0; m &= m - 1) {
+        const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
+        hits.push_back(ScoredHit{first + j, sums[j]});
+      }
+    }
+  });
   return hits;
 }
 
@@ -166,11 +143,14 @@ std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, cons
                                                   uint64_t k) {
   TopHits top(k);
   const std::vector<ScoredField> fields = scored_fields(context);
-  if (popcnt_available()) {
-    score_best_popcnt(candidates, context, fields, top);
-  } else {
-    score_best_portable(candidates, context, fields, top);
-  }
+  const bool avx2 = avx2_available();
+  score_candidates(candidates, context, fields, [&top, avx2](const uint64_t* cw, const float* sums, Row first) {
+    if (avx2) {
+      bm25_block_offer_avx2(cw, sums, first, top);
+    } else {
+      bm25_block_offer_portable(cw, sums, first, top);
+    }
+  });
   return std::move(top).take_hits();
 }
 

@@ -97,6 +97,14 @@ class DocLengthFn {
     return row < split_ ? column_value_or_zero(low_, row)
                         : column_value_or_zero(high_, static_cast<Row>(row - split_));
   }
+  // The lengths of rows first to first + count - 1 where they lie in one
+  // list, for a caller to read as one run; null otherwise.
+  const uint32_t* run(Row first, uint32_t count) const {
+    const uint64_t end = uint64_t{first} + count;
+    if (end <= split_) return end <= low_.size() ? low_.data() + first : nullptr;
+    if (first >= split_ && end - split_ <= high_.size()) return high_.data() + (first - split_);
+    return nullptr;
+  }
 
  private:
   DocLengthFn(std::span<const uint32_t> low, std::span<const uint32_t> high, uint64_t split)

@@ -66,6 +66,14 @@ class PostingIndex {
     p -= low_size_;
     return p < high_tf_.size() ? high_tf_[p] : 0;
   }
+  // The n counts from position p on where they lie in one part's list,
+  // so a caller may read them as one run; null otherwise (a run past the end
+  // of its list or across the two parts).
+  [[gnu::always_inline]] const uint16_t* counts_from(uint64_t p, size_t n) const {
+    if (p + n <= low_tf_.size()) return low_tf_.data() + p;
+    if (p >= low_size_ && p - low_size_ + n <= high_tf_.size()) return high_tf_.data() + (p - low_size_);
+    return nullptr;
+  }
   // The position of the member at bit `bit` of word w of a chunk.
   // REQUIRES: that bit is set.
   [[gnu::always_inline]] static uint64_t position(const Chunk& c, uint32_t w, uint32_t bit) {

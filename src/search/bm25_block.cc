@@ -1,0 +1,206 @@
+#include "search/bm25_block.h"
+
+#include <immintrin.h>
+
+#include <bit>
+
+namespace brindlex {
+namespace {
+
+// For each byte m of a posting word (eight rows, bit i set when row i holds
+// the term), the byte shuffle that spreads the eight counts read from the
+// rows' first position into 16-bit lanes: lane i takes count number
+// popcount(m & ((1 << i) - 1)) when bit i is set, and 0 otherwise.
+struct ExpandTable {
+  alignas(16) uint8_t lanes[256][16];
+};
+
+constexpr ExpandTable make_expand_table() {
+  ExpandTable t{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint8_t taken = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+      const bool held = (m >> i & 1) != 0;
+      t.lanes[m][2 * i] = held ? static_cast<uint8_t>(2 * taken) : 0x80;
+      t.lanes[m][2 * i + 1] = held ? static_cast<uint8_t>(2 * taken + 1) : 0x80;
+      taken += held ? 1 : 0;
+    }
+  }
+  return t;
+}
+
+constexpr ExpandTable kExpand = make_expand_table();
+
+// The length factors of eight rows, as bm25_length_factor computes them.
+__attribute__((target("avx2"))) inline __m256 length_factors8(const uint32_t* lengths, float avgdl) {
+  // A length of 0 counts as 1.
+  const __m256i len = _mm256_max_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths)),
+                                       _mm256_set1_epi32(1));
+  // The lanes convert as signed integers; a length of 2^31 or more takes the
+  // scalar conversion.
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(len)) != 0) {
+    alignas(32) float k[8];
+    for (size_t i = 0; i < 8; ++i) k[i] = bm25_length_factor(lengths[i], avgdl);
+    return _mm256_load_ps(k);
+  }
+  const __m256 ratio = _mm256_div_ps(_mm256_cvtepi32_ps(len), _mm256_set1_ps(avgdl));
+  return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ratio, _mm256_set1_ps(kBm25B)), _mm256_set1_ps(kBm25OneMinusB)),
+                       _mm256_set1_ps(kBm25K1));
+}
+
+// The counts of eight rows whose posting bits are `held`, the first of them
+// at position p: 0 in the lanes of rows without a posting.
+__attribute__((target("avx2,popcnt"))) inline __m256 counts8(const PostingIndex& postings, uint64_t p,
+                                                             uint32_t held) {
+  const uint16_t* run = postings.counts_from(p, 8);
+  uint16_t spare[8];
+  if (run == nullptr) {
+    const uint32_t n = static_cast<uint32_t>(std::popcount(held));
+    for (uint32_t i = 0; i < 8; ++i) spare[i] = static_cast<uint16_t>(i < n ? postings.tf_at(p + i) : 0);
+    run = spare;
+  }
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+  const __m128i spread =
+      _mm_shuffle_epi8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.lanes[held])));
+  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(spread));
+}
+
+// The portable sums: per candidate its length factor, then each field's
+// contributions over the postings that are candidates, a count read at its
+// position; a row's sum gets them in field order.
+[[gnu::always_inline]] inline void block_sums(const Bm25Block& block, LengthFactors& factors, float* sums) {
+  float k[kBm25BlockRows];
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+    for (uint64_t m = block.candidates[w]; m != 0; m &= m - 1) {
+      const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
+      k[j] = factors.of(block.lengths[j]);
+      sums[j] = 0.0f;
+    }
+  }
+  for (const Bm25BlockField& f : block.fields) {
+    for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+      const uint64_t word = f.words[w];
+      for (uint64_t m = block.candidates[w] & word; m != 0; m &= m - 1) {
+        const uint32_t bit = static_cast<uint32_t>(std::countr_zero(m));
+        const uint64_t p = f.first[w] + static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << bit) - 1)));
+        const uint32_t tf = f.postings->tf_at(p);
+        const uint32_t j = 64 * w + bit;
+        if (tf != 0) sums[j] += bm25_contribution(tf, f.weight, k[j]);
+      }
+    }
+  }
+}
+
+__attribute__((target("popcnt"))) void block_sums_popcnt(const Bm25Block& block, LengthFactors& factors,
+                                                         float* sums) {
+  block_sums(block, factors, sums);
+}
+
+void block_sums_plain(const Bm25Block& block, LengthFactors& factors, float* sums) {
+  block_sums(block, factors, sums);
+}
+
+// The length factors of eight rows from the table, or computed where one
+// of them is too long for it.
+__attribute__((target("avx2"))) inline __m256 table_factors8(const uint32_t* lengths, float avgdl,
+                                                             const float* table) {
+  const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths));
+  const __m256i last = _mm256_set1_epi32(kBm25FactorTableSize - 1);
+  const __m256i fits = _mm256_cmpeq_epi32(_mm256_min_epu32(len, last), len);
+  if (_mm256_movemask_epi8(fits) != -1) return length_factors8(lengths, avgdl);
+  return _mm256_i32gather_ps(table, len, 4);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void bm25_factor_table_avx2(float avgdl, float* table) {
+  alignas(32) uint32_t lengths[8];
+  for (uint32_t dl = 0; dl < kBm25FactorTableSize; dl += 8) {
+    for (uint32_t i = 0; i < 8; ++i) lengths[i] = dl + i;
+    _mm256_storeu_ps(table + dl, length_factors8(lengths, avgdl));
+  }
+}
+
+bool avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+
+// Eight rows at a time: their length factors, then for each field holding
+// one of them the eight counts spread into lanes and the contribution of
+// every lane, added where the count is not 0, so a lane's sum takes exactly
+// the additions of the portable sum.
+__attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block& block, float* sums) {
+  const __m256 k1_plus_1 = _mm256_set1_ps(kBm25K1Plus1);
+  const __m256 zero = _mm256_setzero_ps();
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+    const uint64_t cand = block.candidates[w];
+    if (cand == 0) continue;
+    for (uint32_t g = 0; g < 64; g += 8) {
+      const uint32_t wanted = static_cast<uint32_t>(cand >> g) & 0xff;
+      const uint32_t j = 64 * w + g;
+      if (wanted == 0) {
+        _mm256_storeu_ps(sums + j, zero);
+        continue;
+      }
+      const __m256 k = table_factors8(block.lengths + j, block.avgdl, block.factor_table);
+      __m256 sum = zero;
+      for (const Bm25BlockField& f : block.fields) {
+        const uint64_t word = f.words[w];
+        const uint32_t held = static_cast<uint32_t>(word >> g) & 0xff;
+        if ((held & wanted) == 0) continue;
+        const uint64_t p = f.first[w] + static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << g) - 1)));
+        const __m256 tf = counts8(*f.postings, p, held);
+        const __m256 c = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(k1_plus_1, tf), _mm256_set1_ps(f.weight)),
+                                       _mm256_add_ps(tf, k));
+        sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, c), _mm256_cmp_ps(tf, zero, _CMP_NEQ_OQ));
+      }
+      _mm256_storeu_ps(sums + j, sum);
+    }
+  }
+}
+
+void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums) {
+  if (popcnt_available()) {
+    block_sums_popcnt(block, factors, sums);
+  } else {
+    block_sums_plain(block, factors, sums);
+  }
+}
+
+// A word's 64 sums at a time against the threshold; TopHits::offer decides
+// on each that passes. A sum not below it (NaN included) passes, as in
+// offer. The threshold only rises, so one read before a word passes at least
+// the sums offer would take.
+__attribute__((target("avx2"))) void bm25_block_offer_avx2(const uint64_t* candidates, const float* sums, Row first,
+                                                           TopHits& top) {
+  __m256 threshold = _mm256_set1_ps(top.threshold());
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+    const uint64_t cand = candidates[w];
+    if (cand == 0) continue;
+    const float* s = sums + 64 * w;
+    uint64_t pass = 0;
+    for (uint32_t g = 0; g < 8; ++g) {
+      const __m256 p = _mm256_cmp_ps(_mm256_loadu_ps(s + 8 * g), threshold, _CMP_NLT_UQ);
+      pass |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(p))) << (8 * g);
+    }
+    pass &= cand;
+    if (pass == 0) continue;
+    for (; pass != 0; pass &= pass - 1) {
+      const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(pass));
+      top.offer(ScoredHit{first + j, sums[j]});
+    }
+    threshold = _mm256_set1_ps(top.threshold());
+  }
+}
+
+void bm25_block_offer_portable(const uint64_t* candidates, const float* sums, Row first, TopHits& top) {
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+    for (uint64_t m = candidates[w]; m != 0; m &= m - 1) {
+      const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
+      top.offer(ScoredHit{first + j, sums[j]});
+    }
+  }
+}
+
+}  // namespace brindlex

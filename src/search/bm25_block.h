@@ -1,0 +1,69 @@
+// The per-block arithmetic of the exhaustive BM25 scorers: the sums of the
+// candidates of one block of 1024 rows of a chunk, and the hand-over of
+// those that may enter a best-k heap. Each step has a build for processors
+// with AVX2 (eight rows per instruction) and a portable one, chosen once per
+// process; both give the same bits, as every lane does the scalar
+// operations of bm25_length_factor, bm25_contribution and bm25_sum_row in
+// their order (no fused multiply-add). Internal to the scorers; exposed so
+// tests can run both builds on the same blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/row_set.h"
+#include "search/bm25.h"
+#include "search/posting_index.h"
+#include "search/ranking.h"
+
+namespace brindlex {
+
+inline constexpr size_t kBm25BlockWords = RowSet::kChunkBlockWords;
+inline constexpr size_t kBm25BlockRows = 64 * kBm25BlockWords;
+
+// One field's postings over one block.
+struct Bm25BlockField {
+  const PostingIndex* postings = nullptr;  // its counts, read by position
+  const uint64_t* words = nullptr;         // the block's kBm25BlockWords posting words
+  const uint32_t* first = nullptr;         // first[w]: the position of word w's first member
+  float weight = 0.0f;
+};
+
+// One block of rows: bit j of the candidate words and entry j of the lengths
+// are row first + j.
+struct Bm25Block {
+  const uint64_t* candidates = nullptr;  // kBm25BlockWords words
+  const uint32_t* lengths = nullptr;     // kBm25BlockRows document lengths
+  std::span<const Bm25BlockField> fields;  // in the order their contributions are added
+  float avgdl = kBm25MinAvgdl;
+  // For the AVX2 build: the length factors of the lengths below
+  // kBm25FactorTableSize (bm25_factor_table_avx2), so most rows take a load
+  // in place of a division.
+  const float* factor_table = nullptr;
+};
+
+inline constexpr uint32_t kBm25FactorTableSize = 1024;
+
+// Whether the processor has AVX2 (read once).
+bool avx2_available();
+
+// table[dl] = bm25_length_factor(dl, avgdl) for every dl below
+// kBm25FactorTableSize. REQUIRES: avx2_available().
+void bm25_factor_table_avx2(float avgdl, float* table);
+
+// sums[j] for every candidate j of the block: its score as bm25_score_row
+// gives it. The AVX2 build writes every entry of a word holding a candidate
+// (those of other rows with unspecified values), which its offer reads; the
+// portable one writes the candidates' entries only.
+// REQUIRES for the AVX2 build: avx2_available().
+void bm25_block_sums_avx2(const Bm25Block& block, float* sums);
+void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums);
+
+// Offers the block's candidates with their sums to `top`, in ascending row
+// order, passing over those scoring below its threshold.
+// REQUIRES for the AVX2 build: avx2_available().
+void bm25_block_offer_avx2(const uint64_t* candidates, const float* sums, Row first, TopHits& top);
+void bm25_block_offer_portable(const uint64_t* candidates, const float* sums, Row first, TopHits& top);
+
+}  // namespace brindlex

@@ -1,0 +1,188 @@
+#include "search/bm25_block.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "search/posting_index.h"
+
+namespace brindlex {
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Rows of [begin, end), each with probability per_mille / 1000.
+RowSet random_rows(std::mt19937& rng, Row begin, Row end, uint32_t per_mille) {
+  RowSet rows;
+  for (Row r = begin; r < end; ++r) {
+    if (rng() % 1000 < per_mille) rows.add(r);
+  }
+  return rows;
+}
+
+uint32_t random_density(std::mt19937& rng) {
+  static constexpr uint32_t kDensities[] = {0, 3, 40, 250, 600, 950, 1000};
+  return kDensities[rng() % std::size(kDensities)];
+}
+
+// Counts for n postings: zeros now and then, the list sometimes cut short.
+TfList random_counts(std::mt19937& rng, size_t n) {
+  TfList tf(n);
+  for (uint16_t& c : tf) c = static_cast<uint16_t>(rng() % 5 == 0 ? 0 : rng() % 3 == 0 ? rng() % 65536 : 1 + rng() % 9);
+  if (rng() % 4 == 0) tf.resize(rng() % (n + 1));
+  return tf;
+}
+
+uint32_t random_length(std::mt19937& rng) {
+  switch (rng() % 8) {
+    case 0: return 0;
+    case 1: return 1024 + rng() % 100000;
+    case 2: return rng() % 50 == 0 ? 0x80000000u + rng() % 1000 : 1023;
+    default: return 1 + rng() % 300;
+  }
+}
+
+float random_weight(std::mt19937& rng) {
+  switch (rng() % 8) {
+    case 0: return 0.0f;
+    case 1: return 3.0e38f;
+    case 2: return std::numeric_limits<float>::infinity();
+    case 3: return 1.0e-30f;
+    default: return static_cast<float>(rng() % 10000) / 997.0f;
+  }
+}
+
+// One field of a random block: postings in two parts split inside the
+// block, the low part starting a chunk earlier so positions do not start at
+// 0, and counts for each part.
+struct FieldImage {
+  RowSet low, high;
+  TfList low_tf, high_tf;
+  std::unique_ptr<PostingIndex> index;
+  float weight = 0.0f;
+  RowSet joined;
+  TfList joined_tf;
+};
+
+// The AVX2 and the portable builds give the same sums, bit for bit, on
+// random blocks (candidate and posting densities from none to all, zero and
+// missing counts, lengths of 0, past the factor table and past 2^31,
+// weights of 0 and infinity), and both agree with bm25_score_row.
+TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
+  if (!avx2_available()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const uint16_t key = static_cast<uint16_t>(1 + rng() % 3);
+    const uint32_t block = static_cast<uint32_t>(rng() % (RowSet::kChunkWords / kBm25BlockWords));
+    const Row first = (Row{key} << 16) | block * static_cast<uint32_t>(kBm25BlockRows);
+    const Row end = first + static_cast<Row>(kBm25BlockRows);
+    const Row split = first + static_cast<Row>(rng() % (kBm25BlockRows + 1));
+
+    std::vector<FieldImage> images(1 + rng() % 6);
+    for (FieldImage& f : images) {
+      f.low = random_rows(rng, (Row{key} - 1) << 16, ((Row{key} - 1) << 16) + 3000, 300);
+      f.low |= random_rows(rng, first, split, random_density(rng));
+      f.high = random_rows(rng, split, end, random_density(rng));
+      f.low_tf = random_counts(rng, static_cast<size_t>(f.low.cardinality()));
+      f.high_tf = random_counts(rng, static_cast<size_t>(f.high.cardinality()));
+      f.index = std::make_unique<PostingIndex>(PostingIndex::Part{&f.low, f.low_tf},
+                                               PostingIndex::Part{&f.high, f.high_tf});
+      f.weight = random_weight(rng);
+      // The same postings as one list, for bm25_score_row.
+      f.joined = f.low | f.high;
+      f.joined_tf = f.low_tf;
+      f.joined_tf.resize(static_cast<size_t>(f.low.cardinality()), 0);
+      f.joined_tf.insert(f.joined_tf.end(), f.high_tf.begin(), f.high_tf.end());
+    }
+    std::vector<uint32_t> lengths(end, 0);
+    for (Row r = first; r < end; ++r) lengths[r] = random_length(rng);
+    const float avgdl = 1.0f + static_cast<float>(rng() % 4000) / 13.0f;
+    const RowSet candidates = random_rows(rng, first, end, random_density(rng));
+
+    std::vector<uint64_t> words(RowSet::kChunkWords, 0);
+    const uint64_t* cand = candidates.chunk_count() == 0 ? words.data() : candidates.chunk_words(0, words.data());
+    std::vector<Bm25BlockField> fields;
+    std::vector<Bm25Term> terms(images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      const PostingIndex::Chunk* c = images[i].index->find(key);
+      if (c != nullptr) {
+        const size_t at = block * kBm25BlockWords;
+        fields.push_back({images[i].index.get(), c->words + at, c->first + at, images[i].weight});
+      }
+      // Every field a body field of its own term, so the row scorer adds
+      // them in the same order.
+      terms[i].body = {&images[i].joined, images[i].joined_tf, images[i].weight};
+    }
+    std::vector<float> table(kBm25FactorTableSize);
+    bm25_factor_table_avx2(avgdl, table.data());
+    const Bm25Block b{cand + block * kBm25BlockWords, lengths.data() + first, fields, avgdl, table.data()};
+
+    alignas(32) float vector_sums[kBm25BlockRows];
+    alignas(32) float portable_sums[kBm25BlockRows];
+    bm25_block_sums_avx2(b, vector_sums);
+    LengthFactors factors(avgdl);
+    bm25_block_sums_portable(b, factors, portable_sums);
+    const Bm25Context context{terms, avgdl, DocLengthFn::column(lengths)};
+    for (Row r : candidates.to_vector()) {
+      const uint32_t j = r - first;
+      ASSERT_EQ(bits(vector_sums[j]), bits(portable_sums[j])) << "round " << round << " row " << r;
+      ASSERT_EQ(bits(vector_sums[j]), bits(bm25_score_row(context, r))) << "round " << round << " row " << r;
+    }
+  }
+}
+
+// The length factor table holds bm25_length_factor's values.
+TEST(Bm25BlockTest, FactorTableHoldsTheLengthFactors) {
+  if (!avx2_available()) GTEST_SKIP() << "no AVX2";
+  for (float avgdl : {1.0f, 7.3f, 261.9f, 1.0e6f}) {
+    std::vector<float> table(kBm25FactorTableSize);
+    bm25_factor_table_avx2(avgdl, table.data());
+    for (uint32_t dl = 0; dl < kBm25FactorTableSize; ++dl) {
+      ASSERT_EQ(bits(table[dl]), bits(bm25_length_factor(dl, avgdl))) << avgdl << " " << dl;
+    }
+  }
+}
+
+// Both offers keep the same best k, ties, NaNs and a rising threshold
+// included.
+TEST(Bm25BlockTest, OffersKeepTheSameHits) {
+  if (!avx2_available()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    const RowSet candidates = random_rows(rng, 0, static_cast<Row>(kBm25BlockRows), random_density(rng));
+    std::vector<uint64_t> words(RowSet::kChunkWords, 0);
+    const uint64_t* cand = candidates.chunk_count() == 0 ? words.data() : candidates.chunk_words(0, words.data());
+    alignas(32) float sums[kBm25BlockRows];
+    for (float& s : sums) {
+      const uint32_t pick = rng() % 20;
+      s = pick == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(pick % 6);
+    }
+    const uint64_t k = 1 + rng() % 40;
+    const Row first = static_cast<Row>(rng() % 5) << 16;
+    TopHits vector_top(k);
+    TopHits portable_top(k);
+    // A second block with the same hits offered again at other rows, so the
+    // threshold is already set when it starts.
+    for (Row at : {first, first + static_cast<Row>(kBm25BlockRows)}) {
+      bm25_block_offer_avx2(cand, sums, at, vector_top);
+      bm25_block_offer_portable(cand, sums, at, portable_top);
+    }
+    std::vector<ScoredHit> got = std::move(vector_top).take_hits();
+    std::vector<ScoredHit> want = std::move(portable_top).take_hits();
+    sort_hits(got);
+    sort_hits(want);
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].row, want[i].row) << "round " << round;
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
