@@ -1,0 +1,79 @@
+#include "api/teardown.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace brindlex {
+namespace {
+
+// A poison message with this beginning tells of a commit's own failed sync:
+// its records may be acknowledged and still only buffered, so the teardown
+// tries once more. A background failure ("background WAL sync failed") was
+// seen by no caller and leaves the pending mark set, which decides alone.
+constexpr std::string_view kInlineSyncFailure = "WAL sync failed";
+
+void warn(std::string_view prefix, std::string_view text) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(text.size()),
+               text.data());
+  std::fflush(stderr);
+}
+
+// Writes the buffered log bytes out and syncs wal.bin when anything may
+// still be short of the disk.
+// REQUIRES: wal.lock held exclusively, by the process that created the writer.
+void final_sync(WalWriterCell& wal, WalSyncState* sync_state, const std::optional<std::string>& poison) {
+  const bool pending = sync_state != nullptr && sync_state->sync_pending.load();
+  const bool retry = poison.has_value() && poison->starts_with(kInlineSyncFailure);
+  if (!pending && wal.writer.buffered_bytes() == 0 && !retry) return;
+  if (Status synced = wal.writer.sync_all(); !synced.ok()) {
+    warn(kDropSyncFailedWarning, synced.error().to_string());
+    return;
+  }
+  if (sync_state != nullptr) sync_state->sync_pending.store(false);
+}
+
+}  // namespace
+
+void close_handle(Brindlex handle, InterpreterLock* interpreter) {
+  GenerationRegistry::process().remove(handle.index->index_lock);
+  std::shared_ptr<IndexHandleParts> index = std::move(handle.index);
+  std::shared_ptr<WalWriterCell> wal = std::move(handle.wal);
+  std::shared_ptr<WalSyncState> sync_state = std::move(handle.sync_state);
+  std::optional<std::string> poison = handle.poison->message();
+
+  if (interpreter != nullptr) interpreter->release();
+  if (poison) warn(kClosingPoisonedWarning, *poison);
+  if (!wal->writer.inherited_by_fork()) {
+    std::lock_guard<std::shared_mutex> writer_hold(wal->lock);
+    if (!handle.open_readonly_wal) final_sync(*wal, sync_state.get(), poison);
+  }
+  if (sync_state) {
+    // A flusher pass that took the state before this keeps it, and so the
+    // writer, alive until it has visited it.
+    unregister_wal_flush(sync_state);
+    sync_state.reset();
+  }
+  // The last references close wal.bin and unmap and close the data files.
+  wal.reset();
+  index.reset();
+  poison.reset();
+  if (interpreter != nullptr) interpreter->reacquire();
+
+  // The cheap cells, in the record's order; the last ProcessLock reference
+  // unmaps the publication byte and closes the pooled .proc_lock handles.
+  std::string().swap(handle.base_path);
+  handle.proc_lock.reset();
+  handle.last_sync.reset();
+  handle.open_readers.reset();
+  handle.reader_mutex.reset();
+  handle.vacuum_epoch.reset();
+  handle.poison.reset();
+  handle.replay_cursor.reset();
+}
+
+}  // namespace brindlex

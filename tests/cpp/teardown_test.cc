@@ -1,0 +1,202 @@
+#include "api/teardown.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/gates.h"
+#include "store_handle_fixture.h"
+#include "wal_test_util.h"
+
+namespace brindlex {
+namespace {
+
+using test::FaultPlan;
+using test::HandleStore;
+using test::kHourMs;
+
+// Stands in for the interpreter lock: runs a check at each of the two points
+// where the teardown lets go of it and takes it back.
+struct InterpreterProbe final : InterpreterLock {
+  std::function<void()> at_release = [] {};
+  std::function<void()> at_reacquire = [] {};
+  int released = 0;
+  int reacquired = 0;
+
+  void release() override {
+    ++released;
+    at_release();
+  }
+  void reacquire() override {
+    ++reacquired;
+    at_reacquire();
+  }
+};
+
+class TeardownTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FaultPlan::install(); }
+  void TearDown() override { set_fault_hook(nullptr); }
+
+  uint64_t wal_len() const {
+    struct stat st;
+    EXPECT_EQ(::stat(store_.dir().file(kWalFileName).c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  // Appends one Add and commits it as a write does; with an interval, the
+  // commit right after the open defers its sync. Answers the record's size.
+  static uint64_t append_committed(const Brindlex& handle, const std::string& id) {
+    std::lock_guard<std::shared_mutex> writer_hold(handle.wal->lock);
+    Result<uint64_t> bytes = encode_wal_record(handle.wal->writer, test::add_entry(id, "some content"));
+    EXPECT_TRUE(bytes.ok());
+    EXPECT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+    return bytes.ok() ? *bytes : 0;
+  }
+
+  // States the flusher registry holds for live handles: the probe state is
+  // never registered, so removing it only drops the dead entries.
+  static size_t live_flusher_entries() {
+    static const auto probe = std::make_shared<WalSyncState>(1, nullptr, nullptr, nullptr);
+    WalFlusherRegistry::process().remove(probe);
+    return WalFlusherRegistry::process().entry_count();
+  }
+
+  HandleStore store_;
+};
+
+TEST_F(TeardownTest, DeferredCommitBecomesDurableAndTheHandleLeavesBothRegistries) {
+  Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
+  record_loaded_generation(handle.index->index_lock, store_.dir().path());
+  const uint64_t record = append_committed(handle, "doc-1");
+  ASSERT_GT(record, 0u);
+  ASSERT_TRUE(handle.sync_state->sync_pending.load());
+  ASSERT_EQ(wal_len(), 0u);
+
+  // What a read transaction would keep, and what must go with the record.
+  const std::shared_ptr<IndexHandleParts> index = handle.index;
+  const std::shared_ptr<WalSyncState> state = handle.sync_state;
+  const std::weak_ptr<ProcessLock> proc_lock = handle.proc_lock;
+  const IndexLock& key = index->index_lock;
+  ASSERT_TRUE(GenerationRegistry::process().contains(key));
+  const size_t registered = live_flusher_entries();
+
+  InterpreterProbe interpreter;
+  interpreter.at_release = [&] {
+    EXPECT_FALSE(GenerationRegistry::process().contains(key));
+    EXPECT_EQ(wal_len(), 0u);  // the sync runs with the lock released
+  };
+  interpreter.at_reacquire = [&] {
+    EXPECT_EQ(wal_len(), record);
+    EXPECT_FALSE(state->sync_pending.load());
+    EXPECT_EQ(live_flusher_entries(), registered - 1);
+    EXPECT_FALSE(proc_lock.expired());  // dropped only with the lock held again
+  };
+  testing::internal::CaptureStderr();
+  close_handle(std::move(handle), &interpreter);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(interpreter.released, 1);
+  EXPECT_EQ(interpreter.reacquired, 1);
+  EXPECT_TRUE(proc_lock.expired());
+  EXPECT_EQ(wal_len(), record);
+  EXPECT_EQ(test::file_bytes(store_.dir().file(kWalFileName)).size(), record);
+  // The index a transaction holds still answers.
+  EXPECT_NE(index->published_view_cell.load(), nullptr);
+
+  // A second handle on the directory records its own generation.
+  Brindlex again = store_.open({.wal_sync_interval_ms = kHourMs});
+  record_loaded_generation(again.index->index_lock, store_.dir().path());
+  EXPECT_TRUE(GenerationRegistry::process().contains(again.index->index_lock));
+  close_handle(std::move(again));
+}
+
+TEST_F(TeardownTest, PoisonWarningAndWhenTheFinalSyncRuns) {
+  struct Case {
+    const char* label;
+    bool read_only;
+    std::optional<std::string> poison;
+    bool syncs;
+  };
+  const std::vector<Case> cases = {
+      {"healthy, nothing buffered", false, std::nullopt, false},
+      {"inline sync failure retried with nothing buffered", false, "WAL sync failed: disk gone", true},
+      {"background failure alone", false, "background WAL sync failed: disk gone", false},
+      {"read-only never syncs", true, "WAL sync failed: disk gone", false},
+  };
+  for (const Case& c : cases) {
+    Brindlex handle = store_.open({.wal_sync_interval_ms = 0, .open_readonly_wal = c.read_only});
+    if (c.poison) handle.poison->store(*c.poison);
+    const int syncs_before = FaultPlan::count(FileOp::Sync);
+    testing::internal::CaptureStderr();
+    close_handle(std::move(handle));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(FaultPlan::count(FileOp::Sync) - syncs_before, c.syncs ? 1 : 0) << c.label;
+    EXPECT_EQ(warnings, c.poison ? "Brindlex warning: closing poisoned handle: " + *c.poison + "\n" : "") << c.label;
+  }
+}
+
+TEST_F(TeardownTest, FailedFinalSyncWarnsAndLeavesTheSyncPending) {
+  const std::string eio = std::string(std::strerror(EIO)) + " (os error 5)";
+  for (const FileOp op : {FileOp::Write, FileOp::Sync}) {
+    HandleStore store;
+    Brindlex handle = store.open({.wal_sync_interval_ms = kHourMs});
+    append_committed(handle, "doc-1");
+    const std::shared_ptr<WalSyncState> state = handle.sync_state;
+
+    FaultPlan::fail(op, EIO);
+    testing::internal::CaptureStderr();
+    close_handle(std::move(handle));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    FaultPlan::pass();
+    EXPECT_EQ(warnings, "Brindlex warning: WAL sync failed during handle drop: " + eio + "\n");
+    EXPECT_TRUE(state->sync_pending.load());
+  }
+}
+
+TEST_F(TeardownTest, ForkedChildLeavesTheLogAndTheParentsLockAlone) {
+  Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
+  const uint64_t record = append_committed(handle, "doc-1");
+  ASSERT_EQ(wal_len(), 0u);
+  Result<GateHold, PendingException> gate = acquire_write_gate(handle);
+  ASSERT_TRUE(gate.ok());
+  // As if the flusher were mid-sync at the fork: the child's copy of the
+  // WAL writer lock is held by a thread the child does not have.
+  handle.wal->lock.lock();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a teardown waiting for the inherited lock dies here
+    testing::internal::CaptureStderr();
+    close_handle(std::move(handle));
+    ::_exit(testing::internal::GetCapturedStderr().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  handle.wal->lock.unlock();
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(wal_len(), 0u);
+
+  // The parent still holds the process lock: another handle's lock conflicts.
+  Result<std::shared_ptr<ProcessLock>> rival = ProcessLock::open(store_.dir().path(), false, 1, 1);
+  ASSERT_TRUE(rival.ok());
+  EXPECT_FALSE(ProcessLock::lock_gate(*rival, true).ok());
+
+  gate->release_gate();
+  close_handle(std::move(handle));
+  EXPECT_EQ(wal_len(), record);  // written once, by the parent
+}
+
+}  // namespace
+}  // namespace brindlex
