@@ -117,14 +117,6 @@ PyObject* exception_type_object(ExceptionType type);
 // nullptr for the caller to hand back to the interpreter.
 PyObject* raise_pending_exception(const PendingException& pending);
 
-// Plain OSError with the error's display text: the common form of an engine
-// failure inside a method body.
-PendingException io_error_to_py_exception(const IoError& error);
-// The OSError subclass chosen by the error's kind, with its display text.
-PendingException os_error_for_io_kind(const IoError& error);
-PendingException recovery_required_error(std::string text);
-PendingException transient_state_error(std::string text);
-
 // The bytes of an argument, read in place: a bytes object, or the UTF-8
 // encoding of a str, kept alive by a strong reference so that the view stays
 // valid with the interpreter lock released. Destroy it with the lock held.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/io_error.h"
+
 namespace brindlex {
 
 // The Python exception a PendingException is raised as.
@@ -36,5 +38,13 @@ struct PendingException {
 
   bool operator==(const PendingException&) const = default;
 };
+
+// Plain OSError with the error's display text: the common form of an engine
+// failure inside a method body.
+PendingException io_error_to_py_exception(const IoError& error);
+// The OSError subclass chosen by the error's kind, with its display text.
+PendingException os_error_for_io_kind(const IoError& error);
+PendingException recovery_required_error(std::string text);
+PendingException transient_state_error(std::string text);
 
 }  // namespace brindlex
