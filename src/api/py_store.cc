@@ -37,15 +37,24 @@ struct StoreObject {
 
 // The interpreter lock as the teardown lets go of it while it syncs and
 // frees: made sure of for this thread (a thread state is taken when the
-// thread has none), released, and later taken back.
+// thread has none), released, and later taken back; taken back at the
+// latest when the guard ends, so that a failure escaping the teardown meets
+// the interpreter lock held.
 class TeardownInterpreterLock final : public InterpreterLock {
  public:
+  TeardownInterpreterLock() = default;
+  TeardownInterpreterLock(const TeardownInterpreterLock&) = delete;
+  TeardownInterpreterLock& operator=(const TeardownInterpreterLock&) = delete;
+  ~TeardownInterpreterLock() {
+    if (saved_ != nullptr) reacquire();
+  }
+
   void release() override {
     ensured_ = PyGILState_Ensure();
     saved_ = PyEval_SaveThread();
   }
   void reacquire() override {
-    PyEval_RestoreThread(saved_);
+    PyEval_RestoreThread(std::exchange(saved_, nullptr));
     PyGILState_Release(ensured_);
   }
 
@@ -98,7 +107,21 @@ bool convert_text_list(PyObject* object, const char* name, TextList& out) {
   return true;
 }
 
-// An optional sequence of texts as the engine takes it.
+// A converted sequence of texts whose items may be None, and views over its
+// items (None: absent).
+struct TitleList {
+  std::vector<std::optional<HeldBytes>> held;
+  std::vector<std::optional<std::string_view>> views;
+};
+
+bool convert_title_list(PyObject* object, const char* name, TitleList& out) {
+  if (!convert_text_sequence(object, name, NoneItems::Allowed, out.held)) return false;
+  out.views.reserve(out.held.size());
+  for (const std::optional<HeldBytes>& item : out.held) out.views.push_back(optional_view(item));
+  return true;
+}
+
+// The views of an optional sequence, as the engine takes them.
 std::optional<std::vector<std::string_view>> optional_views(const std::optional<TextList>& list) {
   if (!list) return std::nullopt;
   return list->views;
@@ -191,24 +214,20 @@ PyObject* method_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     TextList ids;
     TextList contents;
-    std::optional<std::vector<std::optional<HeldBytes>>> titles;
+    // Not an optional<TitleList> through convert_optional: GCC 12 reports
+    // that one's empty payload as maybe uninitialized.
+    TitleList titles;
+    const bool titles_given = a[2] != nullptr && a[2] != Py_None;
     std::optional<TextList> metadatas;
     std::optional<TextList> skip_index;
-    const auto convert_titles = [](PyObject* object, const char* name, std::vector<std::optional<HeldBytes>>& out) {
-      return convert_text_sequence(object, name, NoneItems::Allowed, out);
-    };
     if (!convert_text_list(a[0], "ids", ids) || !convert_text_list(a[1], "contents", contents) ||
-        !convert_optional(a[2], "titles", titles, convert_titles) ||
+        (titles_given && !convert_title_list(a[2], "titles", titles)) ||
         !convert_optional(a[3], "metadatas", metadatas, convert_text_list) ||
         !convert_optional(a[4], "skip_index", skip_index, convert_text_list)) {
       return nullptr;
     }
-    std::optional<std::vector<std::optional<std::string_view>>> title_views;
-    if (titles) {
-      title_views.emplace();
-      title_views->reserve(titles->size());
-      for (const std::optional<HeldBytes>& title : *titles) title_views->push_back(optional_view(title));
-    }
+    const std::optional<std::vector<std::optional<std::string_view>>> title_views =
+        titles_given ? std::optional(titles.views) : std::nullopt;
     const std::optional<std::vector<std::string_view>> metadata_views = optional_views(metadatas);
     const std::optional<std::vector<std::string_view>> skip = optional_views(skip_index);
     return none_or_raise(without_interpreter_lock([&] {
