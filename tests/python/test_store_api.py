@@ -97,7 +97,7 @@ def test_constructor_signature_and_docstrings():
 def test_method_signatures_and_docstrings(cls, methods):
     for name, signature in methods.items():
         method = getattr(cls, name)
-        assert str(inspect.signature(method)) == "(self" + (", " if signature != "()" else "") + signature[1:], name
+        assert str(inspect.signature(method)) == "(self, /" + (", " if signature != "()" else "") + signature[1:], name
         assert bool(method.__doc__) == (name in WITH_DOCSTRING[cls]), name
     own = [n for n, v in vars(cls).items() if callable(v) and not n.startswith("__") or n in ("__enter__", "__exit__")]
     assert sorted(own) == sorted(methods)
