@@ -66,7 +66,7 @@ def show(label, hits):
     for id_, score, title, _metadata, _content, highlight in hits:
         print(f"  {score:8.4f}  {id_:28.28}  {title[:60]}")
         if highlight:
-            print(f"            {highlight[:110]}")
+            print(f"            {' '.join(highlight.split())[:110]}")
 
 
 def main():

@@ -171,6 +171,7 @@ STORE_ARGUMENT_ERRORS = [
     ("add_batch", (["a"], ["x"]), {"titles": [1]}, TypeError, "titles"),
     ("add_batch", (["a"], ["x"]), {"metadatas": [None]}, TypeError, "metadatas"),
     ("add_batch", (["a"], ["x"]), {"skip_index": 5}, TypeError, "skip_index"),
+    ("add_batch", (["a", "b"], ["x"]), {}, ValueError, "ids and contents must have the same length"),
     ("delete", (None,), {}, TypeError, "id"),
     ("delete_by_filter", (b"{}",), {}, TypeError, "filter_json"),
     ("get_content", (1,), {}, TypeError, "id"),

@@ -34,9 +34,11 @@ def test_verify_integrity_reports_the_files(path):
         assert list(entry) == FILE_KEYS and entry["ok"] is True
         with open(os.path.join(path, entry["name"]), "rb") as f:
             data = f.read()
-        assert (entry["actual_len"], entry["actual_crc"]) == (len(data), zlib.crc32(data))
+        # The used prefix of a data file (they are grown ahead), the whole snapshot.
+        assert entry["actual_len"] <= len(data) and entry["actual_crc"] == zlib.crc32(data[:entry["actual_len"]])
         assert (entry["expected_len"], entry["expected_crc"]) == (entry["actual_len"], entry["actual_crc"])
-    assert "snapshot.bin" in [e["name"] for e in report["files"]]
+    snapshot = [e for e in report["files"] if e["name"] == "snapshot.bin"]
+    assert snapshot and snapshot[0]["actual_len"] == os.path.getsize(os.path.join(path, "snapshot.bin"))
     assert store.verify_integrity(flush=False) == report
 
 
@@ -70,7 +72,8 @@ def test_storage_generation(path):
 
 
 def test_refresh_readonly_follows_the_writer(path):
-    writer = Brindlex(path)
+    # Interval 0: every commit reaches wal.bin before the write returns.
+    writer = Brindlex(path, wal_sync_interval_ms=0)
     writer.add("a", "first words")
     writer.persist()
     assert writer.refresh_readonly() is False
