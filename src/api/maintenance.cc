@@ -46,26 +46,6 @@ bool past_commit_point(const std::string& dir) {
 // error's text.
 std::string rendered_vacuum_failure(const PendingException& failure) { return "OSError: " + failure.message; }
 
-// The text without leading and trailing White_Space.
-// REQUIRES: valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  const char* const last = s.data() + s.size();
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const Utf8Char ch = decode_utf8(s.data() + begin, last);
-    if (!is_white_space(ch.code_point)) break;
-    begin += ch.length;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_utf8(s.data() + start, last).code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // A signed 128-bit decimal with an optional "+" or "-" and nothing else;
 // nothing when the text is not one or its value is out of range.
 std::optional<__int128> parse_i128(std::string_view s) {

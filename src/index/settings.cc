@@ -22,21 +22,7 @@ std::optional<std::string_view> setting_text(const char* name) {
   if (raw == nullptr) return std::nullopt;
   std::string_view s(raw);
   if (!is_valid_utf8(s)) return std::nullopt;
-  const char* const last = s.data() + s.size();
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const Utf8Char ch = decode_utf8(s.data() + begin, last);
-    if (!is_white_space(ch.code_point)) break;
-    begin += ch.length;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_utf8(s.data() + start, last).code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  return trim_white_space(s);
 }
 
 bool equals_ascii_lower(std::string_view s, std::string_view lower) {
