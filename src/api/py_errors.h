@@ -27,6 +27,7 @@
 
 #include "common/io_error.h"
 #include "index/pending_exception.h"
+#include "index/settings.h"
 
 namespace brindlex {
 
@@ -80,6 +81,9 @@ void raise_panic(const char* text) noexcept;
 template <class Body>
 PyObject* guarded_call(Body&& body) noexcept {
   try {
+    // The settings the call reads, with the interpreter lock released or
+    // not, are those of the environment at this point.
+    const EnvironmentSnapshot environment;
     return body();
   } catch (const std::exception& failure) {
     raise_panic(failure.what());

@@ -32,6 +32,7 @@
 #include "storage/wal.h"
 #include "storage/wal_commit.h"
 #include "storage/wal_flusher.h"
+#include "vacuum/run.h"
 
 namespace brindlex {
 
@@ -79,9 +80,6 @@ struct ReplayCursorCell {
   std::shared_mutex lock;
   ReplayCursor cursor;  // guarded by lock
 };
-
-// The handle's vacuum epoch: bumped by each vacuum that renumbers rows.
-using VacuumEpoch = std::atomic<uint64_t>;
 
 // The record. Fields in the order of the handle's description; the
 // published-view cell, the two fold-cost counters and the fold balance and

@@ -26,7 +26,10 @@ Result<void, PendingException> add_document(const Brindlex& handle, std::string_
                                             const std::optional<std::vector<std::string_view>>& skip_index);
 
 // ValueError "ids and contents must have the same length" before the gate
-// when the two differ in length.
+// when the two differ in length. Every document is admitted before anything
+// is written; a repeated id in the batch and an id already present are
+// skipped. An insert that fails keeps the documents inserted before it,
+// logged and published, and the OSError says how many they are.
 Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<const std::string_view> ids,
                                               std::span<const std::string_view> contents,
                                               const std::optional<std::vector<std::optional<std::string_view>>>& titles,

@@ -34,4 +34,22 @@ size_t lower_case_mapping(char32_t cp, char32_t* out) {
                       out);
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  const char* const last = s.data() + s.size();
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const Utf8Char ch = decode_utf8(s.data() + begin, last);
+    if (!is_white_space(ch.code_point)) break;
+    begin += ch.length;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_utf8(s.data() + start, last).code_point)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace brindlex

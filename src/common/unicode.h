@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/utf8.h"
 
@@ -114,6 +115,10 @@ inline bool is_alphabetic(char32_t cp) {
 inline bool is_white_space(char32_t cp) {
   return (unicode_tables::properties(cp) & unicode_tables::kWhiteSpaceBit) != 0;
 }
+
+// The text without leading and trailing White_Space.
+// REQUIRES: valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
 
 // ---- Mappings ----
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,28 +16,51 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
+extern char** environ;
+
 namespace brindlex {
+namespace {
+
+thread_local const EnvironmentSnapshot* t_snapshot = nullptr;
+
+// The variable's value: from the thread's snapshot when it has one.
+const char* environment_value(const char* name) {
+  return t_snapshot != nullptr ? t_snapshot->value(name) : std::getenv(name);
+}
+
+}  // namespace
+
+EnvironmentSnapshot::EnvironmentSnapshot() : previous_(t_snapshot) {
+  size_t n = 0;
+  while (environ != nullptr && environ[n] != nullptr) ++n;
+  if (n <= kInline) {
+    std::copy(environ, environ + n, inline_);
+    entries_ = inline_;
+  } else {
+    spill_.assign(environ, environ + n);
+    entries_ = spill_.data();
+  }
+  count_ = n;
+  t_snapshot = this;
+}
+
+EnvironmentSnapshot::~EnvironmentSnapshot() { t_snapshot = previous_; }
+
+const char* EnvironmentSnapshot::value(const char* name) const {
+  const size_t length = std::strlen(name);
+  for (size_t i = 0; i < count_; ++i) {
+    const char* entry = entries_[i];
+    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return entry + length + 1;
+  }
+  return nullptr;
+}
 
 std::optional<std::string_view> setting_text(const char* name) {
-  const char* raw = std::getenv(name);
+  const char* raw = environment_value(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view s(raw);
   if (!is_valid_utf8(s)) return std::nullopt;
-  const char* const last = s.data() + s.size();
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const Utf8Char ch = decode_utf8(s.data() + begin, last);
-    if (!is_white_space(ch.code_point)) break;
-    begin += ch.length;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_utf8(s.data() + start, last).code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  return trim_white_space(s);
 }
 
 bool equals_ascii_lower(std::string_view s, std::string_view lower) {

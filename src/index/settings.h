@@ -5,15 +5,46 @@
 // The readers cache nothing: each call reads the environment as it is then,
 // so the caller decides when a setting is read (at open, on every call, once
 // per process). glibc's getenv is not safe against a concurrent setenv, which
-// Python's os.environ performs; callers that read "on every call" read at the
-// start of the call while the interpreter lock is still held.
+// Python's os.environ performs under the interpreter lock; so a call from
+// Python takes an EnvironmentSnapshot at its start, while it holds that lock,
+// and every setting the call reads later on its thread, with the lock
+// released, comes from the snapshot: the environment as it was when the call
+// began.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace brindlex {
+
+// A copy of the environment's list of "NAME=value" entries, in force for the
+// reads of the constructing thread until it is destroyed (snapshots nest).
+// Only the list is copied: setenv copies each value it is given and never
+// frees the entries it replaces or removes, so the texts stay valid.
+// REQUIRES: construction where no setenv runs concurrently; destruction in
+// reverse order of construction on the same thread.
+class EnvironmentSnapshot {
+ public:
+  EnvironmentSnapshot();
+  ~EnvironmentSnapshot();
+  EnvironmentSnapshot(const EnvironmentSnapshot&) = delete;
+  EnvironmentSnapshot& operator=(const EnvironmentSnapshot&) = delete;
+
+  // The value of `name` in the snapshot, or nullptr.
+  const char* value(const char* name) const;
+
+ private:
+  // Most environments fit inline; a larger one takes `spill`.
+  static constexpr size_t kInline = 192;
+  const char* inline_[kInline];
+  std::vector<const char*> spill_;
+  const char* const* entries_ = nullptr;
+  size_t count_ = 0;
+  const EnvironmentSnapshot* previous_;
+};
 
 // An unset variable, or one whose value is not valid UTF-8, gives `default_value`.
 // Otherwise the value is trimmed of Unicode White_Space at both ends and:

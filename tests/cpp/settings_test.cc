@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brindlex {
@@ -134,6 +136,41 @@ TEST(EnvReadersTest, Bool) {
       EXPECT_EQ(env_bool(kVar, default_value), default_value) << show(v);
     }
   }
+}
+
+// A snapshot answers with the environment as it was when it was taken, for
+// its own thread only, while later changes, additions and removals (which
+// may move the entry list) go to the live environment; snapshots nest.
+TEST(EnvReadersTest, SnapshotKeepsTheEnvironmentOfItsStart) {
+  ScopedEnv set(kVar, "7");
+  ScopedEnv removed("BRINDLEX_TEST_REMOVED", "9");
+  ScopedEnv added("BRINDLEX_TEST_ADDED", nullptr);
+  {
+    const EnvironmentSnapshot outer;
+    ::setenv(kVar, "8", 1);
+    ::unsetenv("BRINDLEX_TEST_REMOVED");
+    // Enough new variables to make setenv move the list.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("BRINDLEX_TEST_FILLER_" + std::to_string(i));
+    std::vector<std::unique_ptr<ScopedEnv>> filler;
+    for (const std::string& name : names) filler.push_back(std::make_unique<ScopedEnv>(name.c_str(), "x"));
+    ::setenv("BRINDLEX_TEST_ADDED", "5", 1);
+    EXPECT_EQ(env_u64(kVar, 0), 7u);
+    EXPECT_EQ(env_u64("BRINDLEX_TEST_REMOVED", 0), 9u);
+    EXPECT_EQ(env_u64("BRINDLEX_TEST_ADDED", 0), 0u);
+    uint64_t other_thread = 0;
+    std::thread([&] { other_thread = env_u64(kVar, 0); }).join();
+    EXPECT_EQ(other_thread, 8u);
+    {
+      const EnvironmentSnapshot inner;
+      EXPECT_EQ(env_u64(kVar, 0), 8u);
+      EXPECT_EQ(env_u64("BRINDLEX_TEST_ADDED", 0), 5u);
+      EXPECT_FALSE(env_bool("BRINDLEX_TEST_FILLER_299", true));
+    }
+    EXPECT_EQ(env_u64(kVar, 0), 7u);
+  }
+  EXPECT_EQ(env_u64(kVar, 0), 8u);
+  EXPECT_EQ(env_u64("BRINDLEX_TEST_REMOVED", 0), 0u);
 }
 
 TEST(EnvReadersTest, SaturatingConversion) {

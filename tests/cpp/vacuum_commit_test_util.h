@@ -92,21 +92,21 @@ struct VacHandle {
 };
 
 // One live document as a loaded store answers it.
-struct StoredDoc {
+struct VacuumDoc {
   Row row;
   std::string id;
   std::string content;
-  bool operator==(const StoredDoc&) const = default;
+  bool operator==(const VacuumDoc&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const StoredDoc& d) {
+inline std::ostream& operator<<(std::ostream& os, const VacuumDoc& d) {
   return os << "{" << d.row << ", " << d.id << ", " << d.content << "}";
 }
 
 // What an open makes of the store: the snapshot loaded into a fresh index
 // over the data files, then the log replayed over it.
 struct LoadedStore {
-  std::vector<StoredDoc> live;
+  std::vector<VacuumDoc> live;
   uint64_t deleted = 0;
 };
 
@@ -209,8 +209,8 @@ class VacuumStore {
   static std::string content(int i) { return "words of document number " + std::to_string(i); }
 
   // The live documents: at their old rows, or renumbered densely.
-  static std::vector<StoredDoc> expected_live(bool compacted) {
-    std::vector<StoredDoc> out;
+  static std::vector<VacuumDoc> expected_live(bool compacted) {
+    std::vector<VacuumDoc> out;
     for (int i : {0, 3, 5, 6, 7, 8, 10, 11}) {
       out.push_back({compacted ? static_cast<Row>(out.size()) : static_cast<Row>(i), id(i), content(i)});
     }

@@ -28,7 +28,10 @@ def probe(tmp_path_factory):
         os.environ.get("CXX", "c++"), "-std=c++20", "-O1", "-shared", "-fPIC", "-Wall", "-Werror",
         "-DPy_LIMITED_API=0x03080000", "-I" + sysconfig.get_paths()["include"], "-I" + str(REPO / "src"),
         str(REPO / "tests/python/errors_probe.cc"), str(REPO / "src/api/py_errors.cc"),
-        str(REPO / "src/common/io_error.cc"), str(REPO / "src/index/pending_exception.cc"), "-o", str(out),
+        str(REPO / "src/common/io_error.cc"), str(REPO / "src/index/pending_exception.cc"),
+        *(str(REPO / "src" / f) for f in ("index/settings.cc", "common/unicode.cc", "common/unicode_tables.cc",
+                                           "common/utf8.cc")),
+        "-o", str(out),
     ] + os.environ.get("CXXFLAGS", "").split()
     subprocess.run(command, check=True)
     spec = importlib.util.spec_from_file_location("errors_probe", out)

@@ -1,0 +1,295 @@
+#include "api/write_methods.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/gates.h"
+#include "common/hash.h"
+#include "index/admission.h"
+#include "index/external_id.h"
+#include "index/filter.h"
+#include "index/filter_eval.h"
+#include "index/insert_delete.h"
+#include "index/record_readers.h"
+#include "index/republish.h"
+#include "storage/checkpoint.h"
+#include "storage/record_codec.h"
+#include "storage/wal.h"
+#include "storage/wal_commit.h"
+
+namespace brindlex {
+namespace {
+
+// Stored and logged for a document added without metadata.
+constexpr std::string_view kNoMetadata = "{}";
+constexpr std::string_view kBatchLengthMismatch = "ids and contents must have the same length";
+
+PendingException os_error(std::string text) { return {ExceptionType::OSError, std::move(text)}; }
+PendingException value_error(std::string text) { return {ExceptionType::ValueError, std::move(text)}; }
+
+// The OSError of a write that failed with `error` after its records were
+// appended, once the log was taken back: `rollback` is how that went, and
+// `committed` follows the error's text when it went well.
+PendingException rolled_back_error(const IoError& error, const Status& rollback, std::string_view committed = {}) {
+  if (!rollback.ok()) {
+    return os_error(error.to_string() + " (and rolling the WAL back failed: " + rollback.error().to_string() + ")");
+  }
+  return os_error(error.to_string() + std::string(committed));
+}
+
+// skip_index as the log and the insert take it: the names as given (an empty
+// list stays present), and the set handed to insert_document, none when
+// there is no name.
+class SkipIndex {
+ public:
+  explicit SkipIndex(const std::optional<std::vector<std::string_view>>& given) {
+    if (!given) return;
+    names_.emplace(given->begin(), given->end());
+    set_.insert(names_->begin(), names_->end());
+  }
+  std::optional<std::span<const std::string>> logged() const {
+    if (!names_) return std::nullopt;
+    return std::span<const std::string>(*names_);
+  }
+  const StringSet* skip_set() const { return set_.empty() ? nullptr : &set_; }
+
+ private:
+  std::optional<std::vector<std::string>> names_;
+  StringSet set_;
+};
+
+// What the log phase leaves for the rest of a write.
+struct LoggedChange {
+  // The logical length of wal.bin before the first append: where a failed
+  // apply takes the log back to.
+  uint64_t base = 0;
+  bool checkpoint_due = false;
+};
+
+// The log phase, under the WAL writer lock held exclusive: the logical length
+// (whose failure ends the write with nothing appended), the appends that
+// `append` makes (stopping at its first failure), one commit, and on any
+// failure of those the rollback to the length before. The index is not
+// touched here, so a record reaches the index only once it is committed.
+// REQUIRES: inside the write gate; no index lock held.
+template <class Append>
+Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append&& append) {
+  const WalHandleParts wal = handle.wal_parts();
+  std::unique_lock lock(wal.wal.lock);
+  WalWriter& writer = wal.wal.writer;
+  Result<uint64_t> base = writer.logical_len();
+  if (!base.ok()) return io_error_to_py_exception(base.error());
+  Status logged = append(writer);
+  if (logged.ok()) logged = commit_wal_append(wal);
+  if (!logged.ok()) return rolled_back_error(logged.error(), roll_back_wal(wal, *base));
+  // An unreadable file length counts as 0: the threshold only decides
+  // whether a checkpoint runs, never whether the write stands.
+  Result<uint64_t> now = writer.logical_len();
+  const uint64_t len = now.ok() ? *now : writer.buffered_bytes();
+  return LoggedChange{*base, handle.auto_persist_wal && len >= handle.persist_wal_threshold_bytes};
+}
+
+// Cuts the log back to `target` after an apply failed.
+// REQUIRES: no index lock held (the WAL writer lock is never taken inside it).
+Status roll_back_log(const Brindlex& handle, uint64_t target) {
+  const WalHandleParts wal = handle.wal_parts();
+  std::unique_lock lock(wal.wal.lock);
+  return roll_back_wal(wal, target);
+}
+
+Result<void, PendingException> run_checkpoint(const Brindlex& handle) {
+  const WalHandleParts wal = handle.wal_parts();
+  if (Status done = checkpoint({handle.base_path, *handle.index, wal, *handle.proc_lock}); !done.ok()) {
+    return io_error_to_py_exception(done.error());
+  }
+  return {};
+}
+
+// The checkpoint phase: runs with the gate held and no engine lock. A failure
+// leaves the change in effect; the call still reports it.
+Result<void, PendingException> checkpoint_if_due(const Brindlex& handle, const LoggedChange& logged) {
+  if (!logged.checkpoint_due) return {};
+  return run_checkpoint(handle);
+}
+
+// Logs the Delete entries in order, applies them and publishes once, then
+// the checkpoint phase.
+// REQUIRES: inside the write gate; every entry a Delete.
+Result<void, PendingException> log_and_apply_deletes(const Brindlex& handle, std::span<const WalEntry> deletes) {
+  auto append = [&](WalWriter& writer) -> Status {
+    for (const WalEntry& entry : deletes) BX_TRY(encode_wal_record(writer, entry));
+    return {};
+  };
+  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
+  IndexHandleParts& index = *handle.index;
+  {
+    std::unique_lock lock(index.index_lock);
+    for (const WalEntry& entry : deletes) {
+      delete_by_external_id(index.core, std::get<WalEntry::Delete>(entry.value).id);
+    }
+    republish(index);
+  }
+  return checkpoint_if_due(handle, logged);
+}
+
+}  // namespace
+
+Result<void, PendingException> add_document(const Brindlex& handle, std::string_view id, std::string_view content,
+                                            std::optional<std::string_view> title,
+                                            std::optional<std::string_view> metadata,
+                                            const std::optional<std::vector<std::string_view>>& skip_index) {
+  BX_ASSIGN_OR_RETURN(GateHold gate, acquire_write_gate(handle));
+  const std::string_view meta = metadata.value_or(kNoMetadata);
+  IndexHandleParts& index = *handle.index;
+  {
+    // Admission first: a document that could never be added is refused even
+    // when its id is already present.
+    std::shared_lock lock(index.index_lock);
+    if (std::optional<std::string> refused = admit_document(index.core, id, content.size(), title, meta)) {
+      return value_error(std::move(*refused));
+    }
+    if (find_row_by_external_id(index.core, id)) return {};
+  }
+
+  const SkipIndex skip(skip_index);
+  const WalAddView record{id, content, title, meta, skip.logged()};
+  auto append = [&](WalWriter& writer) -> Status {
+    BX_TRY(encode_wal_add_record(writer, record));
+    return {};
+  };
+  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
+  {
+    std::unique_lock lock(index.index_lock);
+    Status inserted = insert_document(index.core, {id, content, title, meta, skip.skip_set()}, true);
+    if (!inserted.ok()) {
+      lock.unlock();
+      return rolled_back_error(inserted.error(), roll_back_log(handle, logged.base));
+    }
+    republish(index);
+  }
+  return checkpoint_if_due(handle, logged);
+}
+
+Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<const std::string_view> ids,
+                                              std::span<const std::string_view> contents,
+                                              const std::optional<std::vector<std::optional<std::string_view>>>& titles,
+                                              const std::optional<std::vector<std::string_view>>& metadatas,
+                                              const std::optional<std::vector<std::string_view>>& skip_index) {
+  if (ids.size() != contents.size()) return value_error(std::string(kBatchLengthMismatch));
+  BX_ASSIGN_OR_RETURN(GateHold gate, acquire_write_gate(handle));
+  // Elements beyond the batch are ignored; missing ones mean no title and
+  // no metadata.
+  auto title_of = [&](size_t i) -> std::optional<std::string_view> {
+    if (titles && i < titles->size()) return (*titles)[i];
+    return std::nullopt;
+  };
+  auto metadata_of = [&](size_t i) -> std::string_view {
+    return metadatas && i < metadatas->size() ? (*metadatas)[i] : kNoMetadata;
+  };
+
+  // The documents to add, in batch order: every one admitted, then a later
+  // repeat of an id in the batch and an id already present left out.
+  std::vector<size_t> kept;
+  kept.reserve(ids.size());
+  IndexHandleParts& index = *handle.index;
+  {
+    std::shared_lock lock(index.index_lock);
+    absl::flat_hash_set<std::string_view, FxStringHash> seen;
+    seen.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (std::optional<std::string> refused =
+              admit_document(index.core, ids[i], contents[i].size(), title_of(i), metadata_of(i))) {
+        return value_error(std::move(*refused));
+      }
+      if (!seen.insert(ids[i]).second || find_row_by_external_id(index.core, ids[i])) continue;
+      kept.push_back(i);
+    }
+  }
+
+  const SkipIndex skip(skip_index);
+  // logged_through[k]: bytes appended by this call up to and including the
+  // record of kept[k], so that a failed insert can keep exactly the records
+  // of the documents inserted before it.
+  std::vector<uint64_t> logged_through;
+  logged_through.reserve(kept.size());
+  auto append = [&](WalWriter& writer) -> Status {
+    uint64_t total = 0;
+    for (size_t i : kept) {
+      const WalAddView record{ids[i], contents[i], title_of(i), metadata_of(i), skip.logged()};
+      BX_ASSIGN_OR_RETURN(const uint64_t size, encode_wal_add_record(writer, record));
+      total += size;
+      logged_through.push_back(total);
+    }
+    return {};
+  };
+  // Committed even when nothing is left to append.
+  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
+  if (kept.empty()) return {};
+
+  size_t inserted = 0;
+  Status failed;
+  {
+    std::unique_lock lock(index.index_lock);
+    for (size_t i : kept) {
+      failed = insert_document(index.core, {ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set()}, true);
+      if (!failed.ok()) break;
+      ++inserted;
+    }
+    // Also after a failure: the documents inserted before it stay, so they
+    // must become visible.
+    republish(index);
+  }
+  if (!failed.ok()) {
+    const uint64_t target = inserted == 0 ? logged.base : logged.base + logged_through[inserted - 1];
+    return rolled_back_error(
+        failed.error(), roll_back_log(handle, target),
+        " (the first " + std::to_string(inserted) + " document(s) of the batch were committed; the rest were not)");
+  }
+  return checkpoint_if_due(handle, logged);
+}
+
+Result<void, PendingException> delete_document(const Brindlex& handle, std::string_view id) {
+  BX_ASSIGN_OR_RETURN(GateHold gate, acquire_write_gate(handle));
+  {
+    std::shared_lock lock(handle.index->index_lock);
+    if (!find_row_by_external_id(handle.index->core, id)) return {};
+  }
+  const WalEntry record{WalEntry::Delete{std::string(id)}};
+  return log_and_apply_deletes(handle, std::span(&record, 1));
+}
+
+Result<uint64_t, PendingException> delete_by_filter(const Brindlex& handle, std::string_view filter_json) {
+  Result<FilterValue, std::string> filter = parse_filter(filter_json);
+  if (!filter.ok()) return value_error(std::move(filter).error());
+  BX_ASSIGN_OR_RETURN(GateHold gate, acquire_write_gate(handle));
+
+  // The live ids the filter selects, in ascending row order.
+  std::vector<WalEntry> deletes;
+  {
+    const CoreIndex& core = handle.index->core;
+    std::shared_lock lock(handle.index->index_lock);
+    eval_filter_bitmap(core, *filter).for_each([&](Row row) {
+      std::string id = read_external_id(core, row);
+      if (!id.empty() && core.ext_to_int.contains(external_id_hash(id))) {
+        deletes.push_back({WalEntry::Delete{std::move(id)}});
+      }
+    });
+  }
+  if (deletes.empty()) return uint64_t{0};
+  BX_TRY(log_and_apply_deletes(handle, deletes));
+  return uint64_t{deletes.size()};
+}
+
+Result<void, PendingException> persist_store(const Brindlex& handle) {
+  BX_ASSIGN_OR_RETURN(GateHold gate, acquire_write_gate(handle));
+  return run_checkpoint(handle);
+}
+
+}  // namespace brindlex

@@ -1,0 +1,227 @@
+#include "vacuum/run.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "common/file.h"
+#include "index/data_files.h"
+#include "index/insert_delete.h"
+#include "index/republish.h"
+#include "index/settings.h"
+#include "storage/generation_registry.h"
+#include "storage/integrity.h"
+#include "vacuum/commit.h"
+#include "vacuum/journal.h"
+#include "vacuum/rewrite.h"
+
+namespace brindlex {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDrainPoll = 200us;
+constexpr auto kReplaceRetrySleep = 50ms;
+// A data file is retried while its failure count is at most this.
+constexpr int kMaxReplaceRetries = 20;
+
+uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The CoreIndex's data-file slots in the order of kVacuumDataFiles.
+std::array<DataFile*, 7> slots_in_vacuum_order(DataFiles& fs) {
+  return {&fs.docs, &fs.ids, &fs.ids_offsets, &fs.titles, &fs.titles_offsets, &fs.metadata, &fs.meta_offsets};
+}
+
+// Waits until no reader is open, polling every 200 us; false when the drain
+// time ran out first. The counter is tested before the clock, so an idle
+// handle goes on at once even with a drain time of 0.
+// REQUIRES: the reader mutex held, so no reader can count itself in.
+bool drain_readers(const OpenReaderCounter& open_readers, uint64_t drain_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(std::min<uint64_t>(drain_ms, INT64_MAX / 1'000'000));
+  while (open_readers.load() != 0) {
+    if (std::chrono::steady_clock::now() - start >= limit) return false;
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+  return true;
+}
+
+// Puts empty placeholders into every data-file slot: mappings and handles of
+// vacuum_dummy.tmp, so that nothing in the process keeps a data file open or
+// mapped while the files are deleted and replaced. A failure before the
+// slots are touched closes what was made and leaves every slot as it was.
+// REQUIRES: the index lock held exclusive.
+Status release_data_files(const std::string& dir, CoreIndex& core) {
+  const std::string dummy_path = store_file_path(dir, kVacuumDummyFile);
+  BX_ASSIGN_OR_RETURN(File dummy,
+                      File::open(dummy_path, {.read = true, .write = true, .create = true, .truncate = true}));
+  std::array<Mmap, 7> maps;
+  for (Mmap& map : maps) {
+    BX_ASSIGN_OR_RETURN(map, map_data_file(dummy, false));
+  }
+  // A File cannot be duplicated, so each placeholder handle is the dummy
+  // opened again; all eight describe the same empty file.
+  std::array<File, 7> handles;
+  for (File& handle : handles) {
+    BX_ASSIGN_OR_RETURN(handle, File::open(dummy_path, {.read = true, .write = true}));
+  }
+  const std::array<DataFile*, 7> slots = slots_in_vacuum_order(core.files);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    // Move-assignment unmaps the old mapping and closes the old handle.
+    slots[i]->map = std::move(maps[i]);
+    slots[i]->file = std::move(handles[i]);
+  }
+  return dummy.close();
+}
+
+// Deletes the data file and renames its twin over it, retrying both with one
+// shared failure count: each file gets at most 22 attempts, 50 ms apart, and
+// every attempt begins with the existence test and the delete again.
+Status replace_with_twin(const std::string& dir, std::string_view name) {
+  const std::string path = store_file_path(dir, name);
+  const std::string twin = store_file_path(dir, vacuum_twin_name(name));
+  for (int failures = 0;; ++failures) {
+    if (vacuum_file_exists(path) && !remove_file(path).ok()) {
+      if (failures > kMaxReplaceRetries) {
+        return IoError(IoErrorKind::Other, "Failed to remove old DB file " + path + " after retries");
+      }
+    } else if (!rename_file(twin, path).ok()) {
+      if (failures > kMaxReplaceRetries) return IoError(IoErrorKind::Other, "Failed to rename " + twin + " to " + path);
+    } else {
+      return {};
+    }
+    std::this_thread::sleep_for(kReplaceRetrySleep);
+  }
+}
+
+// Opens each replaced data file again into its slot, grown (allocated, never
+// shrunk) to its floor and mapped whole. A twin holds exactly its used
+// bytes, so a record file becomes the larger of its used length and the
+// file's minimum, and an offset file of n slots gets the headroom's zeros.
+// REQUIRES: the index lock held exclusive.
+Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
+  const uint64_t offsets_len = (uint64_t{rows} + kVacuumSlotHeadroom) * 8;
+  const std::array<uint64_t, 7> floors = {kDocsFileMinBytes, kSideFileMinBytes, offsets_len, kSideFileMinBytes,
+                                          offsets_len,       kSideFileMinBytes, offsets_len};
+  const std::array<DataFile*, 7> slots = slots_in_vacuum_order(core.files);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    BX_ASSIGN_OR_RETURN(slots[i]->file,
+                        File::open(store_file_path(dir, kVacuumDataFiles[i]), {.read = true, .write = true}));
+    BX_TRY(slots[i]->file.allocate(floors[i]));
+    BX_ASSIGN_OR_RETURN(slots[i]->map, map_data_file(slots[i]->file, false));
+  }
+  return {};
+}
+
+// Replaces the index structures by the renumbered ones; growth settings, the
+// read-only overlay and bsi_may_hold_deleted stay, and the live delta is
+// replaced by the fold that follows.
+// REQUIRES: the index lock held exclusive.
+void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
+  core.body_postings = std::move(compacted.body_postings);
+  core.title_postings = std::move(compacted.title_postings);
+  core.body_tf_postings = std::move(compacted.body_tf_postings);
+  core.title_tf_postings = std::move(compacted.title_tf_postings);
+  core.tf_postings_complete = true;
+  core.field_values = std::move(compacted.field_values);
+  core.field_bsi = std::move(compacted.field_bsi);
+  core.other_values = std::move(compacted.other_values);
+  core.typed_value_keys = compacted.typed_value_keys;
+  rebuild_field_name_set(core);
+  rebuild_field_presence_map(core);
+  core.valid = std::move(compacted.valid);
+  core.deleted = RowSet();
+  core.ext_to_int = std::move(compacted.ext_to_int);
+  core.doc_offsets = std::move(compacted.doc_offsets);
+  core.next_doc_offset = compacted.next_doc_offset;
+  uint64_t length_sum = 0;
+  for (uint32_t length : compacted.doc_lengths) {
+    length_sum = length_sum > UINT64_MAX - length ? UINT64_MAX : length_sum + length;
+  }
+  core.doc_length_sum = length_sum;
+  core.doc_lengths = std::move(compacted.doc_lengths);
+  core.doc_lengths_complete = true;
+  core.ids_used_len = compacted.ids_used_len;
+  core.titles_used_len = compacted.titles_used_len;
+  core.metadata_used_len = compacted.metadata_used_len;
+  core.slot_capacity = uint64_t{compacted.row_count} + kVacuumSlotHeadroom;
+}
+
+// The swap, from the commit point to the published view.
+// REQUIRES: the reader mutex held and no reader open.
+Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, CompactedIndex compacted) {
+  const std::string& dir = handle.base_path;
+  std::unique_lock<IndexLock> exclusive(handle.index.index_lock);
+  CoreIndex& core = handle.index.core;
+  journal.stage = VacuumStage::ReplacingFiles;
+  BX_TRY(write_vacuum_journal(dir, journal));
+  BX_TRY(vacuum_failpoint(VacuumStage::ReplacingFiles));
+  BX_TRY(release_data_files(dir, core));
+  for (std::string_view name : kVacuumDataFiles) BX_TRY(replace_with_twin(dir, name));
+  const Row rows = compacted.row_count;
+  BX_TRY(reopen_data_files(dir, core, rows));
+  install_compacted_index(core, std::move(compacted));
+  // The placeholder is no longer mapped or open; a leftover is removed by the
+  // commit's cleanup.
+  (void)remove_file(store_file_path(dir, kVacuumDummyFile));
+  fold_and_publish(handle.index);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> run_vacuum(const VacuumRunParts& handle) {
+  const std::string& dir = handle.base_path;
+  VacuumJournal journal;
+  journal.mode = env_bool(kVacuumInPlaceSetting, false) ? VacuumMode::InPlace : VacuumMode::Rewrite;
+  {
+    std::shared_lock<IndexLock> shared(handle.index.index_lock);
+    journal.desired_capacity = handle.index.core.valid.cardinality() + kVacuumSlotHeadroom;
+    journal.original_capacity = handle.index.core.slot_capacity;
+  }
+  journal.created_at_epoch_ms = wall_clock_ms();
+  journal.stage = VacuumStage::Preparing;
+  BX_TRY(write_vacuum_journal(dir, journal));
+  BX_TRY(vacuum_failpoint(VacuumStage::Preparing));
+
+  std::optional<CompactedIndex> compacted;
+  {
+    std::shared_lock<IndexLock> shared(handle.index.index_lock);
+    BX_ASSIGN_OR_RETURN(compacted, vacuum_rewrite(handle.index.core, dir));
+  }
+
+  {
+    // Held until the epoch is bumped: a begin_read waiting here then pins the
+    // new view together with the new epoch, never one without the other.
+    std::unique_lock<std::mutex> readers(handle.reader_mutex);
+    if (!drain_readers(handle.open_readers, env_u64(kVacuumDrainMsSetting, kDefaultVacuumDrainMs))) {
+      readers.unlock();
+      BX_TRY(remove_vacuum_leftovers(dir));
+      BX_TRY(remove_vacuum_journal(dir));
+      BX_TRY(write_integrity_manifest(dir, handle.index.index_lock, handle.index.core));
+      return false;
+    }
+    BX_TRY(swap_in_compacted(handle, journal, std::move(*compacted)));
+    handle.vacuum_epoch.fetch_add(1);
+  }
+
+  BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::SlotsCompacted));
+  BX_TRY(write_vacuum_intent(dir));
+  BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::CommitIntentWritten));
+  BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::FilesReplaced));
+  BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::CommitReady));
+  BX_TRY(commit_vacuum({dir, handle.index, handle.wal}, journal));
+  // The next checkpoint compares against the snapshot this commit published.
+  record_loaded_generation(handle.index.index_lock, dir);
+  return true;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,211 @@
+// Helpers of the vacuum run and maintenance tests: documents put into a
+// store handle the way the write road does it (log record committed, then
+// the CoreIndex changed and republished), a small deterministic corpus, and
+// file comparisons.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "api/store_handle.h"
+#include "api/teardown.h"
+#include "common/file.h"
+#include "index/data_files.h"
+#include "index/insert_delete.h"
+#include "index/record_readers.h"
+#include "index/republish.h"
+#include "storage/generation_registry.h"
+#include "storage/integrity.h"
+#include "storage/snapshot_loader.h"
+#include "storage/wal.h"
+#include "storage/wal_commit.h"
+#include "storage/wal_replay.h"
+#include "vacuum/commit.h"
+#include "vacuum/journal.h"
+
+namespace brindlex::test {
+
+struct TestDoc {
+  std::string id;
+  std::string content;
+  std::string title;
+  std::string metadata;
+};
+
+// A handle taken apart by the real teardown when the scope ends (or at
+// close()), so that it leaves the process-wide registries: a later handle
+// at the same address must not inherit its snapshot generation.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(Brindlex handle) : handle_(std::move(handle)) {}
+  ~ScopedHandle() { close(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  const Brindlex& operator*() const { return *handle_; }
+  const Brindlex* operator->() const { return &*handle_; }
+  void close() {
+    if (handle_) close_handle(std::move(*handle_));
+    handle_.reset();
+  }
+
+ private:
+  std::optional<Brindlex> handle_;
+};
+
+// A writable handle whose every commit syncs (no flusher thread involved).
+inline BrindlexOptions syncing_options() { return {.wal_sync_interval_ms = 0}; }
+
+// The write road of `add`: the log record committed, then the insert and
+// the republication.
+inline void add_logged(const Brindlex& handle, const TestDoc& doc) {
+  {
+    std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
+    const WalEntry entry{WalEntry::Add{doc.id, doc.content, doc.title, doc.metadata, std::nullopt}};
+    ASSERT_TRUE(encode_wal_record(handle.wal->writer, entry).ok());
+    ASSERT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+  }
+  std::lock_guard<IndexLock> index_hold(handle.index->index_lock);
+  Status inserted =
+      insert_document(handle.index->core, {doc.id, doc.content, doc.title, doc.metadata, nullptr}, true);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
+  republish(*handle.index);
+}
+
+inline void delete_logged(const Brindlex& handle, const std::string& id) {
+  {
+    std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
+    ASSERT_TRUE(encode_wal_record(handle.wal->writer, {WalEntry::Delete{id}}).ok());
+    ASSERT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+  }
+  std::lock_guard<IndexLock> index_hold(handle.index->index_lock);
+  delete_by_external_id(handle.index->core, id);
+  republish(*handle.index);
+}
+
+// Documents with overlapping vocabularies, a title on most, and metadata
+// with a numeric field, a string field, an occasional field and a null.
+inline std::vector<TestDoc> sample_docs(int n) {
+  static const char* const kWords[] = {"river", "stone", "garden", "window", "silver", "orbit",
+                                       "lantern", "meadow", "copper", "harbor", "quiet", "ember"};
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < n; ++i) {
+    std::string content;
+    for (int w = 0; w < 3 + i % 7; ++w) {
+      if (!content.empty()) content += ' ';
+      content += kWords[(i * 5 + w * w + w) % 12];
+    }
+    const std::string title = i % 4 == 3 ? "" : std::string(kWords[(i * 7) % 12]) + " " + kWords[(i + 3) % 12];
+    std::string metadata = "{\"n\":" + std::to_string(i * 3 % 17) + ",\"tag\":\"" + kWords[i % 5] + "\"";
+    if (i % 4 == 1) metadata += ",\"extra\":\"v\"";
+    if (i % 6 == 0) metadata += ",\"gone\":null";
+    metadata += "}";
+    docs.push_back({"doc-" + std::to_string(i), content, title, metadata});
+  }
+  return docs;
+}
+
+// Whether the two files have the same bytes, compared in 1 MiB chunks.
+inline bool same_file_bytes(const std::string& a, const std::string& b) {
+  Result<File> fa = File::open(a, {});
+  Result<File> fb = File::open(b, {});
+  if (!fa.ok() || !fb.ok() || *fa->size() != *fb->size()) return false;
+  std::string ca(1 << 20, '\0'), cb(1 << 20, '\0');
+  for (uint64_t at = 0;; at += ca.size()) {
+    const Result<size_t> na = fa->read_at(ca.data(), ca.size(), at);
+    const Result<size_t> nb = fb->read_at(cb.data(), cb.size(), at);
+    if (!na.ok() || !nb.ok() || *na != *nb) return false;
+    if (*na == 0) return true;
+    if (ca.compare(0, *na, cb, 0, *nb) != 0) return false;
+  }
+}
+
+// No scratch file of a vacuum is left: journal, intent, their temporaries,
+// the placeholder, snapshot.bin.tmp, and no regular file named *.vac.
+inline void expect_vacuum_files_gone(const std::string& dir) {
+  for (std::string_view name : {kVacuumJournalFile, kVacuumIntentFile, kVacuumJournalTmpFile, kVacuumIntentTmpFile,
+                                kVacuumDummyFile, std::string_view("snapshot.bin.tmp")}) {
+    EXPECT_FALSE(vacuum_file_exists(store_file_path(dir, name))) << name;
+  }
+  Result<std::vector<std::string>> names = list_dir(dir);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : *names) EXPECT_FALSE(name.ends_with(".vac")) << name;
+}
+
+// A vacuum ran to its end: nothing of it is left and integrity.bin
+// describes the files as they are.
+inline void expect_vacuum_committed(const std::string& dir) {
+  expect_vacuum_files_gone(dir);
+  Result<IntegrityReport> report = verify_integrity_manifest(dir, false);
+  ASSERT_TRUE(report.ok());
+  EXPECT_TRUE(report->verified);
+  EXPECT_TRUE(report->ok);
+}
+
+// Name -> (size, last-write time, inode) of every entry of the directory:
+// equal stamps mean nothing was written, replaced, created or deleted.
+using DirStamp = std::map<std::string, std::tuple<uint64_t, int64_t, uint64_t>>;
+
+inline DirStamp dir_stamp(const std::string& dir) {
+  DirStamp stamp;
+  const Result<std::vector<std::string>> names = list_dir(dir);
+  EXPECT_TRUE(names.ok());
+  if (!names.ok()) return stamp;
+  for (const std::string& name : *names) {
+    const FileMeta meta = metadata(store_file_path(dir, name)).value();
+    stamp[name] = {meta.size, meta.mtime_ns, meta.ino};
+  }
+  return stamp;
+}
+
+// One live document of a store loaded back from its files.
+struct ReloadedDoc {
+  Row row;
+  std::string id;
+  std::string content;
+  bool operator==(const ReloadedDoc&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ReloadedDoc& d) {
+  return os << "{" << d.row << ", " << d.id << ", " << d.content << "}";
+}
+
+// What a writable open makes of the store directory: snapshot.bin (if any)
+// installed into a fresh CoreIndex over the data files with its derived
+// maps, then wal.bin replayed; the live documents in row order.
+inline std::vector<ReloadedDoc> reload_live_docs(const std::string& dir) {
+  Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(store_file_path(dir, kSnapshotFileName), false);
+  EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
+  if (!loaded.ok()) return {};
+  std::optional<SnapshotData> snapshot;
+  if (loaded->has_value()) snapshot = std::move((*loaded)->data);
+  EXPECT_TRUE(open_data_files(dir, snapshot ? &*snapshot : nullptr).ok());
+  Result<CoreIndex> opened = open_core_index(dir, false);
+  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+  if (!opened.ok()) return {};
+  CoreIndex& core = *opened;
+  if (snapshot) {
+    install_snapshot(core, std::move(*snapshot));
+    rebuild_field_name_set(core);
+    rebuild_field_presence_map(core);
+    rebuild_id_hash_map(core);
+  }
+  Result<uint64_t> replayed = replay_wal(dir, core, true);
+  EXPECT_TRUE(replayed.ok()) << replayed.error().to_string();
+  std::vector<ReloadedDoc> live;
+  for (Row r : core.valid.to_vector()) live.push_back({r, read_external_id(core, r), read_content(core, r)});
+  return live;
+}
+
+}  // namespace brindlex::test
