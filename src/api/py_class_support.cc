@@ -66,7 +66,6 @@ bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, Se
     return false;
   }
   o.query = out.query.view();
-  out.settings = read_search_settings();
   return true;
 }
 
@@ -93,7 +92,6 @@ bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwarg
     return false;
   }
   o.query = out.query.view();
-  out.settings = read_bm25_settings();
   return true;
 }
 

@@ -133,24 +133,19 @@ enum class SearchOwner { Store, ReadTxn };
   "query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, default_operator=None, return_content=False, " \
   "highlight=False, highlight_window=30, page=None, page_size=None, max_result_bytes=None"
 
-// The converted arguments of one call of `search`, and the environment
-// settings the driver reads on every call, read with the interpreter lock
-// held (getenv is not safe against os.environ's setenv).
+// The converted arguments of one call of `search`.
 struct SearchCall {
   HeldBytes query;
   std::optional<HeldBytes> filter;
   SearchOptions options;
   SearchBoosts boosts;
-  SearchSettings settings;
 };
 
-// The converted arguments of one call of `search_bm25`, and its settings as
-// for `search`.
+// The converted arguments of one call of `search_bm25`.
 struct SearchBm25Call {
   HeldBytes query;
   std::optional<HeldBytes> filter;
   SearchBm25Options options;
-  Bm25Settings settings;
 };
 
 // The converted arguments of one call of `search_query`.
@@ -162,8 +157,8 @@ struct SearchQueryCall {
   SearchBoosts boosts;
 };
 
-// Each matches and converts the arguments of one call, then reads the
-// call's settings; false with the Python exception set.
+// Each matches and converts the arguments of one call; false with the
+// Python exception set.
 bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchCall& out);
 bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchBm25Call& out);
 bool convert_search_query_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchQueryCall& out);
