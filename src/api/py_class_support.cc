@@ -126,6 +126,13 @@ bool convert_search_query_call(SearchOwner owner, PyObject* args, PyObject* kwar
   return true;
 }
 
+bool convert_store_path(PyObject* object, const char* name, HeldBytes& out) {
+  if (!convert_text(object, name, out)) return false;
+  if (out.view().find('\0') == std::string_view::npos) return true;
+  PyErr_Format(PyExc_ValueError, "embedded null character in %s", name);
+  return false;
+}
+
 PyRef text_to_python(std::string_view text) {
   return PyRef(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }

@@ -75,6 +75,12 @@ bool convert_given(PyObject* object, const char* name, T& out, Convert convert) 
   return object == nullptr || convert(object, name, out);
 }
 
+// A store directory: a text as convert_text takes it, refused with
+// ValueError "embedded null character in {name}" when it holds a NUL, which
+// the file system would take as the end of a shorter path naming another
+// directory.
+bool convert_store_path(PyObject* object, const char* name, HeldBytes& out);
+
 // The text of an optional parameter, absent when the caller passed None.
 inline std::optional<std::string_view> optional_view(const std::optional<HeldBytes>& text) {
   if (!text) return std::nullopt;

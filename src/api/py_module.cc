@@ -35,7 +35,7 @@ PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, Py
       return nullptr;
     }
     HeldBytes base;
-    if (!convert_text(base_arg, "base", base)) return nullptr;
+    if (!convert_store_path(base_arg, "base", base)) return nullptr;
     const Result<void, DowngradeFailure> done = downgrade_snapshot_to_legacy_v3(std::string(base.view()));
     if (done.ok()) Py_RETURN_NONE;
     // A failed load (a missing snapshot: "no snapshot") is a plain OSError;

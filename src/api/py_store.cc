@@ -141,7 +141,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     HeldBytes path;
     BrindlexOptions options;
-    if (!convert_text(a[0], "storage_path", path) ||
+    if (!convert_store_path(a[0], "storage_path", path) ||
         !convert_optional(a[1], "wal_sync_interval_ms", options.wal_sync_interval_ms, convert_u64) ||
         !convert_optional(a[2], "proc_lock_timeout_ms", options.proc_lock_timeout_ms, convert_u64) ||
         !convert_given(a[3], "assume_external_process_lock", options.assume_external_process_lock, convert_bool) ||

@@ -127,6 +127,8 @@ def test_methods_refuse_a_self_of_another_type(store):
     (("{dir}",), {"auto_persist_wal": 1}, TypeError, "auto_persist_wal"),
     (("{dir}", None, None, False, False, False, True, 1), {}, TypeError, None),
     (("\udc80",), {}, UnicodeEncodeError, None),
+    # A NUL would end the path early, naming another directory.
+    (("{dir}\0tail",), {}, ValueError, None),
 ])
 def test_constructor_argument_errors_create_nothing(tmp_path, args, kwargs, expected, name):
     target = tmp_path / "never"

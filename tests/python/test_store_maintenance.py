@@ -129,6 +129,8 @@ def test_downgrade_to_the_legacy_layout(path, tmp_path):
     assert type(info.value) is OSError and str(info.value) == "no snapshot"
     with pytest.raises(TypeError, match="^argument 'base': "):
         brindlex._downgrade_snapshot_to_legacy_v3(os.fsencode(path))
+    with pytest.raises(ValueError, match="^embedded null character in base$"):
+        brindlex._downgrade_snapshot_to_legacy_v3(path + "\0ignored")
 
     store = Brindlex(path)
     store.add_batch(["a", "b"], ["legacy alpha", "legacy beta"], metadatas=['{"k": "x"}', '{"k": "y"}'])
