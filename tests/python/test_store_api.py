@@ -271,3 +271,11 @@ def test_accepted_argument_kinds(store):
     assert store.search("alpha", limit=True)[0][0] == "a"
     assert store.search("alpha", title_boost=0.0, body_boost=-2.5)[0][0] == "a"
     assert store.search_query("alpha", default_operator="and", page=0, page_size=5)[0][0] == "a"
+
+
+def test_refusals_carry_the_text_alone(readonly):
+    for call in (lambda: readonly.add("a", "c"), readonly.persist, readonly.vacuum):
+        error = raised(call)
+        assert type(error) is PermissionError and error.errno is None and error.filename is None
+        assert error.args == ("this Brindlex handle was opened read-only (open_readonly_wal=True) and cannot"
+                              + " " * 18 + "modify the store",)

@@ -147,3 +147,25 @@ def test_downgrade_to_the_legacy_layout(path, tmp_path):
     again = Brindlex(path)
     assert sorted(h[0] for h in again.search("legacy")) == sorted(h[0] for h in before) == ["a", "b"]
     assert [i[0] for i in again.retrieve_items('{"k": "y"}')] == ["b"]
+
+
+def test_vacuum_failed_past_its_commit_point_poisons_the_handle(path, monkeypatch, capfd):
+    store = Brindlex(path)
+    store.add_batch(["a", "b"], ["kept", "gone"])
+    store.delete("b")
+    monkeypatch.setenv("BRINDLEX_VACUUM_FAIL_STAGE", "snapshot-replaced")
+    with pytest.raises(brindlex.RecoveryRequiredError) as info:
+        store.vacuum()
+    text = str(info.value)
+    assert text.startswith("Brindlex vacuum failed after its commit point (OSError: Injected vacuum failpoint at "
+                           "snapshot-replaced). ") and info.value.args == (text,)
+    monkeypatch.delenv("BRINDLEX_VACUUM_FAIL_STAGE")
+    for call in (lambda: store.add("c", "x"), store.count, store.begin_read, store.verify_integrity):
+        with pytest.raises(brindlex.RecoveryRequiredError) as again:
+            call()
+        assert str(again.value) == text
+    del store, call  # the last call is a bound method of the handle
+    gc.collect()
+    assert "Brindlex warning: closing poisoned handle: " + text in capfd.readouterr().err
+    recovered = Brindlex(path)
+    assert recovered.count() == 1 and [h[0] for h in recovered.search("kept")] == ["a"]
