@@ -20,8 +20,6 @@ const char* pick(SearchOwner owner, const char* store_format, const char* txn_fo
 }
 
 PyRef hit_to_python(const SearchResultRow& row) {
-  PyRef tuple(PyTuple_New(6));
-  if (!tuple) return tuple;
   PyRef items[6] = {
       text_to_python(row.id),
       PyRef(PyFloat_FromDouble(static_cast<double>(row.score))),
@@ -30,24 +28,20 @@ PyRef hit_to_python(const SearchResultRow& row) {
       row.content ? text_to_python(*row.content) : PyRef::borrowed(Py_None),
       row.highlight ? text_to_python(*row.highlight) : PyRef::borrowed(Py_None),
   };
-  for (Py_ssize_t i = 0; i < 6; ++i) {
-    if (!items[i]) return PyRef();
-    PyTuple_SetItem(tuple.get(), i, items[i].release());
-  }
-  return tuple;
+  return tuple_of(items);
 }
 
 }  // namespace
 
 bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchCall& out) {
-  static const char* const keywords[] = {"query",          "filter",      "limit",   "fuzzy_dist", "title_boost",
-                                         "body_boost",     "return_content", "highlight", "highlight_window",
-                                         "page",           "page_size",   "match_any", "max_result_bytes", nullptr};
+  static const char* const keywords[] = {
+      "query",     "filter",           "limit", "fuzzy_dist", "title_boost", "body_boost",       "return_content",
+      "highlight", "highlight_window", "page",  "page_size",  "match_any",   "max_result_bytes", nullptr};
   PyObject* a[13] = {};
   if (!PyArg_ParseTupleAndKeywords(
           args, kwargs, pick(owner, "O|OOOOOOOOOOOO:Brindlex.search", "O|OOOOOOOOOOOO:BrindlexReadTxn.search"),
-          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9],
-          &a[10], &a[11], &a[12])) {
+          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+          &a[11], &a[12])) {
     return false;
   }
   SearchOptions& o = out.options;
@@ -70,9 +64,9 @@ bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, Se
 }
 
 bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchBm25Call& out) {
-  static const char* const keywords[] = {"query",     "filter",    "limit",     "return_content",   "highlight",
-                                         "highlight_window", "page", "page_size", "match_any", "max_result_bytes",
-                                         nullptr};
+  static const char* const keywords[] = {"query",     "filter",           "limit", "return_content",
+                                         "highlight", "highlight_window", "page",  "page_size",
+                                         "match_any", "max_result_bytes", nullptr};
   PyObject* a[10] = {};
   if (!PyArg_ParseTupleAndKeywords(
           args, kwargs, pick(owner, "O|OOOOOOOOO:Brindlex.search_bm25", "O|OOOOOOOOO:BrindlexReadTxn.search_bm25"),
@@ -96,15 +90,17 @@ bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwarg
 }
 
 bool convert_search_query_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchQueryCall& out) {
-  static const char* const keywords[] = {"query",          "filter",    "limit",     "title_boost",
-                                         "body_boost",     "default_operator", "return_content", "highlight",
-                                         "highlight_window", "page",    "page_size", "max_result_bytes", nullptr};
+  static const char* const keywords[] = {"query",          "filter",     "limit",
+                                         "title_boost",    "body_boost", "default_operator",
+                                         "return_content", "highlight",  "highlight_window",
+                                         "page",           "page_size",  "max_result_bytes",
+                                         nullptr};
   PyObject* a[12] = {};
   if (!PyArg_ParseTupleAndKeywords(
           args, kwargs,
           pick(owner, "O|OOOOOOOOOOO:Brindlex.search_query", "O|OOOOOOOOOOO:BrindlexReadTxn.search_query"),
-          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9],
-          &a[10], &a[11])) {
+          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
+          &a[11])) {
     return false;
   }
   SearchQueryArgs& o = out.args;
@@ -155,15 +151,6 @@ void free_object(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* hits_to_python(const std::vector<SearchResultRow>& rows) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyRef hit = hit_to_python(rows[i]);
-    if (!hit) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hit.release());
-  }
-  return list.release();
-}
+PyObject* hits_to_python(const std::vector<SearchResultRow>& rows) { return list_of(rows, hit_to_python).release(); }
 
 }  // namespace brindlex

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -91,6 +92,34 @@ inline std::optional<std::string_view> optional_view(const std::optional<HeldByt
 // becomes U+FFFD instead of failing the call.
 PyRef text_to_python(std::string_view text);
 
+// A tuple that takes over the given new references; empty (with the Python
+// exception set) when one of them is empty, a failure to make it.
+template <size_t N>
+PyRef tuple_of(PyRef (&items)[N]) {
+  for (const PyRef& item : items) {
+    if (!item) return PyRef();
+  }
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  if (!tuple) return tuple;
+  for (size_t i = 0; i < N; ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  return tuple;
+}
+
+// A list sized up front and filled with `convert(item)` (a PyRef) in the
+// items' order; empty with the Python exception set when a conversion fails.
+template <class Items, class Convert>
+PyRef list_of(const Items& items, Convert convert) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyRef converted = convert(item);
+    if (!converted) return PyRef();
+    PyList_SetItem(list.get(), i++, converted.release());
+  }
+  return list;
+}
+
 // Reports an internal invariant failure inside the deallocation of an object
 // of `type` through the interpreter's unraisable-exception hook; there is no
 // caller to raise it to. An exception already set (an object may be released
@@ -132,10 +161,10 @@ enum class SearchOwner { Store, ReadTxn };
 #define BRINDLEX_SEARCH_PARAMS                                                                          \
   "query, filter=None, limit=10, fuzzy_dist=0, title_boost=1.0, body_boost=1.0, return_content=False, " \
   "highlight=False, highlight_window=30, page=None, page_size=None, match_any=False, max_result_bytes=None"
-#define BRINDLEX_SEARCH_BM25_PARAMS                                                                      \
+#define BRINDLEX_SEARCH_BM25_PARAMS                                                                       \
   "query, filter=None, limit=10, return_content=False, highlight=False, highlight_window=30, page=None, " \
   "page_size=None, match_any=False, max_result_bytes=None"
-#define BRINDLEX_SEARCH_QUERY_PARAMS                                                                            \
+#define BRINDLEX_SEARCH_QUERY_PARAMS                                                                             \
   "query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, default_operator=None, return_content=False, " \
   "highlight=False, highlight_window=30, page=None, page_size=None, max_result_bytes=None"
 

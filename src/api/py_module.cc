@@ -42,7 +42,7 @@ PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, Py
     // a failed write raises by its kind.
     const DowngradeFailure& failure = done.error();
     return raise_pending_exception(failure.step == DowngradeStep::Load ? io_error_to_py_exception(failure.error)
-                                                                        : os_error_for_io_kind(failure.error));
+                                                                       : os_error_for_io_kind(failure.error));
   });
 }
 

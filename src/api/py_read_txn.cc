@@ -17,7 +17,7 @@ namespace brindlex {
 namespace {
 
 struct ReadTxnObject {
-  PyObject_HEAD
+  PyObject ob_base;
   ReadTxn txn;
   std::atomic<int64_t> borrows;
 };
@@ -142,8 +142,8 @@ PyType_Slot read_txn_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec read_txn_spec = {"brindlex.BrindlexReadTxn", static_cast<int>(sizeof(ReadTxnObject)), 0,
-                             Py_TPFLAGS_DEFAULT, read_txn_slots};
+PyType_Spec read_txn_spec = {"brindlex.BrindlexReadTxn", static_cast<int>(sizeof(ReadTxnObject)), 0, Py_TPFLAGS_DEFAULT,
+                             read_txn_slots};
 
 }  // namespace
 

@@ -30,7 +30,7 @@ namespace brindlex {
 namespace {
 
 struct StoreObject {
-  PyObject_HEAD
+  PyObject ob_base;
   Brindlex handle;
   std::atomic<int64_t> borrows;
 };
@@ -131,9 +131,9 @@ std::optional<std::vector<std::string_view>> optional_views(const std::optional<
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
-    static const char* const keywords[] = {"storage_path",      "wal_sync_interval_ms", "proc_lock_timeout_ms",
-                                           "assume_external_process_lock", "open_readonly_wal",
-                                           "non_blocking_reads", "auto_persist_wal",     nullptr};
+    static const char* const keywords[] = {
+        "storage_path",      "wal_sync_interval_ms", "proc_lock_timeout_ms", "assume_external_process_lock",
+        "open_readonly_wal", "non_blocking_reads",   "auto_persist_wal",     nullptr};
     PyObject* a[7] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOO:Brindlex", const_cast<char**>(keywords), &a[0], &a[1],
                                      &a[2], &a[3], &a[4], &a[5], &a[6])) {
@@ -182,8 +182,8 @@ PyObject* method_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"id", "content", "title", "metadata", "skip_index", nullptr};
     PyObject* a[5] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:Brindlex.add", const_cast<char**>(keywords), &a[0],
-                                     &a[1], &a[2], &a[3], &a[4])) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:Brindlex.add", const_cast<char**>(keywords), &a[0], &a[1],
+                                     &a[2], &a[3], &a[4])) {
       return nullptr;
     }
     HeldBytes id;
@@ -230,9 +230,8 @@ PyObject* method_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         titles_given ? std::optional(titles.views) : std::nullopt;
     const std::optional<std::vector<std::string_view>> metadata_views = optional_views(metadatas);
     const std::optional<std::vector<std::string_view>> skip = optional_views(skip_index);
-    return none_or_raise(without_interpreter_lock([&] {
-      return add_batch_core(handle, ids.views, contents.views, title_views, metadata_views, skip);
-    }));
+    return none_or_raise(without_interpreter_lock(
+        [&] { return add_batch_core(handle, ids.views, contents.views, title_views, metadata_views, skip); }));
   });
 }
 
@@ -320,21 +319,15 @@ PyObject* method_get_content(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyRef record_to_python(const RetrievedRecord& record) {
   PyRef items[4] = {text_to_python(record.id), text_to_python(record.content), text_to_python(record.title),
                     text_to_python(record.metadata_json)};
-  PyRef tuple(PyTuple_New(4));
-  if (!tuple) return tuple;
-  for (Py_ssize_t i = 0; i < 4; ++i) {
-    if (!items[i]) return PyRef();
-    PyTuple_SetItem(tuple.get(), i, items[i].release());
-  }
-  return tuple;
+  return tuple_of(items);
 }
 
 PyObject* method_retrieve_items(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"filter_json", "max_result_bytes", nullptr};
     PyObject* a[2] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Brindlex.retrieve_items", const_cast<char**>(keywords),
-                                     &a[0], &a[1])) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Brindlex.retrieve_items", const_cast<char**>(keywords), &a[0],
+                                     &a[1])) {
       return nullptr;
     }
     HeldBytes filter;
@@ -346,21 +339,14 @@ PyObject* method_retrieve_items(PyObject* self, PyObject* args, PyObject* kwargs
     const Result<std::vector<RetrievedRecord>, PendingException> records =
         without_interpreter_lock([&] { return store_retrieve_items(handle, filter.view(), max_result_bytes); });
     if (!records.ok()) return raise_pending_exception(records.error());
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(records->size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < records->size(); ++i) {
-      PyRef record = record_to_python((*records)[i]);
-      if (!record) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), record.release());
-    }
-    return list.release();
+    return list_of(*records, record_to_python).release();
   });
 }
 
 PyObject* method_aggregate_unique(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
-    static const char* const keywords[] = {"filter_json",   "group_by_field", "sort_by_field", "output_fields",
-                                           "descending",    "max_result_bytes", nullptr};
+    static const char* const keywords[] = {"filter_json", "group_by_field",   "sort_by_field", "output_fields",
+                                           "descending",  "max_result_bytes", nullptr};
     PyObject* a[6] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:Brindlex.aggregate_unique", const_cast<char**>(keywords),
                                      &a[0], &a[1], &a[2], &a[3], &a[4], &a[5])) {
@@ -427,52 +413,41 @@ PyObject* method_refresh_readonly(PyObject* self, PyObject*) {
   });
 }
 
-PyRef file_check_to_python(const FileCheck& file) {
+// A dict of the keys and values in this order; empty with the Python
+// exception set when a value is empty (a failure to make it) or the dict
+// cannot be filled.
+template <size_t N>
+PyRef dict_of(const char* const (&keys)[N], PyRef (&values)[N]) {
   PyRef dict(PyDict_New());
   if (!dict) return dict;
-  PyRef name = text_to_python(file.name);
-  PyRef values[6] = {std::move(name),
-                     PyRef::borrowed(file.ok ? Py_True : Py_False),
-                     PyRef(PyLong_FromUnsignedLongLong(file.expected_len)),
-                     PyRef(PyLong_FromUnsignedLong(file.expected_crc)),
-                     PyRef(PyLong_FromUnsignedLongLong(file.actual_len)),
-                     PyRef(PyLong_FromUnsignedLong(file.actual_crc))};
-  static const char* const keys[6] = {"name", "ok", "expected_len", "expected_crc", "actual_len", "actual_crc"};
-  for (int i = 0; i < 6; ++i) {
+  for (size_t i = 0; i < N; ++i) {
     if (!values[i] || PyDict_SetItemString(dict.get(), keys[i], values[i].get()) != 0) return PyRef();
   }
   return dict;
 }
 
+PyRef bool_to_python(bool value) { return PyRef::borrowed(value ? Py_True : Py_False); }
+
+PyRef file_check_to_python(const FileCheck& file) {
+  static const char* const keys[6] = {"name", "ok", "expected_len", "expected_crc", "actual_len", "actual_crc"};
+  PyRef values[6] = {text_to_python(file.name),
+                     bool_to_python(file.ok),
+                     PyRef(PyLong_FromUnsignedLongLong(file.expected_len)),
+                     PyRef(PyLong_FromUnsignedLong(file.expected_crc)),
+                     PyRef(PyLong_FromUnsignedLongLong(file.actual_len)),
+                     PyRef(PyLong_FromUnsignedLong(file.actual_crc))};
+  return dict_of(keys, values);
+}
+
 // The dict of verify_integrity: ok, verified, format_version, errors, files,
 // in this order.
 PyRef integrity_report_to_python(const IntegrityReport& report) {
-  PyRef errors(PyList_New(static_cast<Py_ssize_t>(report.errors.size())));
-  if (!errors) return errors;
-  for (size_t i = 0; i < report.errors.size(); ++i) {
-    PyRef text = text_to_python(report.errors[i]);
-    if (!text) return text;
-    PyList_SetItem(errors.get(), static_cast<Py_ssize_t>(i), text.release());
-  }
-  PyRef files(PyList_New(static_cast<Py_ssize_t>(report.files.size())));
-  if (!files) return files;
-  for (size_t i = 0; i < report.files.size(); ++i) {
-    PyRef file = file_check_to_python(report.files[i]);
-    if (!file) return file;
-    PyList_SetItem(files.get(), static_cast<Py_ssize_t>(i), file.release());
-  }
-  PyRef values[5] = {PyRef::borrowed(report.ok ? Py_True : Py_False),
-                     PyRef::borrowed(report.verified ? Py_True : Py_False),
-                     report.format_version ? PyRef(PyLong_FromUnsignedLong(*report.format_version))
-                                           : PyRef::borrowed(Py_None),
-                     std::move(errors), std::move(files)};
   static const char* const keys[5] = {"ok", "verified", "format_version", "errors", "files"};
-  PyRef dict(PyDict_New());
-  if (!dict) return dict;
-  for (int i = 0; i < 5; ++i) {
-    if (!values[i] || PyDict_SetItemString(dict.get(), keys[i], values[i].get()) != 0) return PyRef();
-  }
-  return dict;
+  PyRef values[5] = {
+      bool_to_python(report.ok), bool_to_python(report.verified),
+      report.format_version ? PyRef(PyLong_FromUnsignedLong(*report.format_version)) : PyRef::borrowed(Py_None),
+      list_of(report.errors, text_to_python), list_of(report.files, file_check_to_python)};
+  return dict_of(keys, values);
 }
 
 PyObject* method_verify_integrity(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -572,15 +547,14 @@ PyRef stat_store_file(const std::string& base_path, PyObject* os_stat, std::stri
     PyErr_Clear();
     return PyRef::borrowed(Py_None);
   }
-  static const char* const fields[5] = {"st_dev", "st_ino", "st_size", "st_mtime_ns", "st_ctime_ns"};
-  PyRef tuple(PyTuple_New(5));
-  if (!tuple) return tuple;
-  for (Py_ssize_t i = 0; i < 5; ++i) {
-    PyRef field = stat_field(stat.get(), fields[i], i >= 3);
-    if (!field) return field;
-    PyTuple_SetItem(tuple.get(), i, field.release());
+  // In this order; the first missing attribute or failed conversion raises.
+  static const char* const names[5] = {"st_dev", "st_ino", "st_size", "st_mtime_ns", "st_ctime_ns"};
+  PyRef fields[5];
+  for (size_t i = 0; i < 5; ++i) {
+    fields[i] = stat_field(stat.get(), names[i], i >= 3);
+    if (!fields[i]) return PyRef();
   }
-  return tuple;
+  return tuple_of(fields);
 }
 
 // (version, (stat of wal.bin, stat of snapshot.bin)). The interpreter's own
@@ -609,7 +583,8 @@ PyObject* method_storage_generation(PyObject* self, PyObject*) {
 // --- the rest -------------------------------------------------------------------
 
 PyObject* method_prewarm_delete_path(PyObject* self, PyObject*) {
-  return store_call(self, [&](const Brindlex& handle) -> PyObject* { return bool_or_raise(prewarm_delete_path(handle)); });
+  return store_call(self,
+                    [&](const Brindlex& handle) -> PyObject* { return bool_or_raise(prewarm_delete_path(handle)); });
 }
 
 PyObject* method_debug_fold_stats(PyObject* self, PyObject*) {
@@ -714,7 +689,8 @@ PyMethodDef store_methods[] = {
      "storage_generation($self)\n--\n\n"
      "The interpreter's os.stat is called in the same native call as the read of the version, to keep the exact "
      "file identity (file id and volume number)."},
-    {"prewarm_delete_path", as_cfunction(method_prewarm_delete_path), METH_NOARGS, "prewarm_delete_path($self)\n--\n\n"},
+    {"prewarm_delete_path", as_cfunction(method_prewarm_delete_path), METH_NOARGS,
+     "prewarm_delete_path($self)\n--\n\n"},
     {"_debug_fold_stats", as_cfunction(method_debug_fold_stats), METH_NOARGS,
      "_debug_fold_stats($self)\n--\n\n"
      "Test hook: the inputs of the adaptive fold decision (last fold cost in microseconds, publish cost since "
