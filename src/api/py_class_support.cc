@@ -1,5 +1,7 @@
 #include "api/py_class_support.h"
 
+#include <string>
+
 namespace brindlex {
 namespace {
 
@@ -143,6 +145,19 @@ void report_dealloc_failure(PyObject* type, const char* text) noexcept {
   // given, and the object's count has already reached zero.
   PyErr_WriteUnraisable(type);
   PyErr_Restore(raw_type, raw_value, raw_traceback);
+}
+
+PyObject* type_from_spec(PyObject*& cell, PyType_Spec& spec, const char* class_name) {
+  if (cell == nullptr) {
+    cell = PyType_FromSpec(&spec);
+    if (cell == nullptr) throw InvariantFailure(std::string("failed to create type object for ") + class_name);
+  }
+  return cell;
+}
+
+PyObject* alloc_object(PyObject* type) {
+  PyTypeObject* heap_type = reinterpret_cast<PyTypeObject*>(type);
+  return reinterpret_cast<allocfunc>(PyType_GetSlot(heap_type, Py_tp_alloc))(heap_type, 0);
 }
 
 void free_object(PyObject* self) {

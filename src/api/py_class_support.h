@@ -34,6 +34,15 @@ namespace brindlex {
 PyObject* store_type();
 PyObject* read_txn_type();
 
+// The type object of `spec` kept in `cell`: built on the first call, and a
+// failure to build it throws InvariantFailure "failed to create type object
+// for {class_name}".
+PyObject* type_from_spec(PyObject*& cell, PyType_Spec& spec, const char* class_name);
+
+// A new, zero-filled object of the heap type `type` through its alloc slot,
+// or nullptr with the Python exception set.
+PyObject* alloc_object(PyObject* type);
+
 // A new BrindlexReadTxn object holding `txn`, or nullptr with the Python
 // exception set; the record is dropped then, which gives its count back.
 PyObject* new_read_txn_object(ReadTxn txn);

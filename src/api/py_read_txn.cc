@@ -149,16 +149,11 @@ PyType_Spec read_txn_spec = {"brindlex.BrindlexReadTxn", static_cast<int>(sizeof
 
 PyObject* read_txn_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyType_FromSpec(&read_txn_spec);
-    if (type == nullptr) throw InvariantFailure("failed to create type object for BrindlexReadTxn");
-  }
-  return type;
+  return type_from_spec(type, read_txn_spec, "BrindlexReadTxn");
 }
 
 PyObject* new_read_txn_object(ReadTxn txn) {
-  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(read_txn_type());
-  PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+  PyObject* self = alloc_object(read_txn_type());
   if (self == nullptr) return nullptr;
   ReadTxnObject* object = reinterpret_cast<ReadTxnObject*>(self);
   new (&object->txn) ReadTxn(std::move(txn));

@@ -152,7 +152,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     Result<Brindlex, PendingException> opened = open_store(path.view(), options);
     if (!opened.ok()) return raise_pending_exception(opened.error());
-    PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+    PyObject* self = alloc_object(reinterpret_cast<PyObject*>(type));
     if (self == nullptr) {
       // The allocation's MemoryError stays set while the handle is torn down.
       tear_down(std::move(opened).value());
@@ -722,11 +722,7 @@ PyType_Spec store_spec = {"brindlex.Brindlex", static_cast<int>(sizeof(StoreObje
 
 PyObject* store_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyType_FromSpec(&store_spec);
-    if (type == nullptr) throw InvariantFailure("failed to create type object for Brindlex");
-  }
-  return type;
+  return type_from_spec(type, store_spec, "Brindlex");
 }
 
 }  // namespace brindlex
