@@ -2,10 +2,12 @@
 docstrings, and the conversion of every method's arguments, which happens
 before anything else (no gate, nothing read or written)."""
 
+import gc
 import inspect
 import math
 import os
 import pathlib
+import shutil
 
 import pytest
 
@@ -62,16 +64,24 @@ WITH_DOCSTRING = {
 }
 
 
-@pytest.fixture
-def store(tmp_path):
-    return Brindlex(str(tmp_path / "store"))
+@pytest.fixture(scope="module")
+def directory(tmp_path_factory):
+    # A store allocates over 100 MB of data files up front: one serves the
+    # whole module (these tests change little), removed at its end.
+    path = tmp_path_factory.mktemp("api")
+    yield str(path / "store")
+    gc.collect()
+    shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.fixture
-def readonly(tmp_path):
-    path = str(tmp_path / "store")
-    Brindlex(path)
-    return Brindlex(path, open_readonly_wal=True)
+@pytest.fixture(scope="module")
+def store(directory):
+    return Brindlex(directory)
+
+
+@pytest.fixture(scope="module")
+def readonly(store, directory):
+    return Brindlex(directory, open_readonly_wal=True)
 
 
 def raised(call, *args, **kwargs):
@@ -250,7 +260,7 @@ def test_argument_matching_names_the_call(store):
     assert "BrindlexReadTxn.search_query()" in str(raised(txn.search_query, "q", query="r"))
     assert type(raised(store.count, 1)) is TypeError
     assert type(raised(txn.close, None)) is TypeError
-    for keyword_call in (lambda: store.add(id="a", content="c", title=None, metadata=None, skip_index=None),
+    for keyword_call in (lambda: store.add(id="keyword", content="c", title=None, metadata=None, skip_index=None),
                          lambda: txn.search(query="q", filter=None, limit=10, fuzzy_dist=0, title_boost=1.0,
                                             body_boost=1.0, return_content=False, highlight=False,
                                             highlight_window=30, page=None, page_size=None, match_any=False,
@@ -266,11 +276,11 @@ def test_accepted_argument_kinds(store):
     class Number:
         def __float__(self):
             return 0.5
-    store.add("a", "alpha beta", title="t", metadata='{"k": 1}', skip_index=("k",))
+    store.add("kinds", "alpha beta", title="t", metadata='{"k": 1}', skip_index=("k",))
     assert len(store.search("alpha", limit=Index(), title_boost=Number(), body_boost=2)) == 1
-    assert store.search("alpha", limit=True)[0][0] == "a"
-    assert store.search("alpha", title_boost=0.0, body_boost=-2.5)[0][0] == "a"
-    assert store.search_query("alpha", default_operator="and", page=0, page_size=5)[0][0] == "a"
+    assert store.search("alpha", limit=True)[0][0] == "kinds"
+    assert store.search("alpha", title_boost=0.0, body_boost=-2.5)[0][0] == "kinds"
+    assert store.search_query("alpha", default_operator="and", page=0, page_size=5)[0][0] == "kinds"
 
 
 def test_refusals_carry_the_text_alone(readonly):

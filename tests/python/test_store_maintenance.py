@@ -5,6 +5,7 @@ weight, and the legacy snapshot downgrade."""
 
 import gc
 import os
+import shutil
 import zlib
 
 import pytest
@@ -18,7 +19,10 @@ FILE_KEYS = ["name", "ok", "expected_len", "expected_crc", "actual_len", "actual
 
 @pytest.fixture
 def path(tmp_path):
-    return str(tmp_path / "store")
+    # A store allocates over 100 MB of data files up front: gone after each test.
+    yield str(tmp_path / "store")
+    gc.collect()
+    shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 def test_verify_integrity_reports_the_files(path):

@@ -5,6 +5,7 @@ the teardown when a handle is released."""
 import gc
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -30,7 +31,10 @@ def fill(store):
 
 @pytest.fixture
 def path(tmp_path):
-    return str(tmp_path / "nested" / "store")
+    # A store allocates over 100 MB of data files up front: gone after each test.
+    yield str(tmp_path / "nested" / "store")
+    gc.collect()
+    shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 def as_float32(value):
