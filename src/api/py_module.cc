@@ -1,21 +1,56 @@
 // The extension module `brindlex`: its initialisation export and what
 // importing it creates.
 //
-// Names are added in this order, each also appended to `__all__`: the
-// exception types RecoveryRequiredError and TransientStateError, then the
-// functions scan_json_chunk, scan_json_text and scan_json_texts. Nothing else
-// happens at import: no thread starts, no setting is read, no file is touched.
+// Names are added in this order, each also appended to `__all__`: the classes
+// Brindlex and BrindlexReadTxn, the exception types RecoveryRequiredError and
+// TransientStateError, then the functions _downgrade_snapshot_to_legacy_v3,
+// scan_json_chunk, scan_json_text and scan_json_texts. Nothing else happens
+// at import: no thread starts, no setting is read, no file is touched.
 //
 // The module is single-phase and may be created once per process. m_size is 0
 // (not -1) so that a fresh initialisation, from a second interpreter or after
 // the module left sys.modules, calls the export again, which refuses it with
 // ImportError instead of copying the first module's dictionary: the exception
 // types and the engine's process-wide state belong to one interpreter.
+#include <string>
+
+#include "api/py_class_support.h"
 #include "api/py_errors.h"
 #include "api/py_json_scan.h"
+#include "storage/snapshot_legacy.h"
 
 namespace brindlex {
 namespace {
+
+// A test-only function: rewrites <base>/snapshot.bin in the older V3 layout,
+// so that tests can make a genuine legacy store and prove that it still opens
+// and scores. The engine never uses it. Runs with the interpreter lock held
+// and takes no lock of any handle.
+PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_call([&]() -> PyObject* {
+    static const char* const keywords[] = {"base", nullptr};
+    PyObject* base_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_downgrade_snapshot_to_legacy_v3", const_cast<char**>(keywords),
+                                     &base_arg)) {
+      return nullptr;
+    }
+    HeldBytes base;
+    if (!convert_store_path(base_arg, "base", base)) return nullptr;
+    const Result<void, DowngradeFailure> done = downgrade_snapshot_to_legacy_v3(std::string(base.view()));
+    if (done.ok()) Py_RETURN_NONE;
+    // A failed load (a missing snapshot: "no snapshot") is a plain OSError;
+    // a failed write raises by its kind.
+    const DowngradeFailure& failure = done.error();
+    return raise_pending_exception(failure.step == DowngradeStep::Load ? io_error_to_py_exception(failure.error)
+                                                                       : os_error_for_io_kind(failure.error));
+  });
+}
+
+PyMethodDef downgrade_function = {
+    "_downgrade_snapshot_to_legacy_v3", as_cfunction(downgrade_snapshot_to_legacy_v3_function), kArgs,
+    "_downgrade_snapshot_to_legacy_v3(base)\n--\n\n"
+    "Test only: rewrites <base>/snapshot.bin from the current layout into the older V3 layout, so that tests "
+    "can produce a genuine legacy store and prove that it still opens and scores. The engine never uses it."};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -44,12 +79,16 @@ bool add_name(PyObject* module, PyObject* all, const char* name, PyRef value) {
 bool init_module(PyObject* module) {
   PyRef all(PyList_New(0));
   if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
-  if (!add_name(module, all.get(), "RecoveryRequiredError", PyRef::borrowed(recovery_required_error_type())) ||
-      !add_name(module, all.get(), "TransientStateError", PyRef::borrowed(transient_state_error_type()))) {
-    return false;
-  }
   PyRef module_name(PyUnicode_FromString(module_def.m_name));
   if (!module_name) return false;
+  if (!add_name(module, all.get(), "Brindlex", PyRef::borrowed(store_type())) ||
+      !add_name(module, all.get(), "BrindlexReadTxn", PyRef::borrowed(read_txn_type())) ||
+      !add_name(module, all.get(), "RecoveryRequiredError", PyRef::borrowed(recovery_required_error_type())) ||
+      !add_name(module, all.get(), "TransientStateError", PyRef::borrowed(transient_state_error_type())) ||
+      !add_name(module, all.get(), downgrade_function.ml_name,
+                PyRef(PyCFunction_NewEx(&downgrade_function, nullptr, module_name.get())))) {
+    return false;
+  }
   for (PyMethodDef* def = json_scan_functions; def->ml_name != nullptr; ++def) {
     if (!add_name(module, all.get(), def->ml_name, PyRef(PyCFunction_NewEx(def, nullptr, module_name.get())))) {
       return false;

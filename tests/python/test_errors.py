@@ -250,9 +250,10 @@ def test_text_sequence_conversion(probe):
 # --- the module and its functions ---------------------------------------------
 
 def test_module_names():
-    assert brindlex.__all__ == ["RecoveryRequiredError", "TransientStateError",
-                                "scan_json_chunk", "scan_json_text", "scan_json_texts"]
-    public = sorted(n for n in dir(brindlex) if not n.startswith("_"))
+    assert brindlex.__all__ == ["Brindlex", "BrindlexReadTxn", "RecoveryRequiredError", "TransientStateError",
+                                "_downgrade_snapshot_to_legacy_v3", "scan_json_chunk", "scan_json_text",
+                                "scan_json_texts"]
+    public = sorted(n for n in dir(brindlex) if not n.startswith("__"))
     assert public == sorted(brindlex.__all__)
     assert brindlex.__doc__ == ""
 
