@@ -25,10 +25,11 @@ void remove_legacy_intent(const std::string& dir) {
 }
 
 // Removes what a vacuum left that is not needed any more. The journal goes
-// last, so a cleanup cut short is done again by the next open. A failure to
-// remove the intent is ignored here (not in the commit).
+// last, so a cleanup cut short is done again by the next open; that holds
+// for the intent too: an intent left without its journal would refuse every
+// later open, so a failure to remove it keeps the journal and is returned.
 Status remove_vacuum_files(const std::string& dir) {
-  (void)remove_vacuum_intent(dir);
+  BX_TRY(remove_vacuum_intent(dir));
   BX_TRY(remove_vacuum_leftovers(dir));
   return remove_vacuum_journal(dir);
 }
@@ -110,6 +111,7 @@ Status recover_vacuum(const VacuumCommitParts& handle) {
   BX_ASSIGN_OR_RETURN(std::optional<VacuumJournal> journal, read_vacuum_journal(handle.base_path));
   if (!journal) return {};
   if (committed(journal->stage)) return commit_vacuum(handle, *journal);
+  if (journal->stage == VacuumStage::WalReset) return finish_after_wal_reset(handle.base_path);
   return remove_vacuum_files(handle.base_path);
 }
 

@@ -51,9 +51,10 @@ inline constexpr std::string_view kVacuumCommittingText =
 //   existing wal.bin, then does what WalReset does;
 // - WalReset: rewrites the witness from snapshot.bin, removes the intent, the
 //   leftovers and the journal.
-// A failed removal of the legacy intent or of vacuum.intent.v2, or of an
-// unreadable journal, is ignored; every other failure is returned. After
-// success no journal is left.
+// A failed removal of the legacy intent or of an unreadable journal is
+// ignored; every other failure is returned, a failed removal of
+// vacuum.intent.v2 included, with the journal kept so that the next open
+// finishes the cleanup. After success no journal is left.
 // REQUIRES: the process lock held "write" (or the caller's own exclusion).
 Status recover_vacuum_files(const std::string& dir);
 
@@ -68,10 +69,11 @@ bool vacuum_commit_in_flight(const std::string& dir);
 Result<bool> vacuum_journal_refuses_read_only(const std::string& dir);
 
 // The writable open's second pass on the assembled handle: nothing without a
-// journal; Preparing and WalReset are cleaned up (no witness is written), a
-// journal at stages 1 to 7 is committed through commit_vacuum with the record
-// as read. A journal that cannot be read is returned as the error; so are
-// failures other than removing the intent.
+// journal; Preparing is cleaned up, WalReset finished as the first pass
+// finishes it (the witness rewritten for the new snapshot.bin, then the
+// cleanup), a journal at stages 1 to 7 is committed through commit_vacuum
+// with the record as read. A journal that cannot be read is returned as the
+// error; so is every failure of the cleanup.
 // REQUIRES: as commit_vacuum.
 Status recover_vacuum(const VacuumCommitParts& handle);
 

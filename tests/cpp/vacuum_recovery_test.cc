@@ -283,21 +283,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RecoveryFault>& info) { return std::string(info.param.name); });
 
 // A failed removal of the intent does not stop the open's recovery.
-TEST_F(VacuumRecoveryTest, FailedIntentRemovalIsIgnored) {
+// A failed removal of the intent keeps the journal (an intent alone would
+// refuse every later open) and fails this pass; the next one finishes.
+TEST_F(VacuumRecoveryTest, FailedIntentRemovalKeepsTheJournalForTheNextOpen) {
   VacuumStore s;
   ASSERT_NO_FATAL_FAILURE(stop_vacuum_at(s, VacuumStage::CommitReady));
   test::FailOnce::arm(FileOp::Remove, "/vacuum.intent.v2", EIO);
   Status recovered = recover_vacuum_files(s.dir());
   EXPECT_TRUE(test::FailOnce::fired);
   test::FailOnce::disarm();
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_TRUE(vacuum_file_exists(s.path(kVacuumJournalFile)));
+  EXPECT_TRUE(vacuum_file_exists(s.path(kVacuumIntentFile)));
+  recovered = recover_vacuum_files(s.dir());
   ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
-  EXPECT_FALSE(vacuum_file_exists(s.path(kVacuumJournalFile)));
+  test::expect_no_vacuum_files(s.dir());
   s.expect_new_store();
 }
 
 // The second pass on an assembled handle: a journal at stages 1 to 7 is
-// committed from the handle's index; Preparing and WalReset are cleaned up
-// without a witness; an unreadable journal is the error.
+// committed from the handle's index; Preparing is cleaned up, WalReset
+// finished with a witness of the new snapshot.bin; an unreadable journal is
+// the error.
 TEST_F(VacuumRecoveryTest, SecondPassCommitsFromTheHandle) {
   VacuumStore s;
   {
@@ -322,7 +329,15 @@ TEST_F(VacuumRecoveryTest, SecondPassCleansUpPreparingAndWalReset) {
     test::VacHandle handle(s.dir(), std::nullopt);
     ASSERT_TRUE(recover_vacuum(handle.parts()).ok());
     test::expect_no_vacuum_files(s.dir());
-    EXPECT_EQ(test::file_bytes(s.path(kSnapshotWitnessFile)), witness);
+    if (stage == VacuumStage::Preparing) {
+      EXPECT_EQ(test::file_bytes(s.path(kSnapshotWitnessFile)), witness);
+    } else {
+      // The vacuum stopped before its witness: the one left described the
+      // old snapshot.bin, and the next open would have refused the new one.
+      EXPECT_NE(test::file_bytes(s.path(kSnapshotWitnessFile)), witness);
+    }
+    Result<std::optional<SnapshotDigest>> verified = verify_snapshot_witness(s.dir());
+    EXPECT_TRUE(verified.ok()) << verified.error().to_string();
   }
 }
 
