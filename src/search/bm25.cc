@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -67,12 +68,14 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
 }
 
 // Scores every candidate, block by block of 1024 rows, and hands each block
-// that holds one to `emit` as (candidate words, sums, first row), in
-// ascending row order. The block's lengths are read in place where they lie
-// in one list, otherwise copied for the words holding candidates.
-template <class Emit>
+// that holds one to `emit` as (row words, sums, first row), in ascending row
+// order: the rows are the candidates, less (with AVX2) those whose sums lie
+// below floor() read before the block. The block's lengths are read in
+// place where they lie in one list, otherwise copied for the words holding
+// candidates.
+template <class Floor, class Emit>
 void score_candidates(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
-                      Emit&& emit) {
+                      Floor&& floor, Emit&& emit) {
   const bool avx2 = avx2_available();
   LengthFactors factors(context.avgdl);
   float factor_table[kBm25FactorTableSize];
@@ -82,6 +85,7 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
   std::vector<Bm25BlockField> block_fields(fields.size());
   auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
   alignas(32) float sums[kBm25BlockRows];
+  uint64_t passing[kBm25BlockWords];
   uint32_t lengths[kBm25BlockRows];
   for (size_t i = 0; i < candidates.chunk_count(); ++i) {
     const uint16_t key = candidates.chunk_key(i);
@@ -111,13 +115,14 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
         }
       }
       const Bm25Block b{cw, lens, std::span<const Bm25BlockField>(block_fields.data(), held), context.avgdl,
-                          factor_table};
+                          factor_table, floor()};
       if (avx2) {
-        bm25_block_sums_avx2(b, sums);
+        bm25_block_sums_avx2(b, sums, passing);
+        emit(static_cast<const uint64_t*>(passing), static_cast<const float*>(sums), first);
       } else {
         bm25_block_sums_portable(b, factors, sums);
+        emit(cw, static_cast<const float*>(sums), first);
       }
-      emit(cw, static_cast<const float*>(sums), first);
     }
   }
 }
@@ -128,9 +133,10 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
   std::vector<ScoredHit> hits;
   hits.reserve(static_cast<size_t>(candidates.cardinality()));
   const std::vector<ScoredField> fields = scored_fields(context);
-  score_candidates(candidates, context, fields, [&hits](const uint64_t* cw, const float* sums, Row first) {
+  auto all = [] { return -std::numeric_limits<float>::infinity(); };
+  score_candidates(candidates, context, fields, all, [&hits](const uint64_t* rows, const float* sums, Row first) {
     for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
-      for (uint64_t m = cw[w]; m != 0; m &= m - 1) {
+      for (uint64_t m = rows[w]; m != 0; m &= m - 1) {
         const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
         hits.push_back(ScoredHit{first + j, sums[j]});
       }
@@ -143,14 +149,11 @@ std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, cons
                                                   uint64_t k) {
   TopHits top(k);
   const std::vector<ScoredField> fields = scored_fields(context);
-  const bool avx2 = avx2_available();
-  score_candidates(candidates, context, fields, [&top, avx2](const uint64_t* cw, const float* sums, Row first) {
-    if (avx2) {
-      bm25_block_offer_avx2(cw, sums, first, top);
-    } else {
-      bm25_block_offer_portable(cw, sums, first, top);
-    }
-  });
+  // The threshold only rises, so the one read before a block passes at
+  // least the sums that offer would take.
+  score_candidates(
+      candidates, context, fields, [&top] { return top.threshold(); },
+      [&top](const uint64_t* rows, const float* sums, Row first) { bm25_block_offer(rows, sums, first, top); });
   return std::move(top).take_hits();
 }
 

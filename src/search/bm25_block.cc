@@ -48,6 +48,15 @@ __attribute__((target("avx2"))) inline __m256 length_factors8(const uint32_t* le
                        _mm256_set1_ps(kBm25K1));
 }
 
+// The eight counts of `run` spread into the lanes of the rows whose posting
+// bits are `held`: 0 in the lanes of rows without a posting.
+__attribute__((target("avx2"))) inline __m256 spread_counts8(const uint16_t* run, uint32_t held) {
+  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+  const __m128i spread =
+      _mm_shuffle_epi8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.lanes[held])));
+  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(spread));
+}
+
 // The counts of eight rows whose posting bits are `held`, the first of them
 // at position p: 0 in the lanes of rows without a posting.
 __attribute__((target("avx2,popcnt"))) inline __m256 counts8(const PostingIndex& postings, uint64_t p,
@@ -59,10 +68,7 @@ __attribute__((target("avx2,popcnt"))) inline __m256 counts8(const PostingIndex&
     for (uint32_t i = 0; i < 8; ++i) spare[i] = static_cast<uint16_t>(i < n ? postings.tf_at(p + i) : 0);
     run = spare;
   }
-  const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
-  const __m128i spread =
-      _mm_shuffle_epi8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.lanes[held])));
-  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(spread));
+  return spread_counts8(run, held);
 }
 
 // The portable sums: per candidate its length factor, then each field's
@@ -126,36 +132,108 @@ bool avx2_available() {
   return available;
 }
 
-// Eight rows at a time: their length factors, then for each field holding
-// one of them the eight counts spread into lanes and the contribution of
-// every lane, added where the count is not 0, so a lane's sum takes exactly
-// the additions of the portable sum.
-__attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block& block, float* sums) {
-  const __m256 k1_plus_1 = _mm256_set1_ps(kBm25K1Plus1);
-  const __m256 zero = _mm256_setzero_ps();
+namespace {
+
+// Blocks with at least this many candidates are scored word by word.
+constexpr uint32_t kDenseBlock = kBm25BlockRows / 2;
+
+// The contribution of a field's eight counts `tf` to the sums of eight rows
+// with length factors k, added in the lanes whose count is not 0.
+__attribute__((target("avx2"))) inline __m256 add_contributions8(__m256 sum, __m256 tf, __m256 k, float weight) {
+  const __m256 c = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(kBm25K1Plus1), tf), _mm256_set1_ps(weight)),
+                                 _mm256_add_ps(tf, k));
+  return _mm256_blendv_ps(sum, _mm256_add_ps(sum, c), _mm256_cmp_ps(tf, _mm256_setzero_ps(), _CMP_NEQ_OQ));
+}
+
+// The lanes whose sums are not below the floor, NaN included, as TopHits
+// offer lets them pass.
+__attribute__((target("avx2"))) inline uint32_t passing8(__m256 sum, __m256 floor) {
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(sum, floor, _CMP_NLT_UQ)));
+}
+
+// Sparse words, eight rows at a time: the length factors of a group holding
+// a candidate, then the contributions of each field with a posting among its
+// candidates.
+__attribute__((target("avx2,popcnt"))) inline uint64_t word_sums_by_group(const Bm25Block& block, uint32_t w,
+                                                                          float* sums) {
+  const uint64_t cand = block.candidates[w];
+  const __m256 floor = _mm256_set1_ps(block.floor);
+  uint64_t pass = 0;
+  for (uint32_t g = 0; g < 64; g += 8) {
+    const uint32_t wanted = static_cast<uint32_t>(cand >> g) & 0xff;
+    if (wanted == 0) continue;
+    const uint32_t j = 64 * w + g;
+    const __m256 k = table_factors8(block.lengths + j, block.avgdl, block.factor_table);
+    __m256 sum = _mm256_setzero_ps();
+    for (const Bm25BlockField& f : block.fields) {
+      const uint64_t word = f.words[w];
+      const uint32_t held = static_cast<uint32_t>(word >> g) & 0xff;
+      if ((held & wanted) == 0) continue;
+      const uint64_t p = f.first[w] + static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << g) - 1)));
+      sum = add_contributions8(sum, counts8(*f.postings, p, held), k, f.weight);
+    }
+    _mm256_storeu_ps(sums + j, sum);
+    pass |= static_cast<uint64_t>(passing8(sum, floor) & wanted) << g;
+  }
+  return pass;
+}
+
+// Dense words, all 64 rows at once: the eight groups' length factors, then
+// field by field the contributions of each group holding a candidate with a
+// posting. A field's word, position and run of counts are then read once
+// per word rather than once per group.
+__attribute__((target("avx2,popcnt"))) inline uint64_t word_sums_by_field(const Bm25Block& block, uint32_t w,
+                                                                          float* sums) {
+  const uint64_t cand = block.candidates[w];
+  __m256 k[8];
+  __m256 sum[8];
+  for (uint32_t g = 0; g < 8; ++g) {
+    k[g] = table_factors8(block.lengths + 64 * w + 8 * g, block.avgdl, block.factor_table);
+    sum[g] = _mm256_setzero_ps();
+  }
+  for (const Bm25BlockField& f : block.fields) {
+    const uint64_t word = f.words[w];
+    if ((word & cand) == 0) continue;
+    const uint64_t first = f.first[w];
+    // The word's counts and the seven after them, so that every group's
+    // eight counts lie in one list; null near the end of a list.
+    const uint16_t* run = f.postings->counts_from(first, static_cast<size_t>(std::popcount(word)) + 7);
+    uint64_t p = first;
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < 8; ++g) {
+      const uint32_t held = static_cast<uint32_t>(word >> (8 * g)) & 0xff;
+      if ((held & static_cast<uint32_t>(cand >> (8 * g))) != 0) {
+        const __m256 tf = run != nullptr ? spread_counts8(run + (p - first), held) : counts8(*f.postings, p, held);
+        sum[g] = add_contributions8(sum[g], tf, k[g], f.weight);
+      }
+      p += static_cast<uint64_t>(std::popcount(held));
+    }
+  }
+  const __m256 floor = _mm256_set1_ps(block.floor);
+  uint64_t pass = 0;
+  for (uint32_t g = 0; g < 8; ++g) {
+    _mm256_storeu_ps(sums + 64 * w + 8 * g, sum[g]);
+    pass |= static_cast<uint64_t>(passing8(sum[g], floor)) << (8 * g);
+  }
+  return pass & cand;
+}
+
+}  // namespace
+
+// Per lane the additions of the portable sum, in field order, so both give
+// the same bits. A block where most rows are candidates goes word by word
+// with the fields outside the groups; a sparser one group by group, which
+// skips the groups without a candidate.
+__attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block& block, float* sums,
+                                                                  uint64_t* passing) {
+  uint32_t count = 0;
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) count += static_cast<uint32_t>(std::popcount(block.candidates[w]));
+  const bool dense = count >= kDenseBlock;
   for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
-    const uint64_t cand = block.candidates[w];
-    if (cand == 0) continue;
-    for (uint32_t g = 0; g < 64; g += 8) {
-      const uint32_t wanted = static_cast<uint32_t>(cand >> g) & 0xff;
-      const uint32_t j = 64 * w + g;
-      if (wanted == 0) {
-        _mm256_storeu_ps(sums + j, zero);
-        continue;
-      }
-      const __m256 k = table_factors8(block.lengths + j, block.avgdl, block.factor_table);
-      __m256 sum = zero;
-      for (const Bm25BlockField& f : block.fields) {
-        const uint64_t word = f.words[w];
-        const uint32_t held = static_cast<uint32_t>(word >> g) & 0xff;
-        if ((held & wanted) == 0) continue;
-        const uint64_t p = f.first[w] + static_cast<uint64_t>(std::popcount(word & ((uint64_t{1} << g) - 1)));
-        const __m256 tf = counts8(*f.postings, p, held);
-        const __m256 c = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(k1_plus_1, tf), _mm256_set1_ps(f.weight)),
-                                       _mm256_add_ps(tf, k));
-        sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, c), _mm256_cmp_ps(tf, zero, _CMP_NEQ_OQ));
-      }
-      _mm256_storeu_ps(sums + j, sum);
+    if (block.candidates[w] == 0) {
+      passing[w] = 0;
+    } else {
+      passing[w] = dense ? word_sums_by_field(block, w, sums) : word_sums_by_group(block, w, sums);
     }
   }
 }
@@ -168,35 +246,9 @@ void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, fl
   }
 }
 
-// A word's 64 sums at a time against the threshold; TopHits::offer decides
-// on each that passes. A sum not below it (NaN included) passes, as in
-// offer. The threshold only rises, so one read before a word passes at least
-// the sums offer would take.
-__attribute__((target("avx2"))) void bm25_block_offer_avx2(const uint64_t* candidates, const float* sums, Row first,
-                                                           TopHits& top) {
-  __m256 threshold = _mm256_set1_ps(top.threshold());
+void bm25_block_offer(const uint64_t* rows, const float* sums, Row first, TopHits& top) {
   for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
-    const uint64_t cand = candidates[w];
-    if (cand == 0) continue;
-    const float* s = sums + 64 * w;
-    uint64_t pass = 0;
-    for (uint32_t g = 0; g < 8; ++g) {
-      const __m256 p = _mm256_cmp_ps(_mm256_loadu_ps(s + 8 * g), threshold, _CMP_NLT_UQ);
-      pass |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(p))) << (8 * g);
-    }
-    pass &= cand;
-    if (pass == 0) continue;
-    for (; pass != 0; pass &= pass - 1) {
-      const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(pass));
-      top.offer(ScoredHit{first + j, sums[j]});
-    }
-    threshold = _mm256_set1_ps(top.threshold());
-  }
-}
-
-void bm25_block_offer_portable(const uint64_t* candidates, const float* sums, Row first, TopHits& top) {
-  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
-    for (uint64_t m = candidates[w]; m != 0; m &= m - 1) {
+    for (uint64_t m = rows[w]; m != 0; m &= m - 1) {
       const uint32_t j = 64 * w + static_cast<uint32_t>(std::countr_zero(m));
       top.offer(ScoredHit{first + j, sums[j]});
     }

@@ -1,6 +1,6 @@
 // The per-block arithmetic of the exhaustive BM25 scorers: the sums of the
 // candidates of one block of 1024 rows of a chunk, and the hand-over of
-// those that may enter a best-k heap. Each step has a build for processors
+// those that may enter a best-k heap. The sums have a build for processors
 // with AVX2 (eight rows per instruction) and a portable one, chosen once per
 // process; both give the same bits, as every lane does the scalar
 // operations of bm25_length_factor, bm25_contribution and bm25_sum_row in
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "common/row_set.h"
@@ -41,6 +42,9 @@ struct Bm25Block {
   // kBm25FactorTableSize (bm25_factor_table_avx2), so most rows take a load
   // in place of a division.
   const float* factor_table = nullptr;
+  // For the AVX2 build: the candidates whose sums lie below this cannot
+  // enter, so it leaves them out of those it passes on.
+  float floor = -std::numeric_limits<float>::infinity();
 };
 
 inline constexpr uint32_t kBm25FactorTableSize = 1024;
@@ -53,17 +57,17 @@ bool avx2_available();
 void bm25_factor_table_avx2(float avgdl, float* table);
 
 // sums[j] for every candidate j of the block: its score as bm25_score_row
-// gives it. The AVX2 build writes every entry of a word holding a candidate
-// (those of other rows with unspecified values), which its offer reads; the
-// portable one writes the candidates' entries only.
-// REQUIRES for the AVX2 build: avx2_available().
-void bm25_block_sums_avx2(const Bm25Block& block, float* sums);
+// gives it. The AVX2 build also sets bit j of `passing` (kBm25BlockWords
+// words) for each candidate j whose sum is not below the block's floor (NaN
+// included), compared while the sums are at hand; the entries of other rows
+// of the sums are unspecified. The portable one writes the candidates'
+// entries only. REQUIRES for the AVX2 build: avx2_available().
+void bm25_block_sums_avx2(const Bm25Block& block, float* sums, uint64_t* passing);
 void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums);
 
-// Offers the block's candidates with their sums to `top`, in ascending row
-// order, passing over those scoring below its threshold.
-// REQUIRES for the AVX2 build: avx2_available().
-void bm25_block_offer_avx2(const uint64_t* candidates, const float* sums, Row first, TopHits& top);
-void bm25_block_offer_portable(const uint64_t* candidates, const float* sums, Row first, TopHits& top);
+// Offers the rows of `rows` (kBm25BlockWords words of a block) with their
+// sums to `top`, in ascending row order; it passes over those below its
+// threshold.
+void bm25_block_offer(const uint64_t* rows, const float* sums, Row first, TopHits& top);
 
 }  // namespace brindlex

@@ -72,7 +72,8 @@ struct FieldImage {
 // The AVX2 and the portable builds give the same sums, bit for bit, on
 // random blocks (candidate and posting densities from none to all, zero and
 // missing counts, lengths of 0, past the factor table and past 2^31,
-// weights of 0 and infinity), and both agree with bm25_score_row.
+// weights of 0 and infinity), and both agree with bm25_score_row. The AVX2
+// build passes on exactly the candidates whose sums are not below the floor.
 TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
   if (!avx2_available()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(7);
@@ -120,18 +121,31 @@ TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
     }
     std::vector<float> table(kBm25FactorTableSize);
     bm25_factor_table_avx2(avgdl, table.data());
-    const Bm25Block b{cand + block * kBm25BlockWords, lengths.data() + first, fields, avgdl, table.data()};
+    Bm25Block b{cand + block * kBm25BlockWords, lengths.data() + first, fields, avgdl, table.data()};
 
-    alignas(32) float vector_sums[kBm25BlockRows];
     alignas(32) float portable_sums[kBm25BlockRows];
-    bm25_block_sums_avx2(b, vector_sums);
     LengthFactors factors(avgdl);
     bm25_block_sums_portable(b, factors, portable_sums);
+    const std::vector<Row> rows = candidates.to_vector();
+    switch (rng() % 4) {
+      case 0: break;  // minus infinity: every candidate passes
+      case 1: b.floor = std::numeric_limits<float>::infinity(); break;
+      case 2: b.floor = 0.0f; break;
+      default: b.floor = rows.empty() ? 1.0f : portable_sums[rows[rng() % rows.size()] - first]; break;
+    }
+    alignas(32) float vector_sums[kBm25BlockRows];
+    uint64_t passing[kBm25BlockWords];
+    bm25_block_sums_avx2(b, vector_sums, passing);
     const Bm25Context context{terms, avgdl, DocLengthFn::column(lengths)};
-    for (Row r : candidates.to_vector()) {
+    for (Row r : rows) {
       const uint32_t j = r - first;
       ASSERT_EQ(bits(vector_sums[j]), bits(portable_sums[j])) << "round " << round << " row " << r;
       ASSERT_EQ(bits(vector_sums[j]), bits(bm25_score_row(context, r))) << "round " << round << " row " << r;
+    }
+    for (uint32_t j = 0; j < kBm25BlockRows; ++j) {
+      const bool candidate = (b.candidates[j / 64] >> (j % 64) & 1) != 0;
+      const bool passes = (passing[j / 64] >> (j % 64) & 1) != 0;
+      ASSERT_EQ(passes, candidate && !(portable_sums[j] < b.floor)) << "round " << round << " row " << j;
     }
   }
 }
@@ -144,42 +158,6 @@ TEST(Bm25BlockTest, FactorTableHoldsTheLengthFactors) {
     bm25_factor_table_avx2(avgdl, table.data());
     for (uint32_t dl = 0; dl < kBm25FactorTableSize; ++dl) {
       ASSERT_EQ(bits(table[dl]), bits(bm25_length_factor(dl, avgdl))) << avgdl << " " << dl;
-    }
-  }
-}
-
-// Both offers keep the same best k, ties, NaNs and a rising threshold
-// included.
-TEST(Bm25BlockTest, OffersKeepTheSameHits) {
-  if (!avx2_available()) GTEST_SKIP() << "no AVX2";
-  std::mt19937 rng(3);
-  for (int round = 0; round < 200; ++round) {
-    const RowSet candidates = random_rows(rng, 0, static_cast<Row>(kBm25BlockRows), random_density(rng));
-    std::vector<uint64_t> words(RowSet::kChunkWords, 0);
-    const uint64_t* cand = candidates.chunk_count() == 0 ? words.data() : candidates.chunk_words(0, words.data());
-    alignas(32) float sums[kBm25BlockRows];
-    for (float& s : sums) {
-      const uint32_t pick = rng() % 20;
-      s = pick == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(pick % 6);
-    }
-    const uint64_t k = 1 + rng() % 40;
-    const Row first = static_cast<Row>(rng() % 5) << 16;
-    TopHits vector_top(k);
-    TopHits portable_top(k);
-    // A second block with the same hits offered again at other rows, so the
-    // threshold is already set when it starts.
-    for (Row at : {first, first + static_cast<Row>(kBm25BlockRows)}) {
-      bm25_block_offer_avx2(cand, sums, at, vector_top);
-      bm25_block_offer_portable(cand, sums, at, portable_top);
-    }
-    std::vector<ScoredHit> got = std::move(vector_top).take_hits();
-    std::vector<ScoredHit> want = std::move(portable_top).take_hits();
-    sort_hits(got);
-    sort_hits(want);
-    ASSERT_EQ(got.size(), want.size()) << "round " << round;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].row, want[i].row) << "round " << round;
-      EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << "round " << round;
     }
   }
 }
