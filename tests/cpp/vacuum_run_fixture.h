@@ -7,14 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,14 +22,11 @@
 #include "index/insert_delete.h"
 #include "index/record_readers.h"
 #include "index/republish.h"
-#include "storage/generation_registry.h"
-#include "storage/integrity.h"
-#include "storage/snapshot_loader.h"
 #include "storage/wal.h"
 #include "storage/wal_commit.h"
-#include "storage/wal_replay.h"
 #include "vacuum/commit.h"
 #include "vacuum/journal.h"
+#include "vacuum_commit_test_util.h"
 
 namespace brindlex::test {
 
@@ -129,83 +123,6 @@ inline bool same_file_bytes(const std::string& a, const std::string& b) {
     if (*na == 0) return true;
     if (ca.compare(0, *na, cb, 0, *nb) != 0) return false;
   }
-}
-
-// No scratch file of a vacuum is left: journal, intent, their temporaries,
-// the placeholder, snapshot.bin.tmp, and no regular file named *.vac.
-inline void expect_vacuum_files_gone(const std::string& dir) {
-  for (std::string_view name : {kVacuumJournalFile, kVacuumIntentFile, kVacuumJournalTmpFile, kVacuumIntentTmpFile,
-                                kVacuumDummyFile, std::string_view("snapshot.bin.tmp")}) {
-    EXPECT_FALSE(vacuum_file_exists(store_file_path(dir, name))) << name;
-  }
-  Result<std::vector<std::string>> names = list_dir(dir);
-  ASSERT_TRUE(names.ok());
-  for (const std::string& name : *names) EXPECT_FALSE(name.ends_with(".vac")) << name;
-}
-
-// A vacuum ran to its end: nothing of it is left and integrity.bin
-// describes the files as they are.
-inline void expect_vacuum_committed(const std::string& dir) {
-  expect_vacuum_files_gone(dir);
-  Result<IntegrityReport> report = verify_integrity_manifest(dir, false);
-  ASSERT_TRUE(report.ok());
-  EXPECT_TRUE(report->verified);
-  EXPECT_TRUE(report->ok);
-}
-
-// Name -> (size, last-write time, inode) of every entry of the directory:
-// equal stamps mean nothing was written, replaced, created or deleted.
-using DirStamp = std::map<std::string, std::tuple<uint64_t, int64_t, uint64_t>>;
-
-inline DirStamp dir_stamp(const std::string& dir) {
-  DirStamp stamp;
-  const Result<std::vector<std::string>> names = list_dir(dir);
-  EXPECT_TRUE(names.ok());
-  if (!names.ok()) return stamp;
-  for (const std::string& name : *names) {
-    const FileMeta meta = metadata(store_file_path(dir, name)).value();
-    stamp[name] = {meta.size, meta.mtime_ns, meta.ino};
-  }
-  return stamp;
-}
-
-// One live document of a store loaded back from its files.
-struct ReloadedDoc {
-  Row row;
-  std::string id;
-  std::string content;
-  bool operator==(const ReloadedDoc&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const ReloadedDoc& d) {
-  return os << "{" << d.row << ", " << d.id << ", " << d.content << "}";
-}
-
-// What a writable open makes of the store directory: snapshot.bin (if any)
-// installed into a fresh CoreIndex over the data files with its derived
-// maps, then wal.bin replayed; the live documents in row order.
-inline std::vector<ReloadedDoc> reload_live_docs(const std::string& dir) {
-  Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(store_file_path(dir, kSnapshotFileName), false);
-  EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
-  if (!loaded.ok()) return {};
-  std::optional<SnapshotData> snapshot;
-  if (loaded->has_value()) snapshot = std::move((*loaded)->data);
-  EXPECT_TRUE(open_data_files(dir, snapshot ? &*snapshot : nullptr).ok());
-  Result<CoreIndex> opened = open_core_index(dir, false);
-  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
-  if (!opened.ok()) return {};
-  CoreIndex& core = *opened;
-  if (snapshot) {
-    install_snapshot(core, std::move(*snapshot));
-    rebuild_field_name_set(core);
-    rebuild_field_presence_map(core);
-    rebuild_id_hash_map(core);
-  }
-  Result<uint64_t> replayed = replay_wal(dir, core, true);
-  EXPECT_TRUE(replayed.ok()) << replayed.error().to_string();
-  std::vector<ReloadedDoc> live;
-  for (Row r : core.valid.to_vector()) live.push_back({r, read_external_id(core, r), read_content(core, r)});
-  return live;
 }
 
 }  // namespace brindlex::test

@@ -75,9 +75,9 @@ struct DeletedStore {
 
   // What the reopened store must hold: the live documents at their old rows
   // or renumbered densely.
-  std::vector<test::ReloadedDoc> expected(bool compacted) const {
+  std::vector<test::VacuumDoc> expected(bool compacted) const {
     const std::vector<TestDoc> docs = test::sample_docs(40);
-    std::vector<test::ReloadedDoc> out;
+    std::vector<test::VacuumDoc> out;
     for (size_t i = 0; i < docs.size(); ++i) {
       if (i % 3 == 0 || i == 39 || i == 20) continue;
       out.push_back({compacted ? static_cast<Row>(out.size()) : static_cast<Row>(i), docs[i].id, docs[i].content});
@@ -190,7 +190,7 @@ TEST(VacuumRunTest, CompactsToWhatAFreshStoreOfTheLiveDocumentsHolds) {
   EXPECT_EQ(s.h->vacuum_epoch->load(), 1u);
 
   EXPECT_EQ(test::file_bytes(store_file_path(s.dir(), kWalFileName)), "");
-  test::expect_vacuum_committed(s.dir());
+  test::expect_commit_finished(s.dir());
   EXPECT_TRUE(refuse_stale_checkpoint(s.h->index->index_lock, s.dir()).ok());
 
   // The next document takes row n, inside the offset files as they are.
@@ -199,9 +199,9 @@ TEST(VacuumRunTest, CompactsToWhatAFreshStoreOfTheLiveDocumentsHolds) {
   EXPECT_EQ(core.slot_capacity, n + 1000);
 
   s.h.close();
-  std::vector<test::ReloadedDoc> reopened = s.expected(true);
+  std::vector<test::VacuumDoc> reopened = s.expected(true);
   reopened.push_back({static_cast<Row>(n), "after", "river after vacuum"});
-  EXPECT_EQ(test::reload_live_docs(s.dir()), reopened);
+  EXPECT_EQ(test::load_store(s.dir()).live, reopened);
 }
 
 // Nothing to compact, or a reader that would see its rows renumbered: false,
@@ -217,12 +217,12 @@ TEST(VacuumRunTest, DoesNothingWithoutDeletionsOrWithAnOpenReader) {
       h->open_readers->fetch_add(1);
     }
     ASSERT_TRUE(write_integrity_manifest(store.dir().path(), h->index->index_lock, h->index->core).ok());
-    const test::DirStamp before = test::dir_stamp(store.dir().path());
+    const test::DirImage before = test::dir_image(store.dir().path());
 
     Result<bool, PendingException> vacuumed = vacuum_store(*h);
     ASSERT_TRUE(vacuumed.ok());
     EXPECT_FALSE(*vacuumed);
-    EXPECT_EQ(test::dir_stamp(store.dir().path()), before);
+    EXPECT_EQ(test::dir_image(store.dir().path()), before);
     EXPECT_EQ(h->vacuum_epoch->load(), 0u);
     EXPECT_EQ(h->index->core.deleted.cardinality(), with_reader ? 1u : 0u);
     if (with_reader) h->open_readers->fetch_sub(1);
@@ -256,7 +256,7 @@ TEST(VacuumRunTest, DefersWhenAReaderDoesNotDrainInTime) {
   EXPECT_FALSE(*vacuumed);
   ASSERT_EQ(s.h->open_readers->load(), 1u);
 
-  test::expect_vacuum_files_gone(s.dir());
+  test::expect_no_vacuum_files(s.dir());
   EXPECT_FALSE(journal_on_disk(s.dir()).has_value());
   Result<IntegrityReport> report = verify_integrity_manifest(s.dir(), false);
   ASSERT_TRUE(report.ok());
@@ -341,8 +341,8 @@ TEST_P(VacuumStopTest, FailureAndRecovery) {
   }
   s.h.close();
   ASSERT_TRUE(recover_vacuum_files(s.dir()).ok());
-  test::expect_vacuum_files_gone(s.dir());
-  EXPECT_EQ(test::reload_live_docs(s.dir()), s.expected(c.stage != VacuumStage::Preparing));
+  test::expect_no_vacuum_files(s.dir());
+  EXPECT_EQ(test::load_store(s.dir()).live, s.expected(c.stage != VacuumStage::Preparing));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, VacuumStopTest,
@@ -385,7 +385,7 @@ TEST(VacuumRunTest, JournalRecordsModeTimeAndCapacities) {
   Result<bool, PendingException> again = vacuum_store(*s.h);
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_TRUE(*again);
-  test::expect_vacuum_committed(s.dir());
+  test::expect_commit_finished(s.dir());
 }
 
 // Fails every deletion of one data file, or its twin's rename once.
@@ -420,7 +420,7 @@ TEST(VacuumRunTest, DataFileThatCannotBeRemovedFailsAfterRetries) {
   EXPECT_EQ(journal_on_disk(s.dir())->stage, VacuumStage::ReplacingFiles);
   s.h.close();
   ASSERT_TRUE(recover_vacuum_files(s.dir()).ok());
-  EXPECT_EQ(test::reload_live_docs(s.dir()), s.expected(true));
+  EXPECT_EQ(test::load_store(s.dir()).live, s.expected(true));
 }
 
 // A rename that fails once is retried from the existence test and succeeds.
@@ -436,7 +436,7 @@ TEST(VacuumRunTest, RenameThatFailsOnceIsRetried) {
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
   EXPECT_TRUE(*ran);
   EXPECT_EQ(g_faults.load(), 1);
-  test::expect_vacuum_committed(s.dir());
+  test::expect_commit_finished(s.dir());
 }
 
 // A vacuum of a store whose every row was deleted leaves an empty store
