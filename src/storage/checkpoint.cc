@@ -92,6 +92,7 @@ Result<bool> snapshot_equals_pending(const std::string& dir, const File& pending
 Status checkpoint(const CheckpointHandleParts& handle) {
   const std::string& dir = handle.base_path;
   BX_TRY(refuse_stale_checkpoint(handle.index.index_lock, dir));
+  BX_TRY(refuse_foreign_wal_records(handle.wal));
   BX_TRY(sync_data_files(handle.index));
   remove_integrity_manifest(dir);
   BX_TRY(persist_failpoint(kStageManifestRemoved));

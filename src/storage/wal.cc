@@ -62,6 +62,7 @@ Result<File> open_wal_file(const std::string& path) {
 
 WalWriter::WalWriter(File file, uint64_t capacity)
     : file_(std::move(file)), capacity_(capacity), owner_pid_(::getpid()) {
+  if (Result<uint64_t> len = file_.size(); len.ok()) own_len_ = *len;
   // The buffer grows up to its capacity as bytes arrive; an oversized
   // setting costs memory only once that much is appended.
   buf_.reserve(static_cast<size_t>(std::min(capacity, kWalDefaultBufferBytes)));
@@ -82,7 +83,10 @@ Status WalWriter::write(std::string_view piece) {
   if (piece.size() >= capacity_) {
     if (piece.empty()) return {};
     BX_TRY(check_owner());
-    return file_.write_all(piece.data(), piece.size());
+    BX_ASSIGN_OR_RETURN(const uint64_t before, file_.size());
+    Status written = file_.write_all(piece.data(), piece.size());
+    count_own_bytes(before, written.ok() ? piece.size() : 0);
+    return written;
   }
   buf_.append(piece);
   return {};
@@ -96,9 +100,11 @@ Status WalWriter::flush_buffer() {
   BX_ASSIGN_OR_RETURN(const uint64_t before, file_.size());
   Status written = file_.write_all(buf_.data(), buf_.size());
   if (written.ok()) {
+    count_own_bytes(before, buf_.size());
     buf_.clear();
     return {};
   }
+  count_own_bytes(before, 0);
   if (Result<uint64_t> after = file_.size(); after.ok() && *after > before) {
     buf_.erase(0, static_cast<size_t>(std::min<uint64_t>(*after - before, buf_.size())));
   }
@@ -121,7 +127,10 @@ Status WalWriter::sync_all() {
 Status WalWriter::truncate_file(uint64_t len) {
   assert(buf_.empty());
   BX_TRY(check_owner());
-  return file_.set_len(len);
+  if (Result<uint64_t> before = file_.size(); before.ok() && own_len_ && *before != *own_len_) foreign_seen_ = true;
+  BX_TRY(file_.set_len(len));
+  own_len_ = len;
+  return {};
 }
 
 Result<uint64_t> WalWriter::file_len() const { return file_.size(); }
@@ -141,6 +150,31 @@ std::string WalWriter::take_buffered() {
 void WalWriter::replace_file(File file) {
   assert(buf_.empty());
   file_ = std::move(file);
+  own_len_.reset();
+  foreign_seen_ = false;
+  if (Result<uint64_t> len = file_.size(); len.ok()) own_len_ = *len;
+}
+
+void WalWriter::count_own_bytes(uint64_t before, uint64_t written) {
+  if (!own_len_) return;
+  if (*own_len_ != before) {
+    // Someone else's bytes sit before ours: the count can never match the
+    // file again, which is what holds_foreign_bytes reports.
+    foreign_seen_ = true;
+  }
+  if (written != 0) {
+    *own_len_ += written;
+  } else if (Result<uint64_t> after = file_.size(); after.ok() && *after >= before) {
+    // A failed write may still have appended part of its bytes.
+    *own_len_ += *after - before;
+  }
+}
+
+Result<bool> WalWriter::holds_foreign_bytes() const {
+  if (!own_len_) return false;
+  if (foreign_seen_) return true;
+  BX_ASSIGN_OR_RETURN(const uint64_t len, file_.size());
+  return len != *own_len_;
 }
 
 namespace {

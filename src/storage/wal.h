@@ -119,6 +119,14 @@ class WalWriter {
   uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return file_.path(); }
 
+  // Whether the file holds bytes this writer did not write, or lacks some it
+  // did: another handle (in this process or another) appended to wal.bin or
+  // cut it since this writer was created. Such records are not in this
+  // handle's index, so a checkpoint or vacuum of it must not empty the log.
+  // False while the writer's own count is unknown (the file's length could
+  // not be read when counting began).
+  Result<bool> holds_foreign_bytes() const;
+
   // Empties the buffer and answers the bytes it held.
   std::string take_buffered();
   // Closes the current file and continues over `file`.
@@ -134,6 +142,10 @@ class WalWriter {
   Status check_owner() const;
 
  private:
+  // Counts `written` bytes appended at `before` (the file's length before
+  // the write); after a failed write (`written` 0) whatever the file took.
+  void count_own_bytes(uint64_t before, uint64_t written);
+
   friend Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add);
   friend Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry);
 
@@ -146,6 +158,11 @@ class WalWriter {
   File file_;
   uint64_t capacity_;
   std::string buf_;
+  // The file's length as this writer's own writes and cuts left it; nothing
+  // when it could not be read. `foreign_seen_`: a write or cut found the file
+  // at another length (a later cut could make the two agree again).
+  std::optional<uint64_t> own_len_;
+  bool foreign_seen_ = false;
   // The payload of a record too large for the buffer's free space, reused
   // so that appends allocate nothing. Records that fit are encoded in the
   // buffer in place.

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+
+#include "storage/generation_registry.h"
 
 namespace brindlex {
 
@@ -65,6 +68,13 @@ Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
   BX_TRY(writer.sync_file());
   stamp_last_sync(handle.last_sync);
   if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);
+  return {};
+}
+
+Status refuse_foreign_wal_records(const WalHandleParts& handle) {
+  std::shared_lock<std::shared_mutex> hold(handle.wal.lock);
+  BX_ASSIGN_OR_RETURN(const bool foreign, handle.wal.writer.holds_foreign_bytes());
+  if (foreign) return IoError(IoErrorKind::Other, kStaleCheckpointText);
   return {};
 }
 

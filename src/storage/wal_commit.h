@@ -55,6 +55,13 @@ Status commit_wal_append(const WalHandleParts& handle);
 // REQUIRES: handle.wal.lock held exclusively.
 Status roll_back_wal(const WalHandleParts& handle, uint64_t target);
 
+// The stale refusal (kStaleCheckpointText) when wal.bin holds records this
+// handle did not write (another writable handle of the store appended them)
+// or lacks some it did: publishing this handle's index and emptying the log
+// would discard them. Run before a checkpoint or vacuum empties the log.
+// Takes handle.wal.lock shared itself.
+Status refuse_foreign_wal_records(const WalHandleParts& handle);
+
 // Empties wal.bin after a published snapshot took over everything it held:
 // writes the buffer out (its failure changes nothing), reopens wal.bin by
 // path, cuts it to 0 bytes and syncs it, and continues the writer over the

@@ -180,6 +180,9 @@ Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, C
 
 Result<bool> run_vacuum(const VacuumRunParts& handle) {
   const std::string& dir = handle.base_path;
+  // The vacuum ends by emptying the log: records another handle appended to
+  // it are not in this index and would be lost.
+  BX_TRY(refuse_foreign_wal_records(handle.wal));
   VacuumJournal journal;
   journal.mode = env_bool(kVacuumInPlaceSetting, false) ? VacuumMode::InPlace : VacuumMode::Rewrite;
   {

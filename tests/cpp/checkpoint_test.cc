@@ -258,10 +258,33 @@ TEST_F(CheckpointTest, StaleHandleIsRefused) {
   EXPECT_FALSE(refuse_stale_checkpoint(a.index->index_lock, dir_.path()).ok());
   EXPECT_TRUE(refuse_stale_checkpoint(a.index->index_lock, dir_.path() + "/missing").ok());
 
+  // With its generation recorded again it still refuses: the log holds the
+  // peer's record of "y", which its index lacks. The peer, which wrote every
+  // record the log holds, publishes.
   record_loaded_generation(a.index->index_lock, dir_.path());
-  EXPECT_TRUE(a.run_checkpoint().ok());
-  // Now the peer is the stale one.
-  EXPECT_EQ(b.run_checkpoint().error().message(), kStaleCheckpointText);
+  refused = a.run_checkpoint();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kStaleCheckpointText);
+  EXPECT_EQ(file_bytes(path(kWalFileName)), wal);
+  EXPECT_TRUE(b.run_checkpoint().ok());
+}
+
+// Records another handle appended to the log, without any checkpoint, are
+// not in this handle's index: its checkpoint would empty the log over them.
+TEST_F(CheckpointTest, HandleRefusesWhileTheLogHoldsAPeersRecords) {
+  Handle a(dir_.path());
+  a.add("mine", "logged here");
+  Handle b(dir_.path());
+  b.insert_unlogged("mine", "logged here");  // as its open replays the log
+  b.add("theirs", "logged by the peer");
+  const std::string wal = file_bytes(path(kWalFileName));
+  Status refused = a.run_checkpoint();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kStaleCheckpointText);
+  EXPECT_FALSE(a.poisoned());
+  EXPECT_EQ(file_bytes(path(kWalFileName)), wal);
+  // The later handle holds the first one's record and wrote the rest.
+  EXPECT_TRUE(b.run_checkpoint().ok());
 }
 
 // A rewrite of snapshot.bin with the same length and the same timestamp is

@@ -125,6 +125,25 @@ def test_read_only_handle_in_another_process(path):
     assert done.stdout.split("\n")[:2] == ["4 ['apple', 'carrot']", "PermissionError"]
 
 
+def test_writer_in_another_process_keeps_its_records(path):
+    # Each writable handle holds its own index: one that did not write what
+    # the log holds must not checkpoint or vacuum over the other's records.
+    first = Brindlex(path, wal_sync_interval_ms=0)
+    first.add("mine", "written by the first handle")
+    script = f"import brindlex; brindlex.Brindlex({path!r}, wal_sync_interval_ms=0).add('theirs', 'written by the peer')"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run(["/usr/bin/python3", "-c", script], env=env, check=True)
+    first.delete("mine")
+    for maintenance in (first.persist, first.vacuum):
+        with pytest.raises(OSError, match="this handle is stale"):
+            maintenance()
+    del first
+    gc.collect()
+    reopened = Brindlex(path)
+    assert sorted(item[0] for item in reopened.retrieve_items("{}")) == ["theirs"]
+    reopened.persist()
+
+
 def test_threads_share_one_handle(path):
     store = Brindlex(path)
     fill(store)
