@@ -27,9 +27,9 @@
 
 namespace brindlex {
 
-// The type objects (borrowed references), each built from its type
-// specification on first use, under the interpreter lock, and kept for the
-// life of the process. A failure to build one throws InvariantFailure
+// The type objects (borrowed references), each built from its PyType_Spec on
+// first use, under the interpreter lock, and kept for the life of the
+// process. A failure to build one throws InvariantFailure
 // "failed to create type object for {class name}".
 PyObject* store_type();
 PyObject* read_txn_type();

@@ -123,16 +123,16 @@ Result<SearchRows, PendingException> run_search_driver(IndexHandleParts& index, 
 }
 
 Result<SearchRows, PendingException> store_search(const Brindlex& handle, std::optional<std::string_view> filter_json,
-                                                  SearchOptions options, SearchBoosts boosts,
-                                                  const SearchSettings& settings) {
+                                                  SearchOptions options, SearchBoosts boosts) {
+  const SearchSettings settings = read_search_settings();
   BX_TRY(set_search_boosts(boosts, options.title_boost, options.body_boost));
   return search_pinned_view(handle, filter_json, options, settings);
 }
 
 Result<SearchRows, PendingException> store_search_bm25(const Brindlex& handle,
                                                        std::optional<std::string_view> filter_json,
-                                                       SearchBm25Options options, const Bm25Settings& settings) {
-  return search_pinned_view(handle, filter_json, options, settings);
+                                                       SearchBm25Options options) {
+  return search_pinned_view(handle, filter_json, options, read_bm25_settings());
 }
 
 Result<SearchRows, PendingException> store_search_query(const Brindlex& handle,

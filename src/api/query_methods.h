@@ -66,16 +66,11 @@ Result<std::vector<SearchResultRow>, PendingException> run_search_driver(IndexHa
 // pinned (counted in open_readers when reads take no lock) and the driver
 // runs on it; the count, the view, the filter and the gate are released in
 // that order on every way out.
-//
-// `settings` are the environment settings the driver reads on every call;
-// a caller that releases the interpreter lock first reads them before it
-// does (getenv is not safe against os.environ's setenv).
+// The drivers' settings are read at the start of each call.
 Result<std::vector<SearchResultRow>, PendingException> store_search(
-    const Brindlex& handle, std::optional<std::string_view> filter_json, SearchOptions options, SearchBoosts boosts,
-    const SearchSettings& settings = read_search_settings());
+    const Brindlex& handle, std::optional<std::string_view> filter_json, SearchOptions options, SearchBoosts boosts);
 Result<std::vector<SearchResultRow>, PendingException> store_search_bm25(
-    const Brindlex& handle, std::optional<std::string_view> filter_json, SearchBm25Options options,
-    const Bm25Settings& settings = read_bm25_settings());
+    const Brindlex& handle, std::optional<std::string_view> filter_json, SearchBm25Options options);
 Result<std::vector<SearchResultRow>, PendingException> store_search_query(const Brindlex& handle,
                                                                           std::optional<std::string_view> filter_json,
                                                                           SearchQueryArgs args, SearchBoosts boosts);

@@ -84,15 +84,15 @@ Result<uint64_t, PendingException> txn_count(const ReadTxn& txn) {
 }
 
 Result<SearchRows, PendingException> txn_search(const ReadTxn& txn, std::optional<std::string_view> filter_json,
-                                                SearchOptions options, SearchBoosts boosts,
-                                                const SearchSettings& settings) {
+                                                SearchOptions options, SearchBoosts boosts) {
+  const SearchSettings settings = read_search_settings();
   BX_TRY(set_search_boosts(boosts, options.title_boost, options.body_boost));
   return search_txn_view(txn, filter_json, options, settings);
 }
 
 Result<SearchRows, PendingException> txn_search_bm25(const ReadTxn& txn, std::optional<std::string_view> filter_json,
-                                                     SearchBm25Options options, const Bm25Settings& settings) {
-  return search_txn_view(txn, filter_json, options, settings);
+                                                     SearchBm25Options options) {
+  return search_txn_view(txn, filter_json, options, read_bm25_settings());
 }
 
 Result<SearchRows, PendingException> txn_search_query(const ReadTxn& txn, std::optional<std::string_view> filter_json,
