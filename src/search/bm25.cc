@@ -69,17 +69,19 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
 
 // Scores every candidate, block by block of 1024 rows, and hands each block
 // that holds one to `emit` as (row words, sums, first row), in ascending row
-// order: the rows are the candidates, less (with AVX2) those whose sums lie
-// below floor() read before the block. The block's lengths are read in
+// order: the rows are the candidates, less (with a vector build) those whose
+// sums lie below floor() read before the block. The block's lengths are read in
 // place where they lie in one list, otherwise copied for the words holding
 // candidates.
 template <class Floor, class Emit>
 void score_candidates(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
                       Floor&& floor, Emit&& emit) {
-  const bool avx2 = avx2_available();
+  const bool avx512 = avx512_available();
+  const bool avx2 = !avx512 && avx2_available();
   LengthFactors factors(context.avgdl);
   float factor_table[kBm25FactorTableSize];
-  if (avx2) bm25_factor_table_avx2(context.avgdl, factor_table);
+  if (avx2 || avx512) bm25_factor_table_avx2(context.avgdl, factor_table);
+  std::unique_ptr<Bm25PackedBlock> packed = avx512 ? std::make_unique<Bm25PackedBlock>(fields.size()) : nullptr;
   const DocLengthFn doc_length = context.doc_length;
   std::vector<const PostingIndex::Chunk*> at(fields.size());
   std::vector<Bm25BlockField> block_fields(fields.size());
@@ -116,7 +118,10 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
       }
       const Bm25Block b{cw, lens, std::span<const Bm25BlockField>(block_fields.data(), held), context.avgdl,
                           factor_table, floor()};
-      if (avx2) {
+      if (avx512) {
+        bm25_block_sums_avx512(b, *packed, sums, passing);
+        emit(static_cast<const uint64_t*>(passing), static_cast<const float*>(sums), first);
+      } else if (avx2) {
         bm25_block_sums_avx2(b, sums, passing);
         emit(static_cast<const uint64_t*>(passing), static_cast<const float*>(sums), first);
       } else {

@@ -238,6 +238,136 @@ __attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block
   }
 }
 
+bool avx512_available() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+
+namespace {
+
+#define BX_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"
+// GCC 12's AVX-512 headers pass an undefined vector as the unused source of
+// unmasked conversions, which its uninitialised-use check reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Word w's counts of one field, one per candidate of the word in row order
+// (0 for a candidate without a posting), packed into dst: each half word's
+// counts expanded onto their rows, then the candidates' rows compressed.
+// A compressed half is stored whole; the next store starts where its
+// candidates end.
+__attribute__((target(BX_AVX512))) inline void pack_counts(const Bm25BlockField& f, uint32_t w, uint64_t cand,
+                                                           uint16_t* dst) {
+  const uint64_t word = f.words[w];
+  const uint32_t held = static_cast<uint32_t>(std::popcount(word));
+  const uint16_t* run = f.postings->counts_from(f.first[w], held);
+  uint16_t spare[64];
+  if (run == nullptr) {
+    for (uint32_t i = 0; i < held; ++i) spare[i] = static_cast<uint16_t>(f.postings->tf_at(f.first[w] + i));
+    run = spare;
+  }
+  const __mmask32 low_rows = static_cast<__mmask32>(word);
+  const __mmask32 low_cand = static_cast<__mmask32>(cand);
+  const __m512i low = _mm512_maskz_expandloadu_epi16(low_rows, run);
+  const __m512i high = _mm512_maskz_expandloadu_epi16(static_cast<__mmask32>(word >> 32),
+                                                      run + std::popcount(static_cast<uint32_t>(word)));
+  _mm512_storeu_si512(dst, _mm512_maskz_compress_epi16(low_cand, low));
+  _mm512_storeu_si512(dst + std::popcount(static_cast<uint32_t>(cand)),
+                      _mm512_maskz_compress_epi16(static_cast<__mmask32>(cand >> 32), high));
+}
+
+// The length factors of sixteen lengths, as bm25_length_factor computes
+// them; the unsigned conversion rounds as the scalar one does.
+__attribute__((target(BX_AVX512))) inline __m512 length_factors16(__m512i lengths, float avgdl) {
+  const __m512 len = _mm512_cvtepu32_ps(_mm512_max_epu32(lengths, _mm512_set1_epi32(1)));
+  const __m512 ratio = _mm512_div_ps(len, _mm512_set1_ps(avgdl));
+  return _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(ratio, _mm512_set1_ps(kBm25B)), _mm512_set1_ps(kBm25OneMinusB)),
+                       _mm512_set1_ps(kBm25K1));
+}
+
+}  // namespace
+
+// The candidates' lengths and counts are packed first, so that the
+// arithmetic runs on sixteen candidates per instruction however sparse they
+// lie; per lane the additions of the portable sum, in field order. Only the
+// words with a passing candidate get their sums back on their rows.
+__attribute__((target(BX_AVX512))) void bm25_block_sums_avx512(const Bm25Block& block, Bm25PackedBlock& scratch,
+                                                               float* sums, uint64_t* passing) {
+  uint32_t at[kBm25BlockWords];  // the slot of word w's first candidate
+  uint32_t n = 0;
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+    at[w] = n;
+    const uint64_t cand = block.candidates[w];
+    if (cand == 0) continue;
+    for (uint32_t q = 0; q < 4; ++q) {
+      const __mmask16 m = static_cast<__mmask16>(cand >> (16 * q));
+      const __m512i len = _mm512_loadu_si512(block.lengths + 64 * w + 16 * q);
+      _mm512_storeu_si512(scratch.lengths.get() + n, _mm512_maskz_compress_epi32(m, len));
+      n += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(m)));
+    }
+  }
+  uint16_t* counts = scratch.counts.get();
+  for (const Bm25BlockField& f : block.fields) {
+    for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+      const uint64_t cand = block.candidates[w];
+      if ((cand & f.words[w]) != 0) {
+        pack_counts(f, w, cand, counts + at[w]);
+      } else if (cand != 0) {
+        // No posting among the word's candidates (at most 64 slots).
+        _mm512_storeu_si512(counts + at[w], _mm512_setzero_si512());
+        _mm512_storeu_si512(counts + at[w] + 32, _mm512_setzero_si512());
+      }
+    }
+    counts += kBm25PackedRows;
+  }
+  // Slot bits of the sums passing the floor; one word more for the reads
+  // across a word's end below.
+  uint64_t pass[kBm25BlockWords + 1] = {};
+  const __m512 floor = _mm512_set1_ps(block.floor);
+  float* packed = scratch.sums.get();
+  for (uint32_t s = 0; s < n; s += 16) {
+    const __m512i len = _mm512_loadu_si512(scratch.lengths.get() + s);
+    const __mmask16 fits = _mm512_cmplt_epu32_mask(len, _mm512_set1_epi32(kBm25FactorTableSize));
+    const __m512 k =
+        fits == 0xffff ? _mm512_i32gather_ps(len, block.factor_table, 4) : length_factors16(len, block.avgdl);
+    __m512 sum = _mm512_setzero_ps();
+    const uint16_t* c = scratch.counts.get() + s;
+    for (const Bm25BlockField& f : block.fields) {
+      const __m256i counts16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+      const __m512 tf = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(counts16));
+      const __m512 add = _mm512_div_ps(
+          _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(kBm25K1Plus1), tf), _mm512_set1_ps(f.weight)),
+          _mm512_add_ps(tf, k));
+      sum = _mm512_mask_add_ps(sum, _mm512_cmp_ps_mask(tf, _mm512_setzero_ps(), _CMP_NEQ_OQ), sum, add);
+      c += kBm25PackedRows;
+    }
+    _mm512_storeu_ps(packed + s, sum);
+    pass[s / 64] |= static_cast<uint64_t>(_mm512_cmp_ps_mask(sum, floor, _CMP_NLT_UQ)) << (s % 64);
+  }
+  // The slot bits back on the candidates' rows: word w's candidates hold
+  // the slots from at[w] on (the lanes past the last candidate belong to no
+  // word).
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+    const uint64_t cand = block.candidates[w];
+    const uint32_t q = at[w] / 64;
+    const uint32_t r = at[w] % 64;
+    const uint64_t bits = r == 0 ? pass[q] : pass[q] >> r | pass[q + 1] << (64 - r);
+    passing[w] = _pdep_u64(bits, cand);
+    if (passing[w] == 0) continue;
+    const float* from = packed + at[w];
+    for (uint32_t q16 = 0; q16 < 4; ++q16) {
+      const __mmask16 m = static_cast<__mmask16>(cand >> (16 * q16));
+      _mm512_storeu_ps(sums + 64 * w + 16 * q16, _mm512_maskz_expandloadu_ps(m, from));
+      from += std::popcount(static_cast<uint32_t>(m));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+#undef BX_AVX512
+
 void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums) {
   if (popcnt_available()) {
     block_sums_popcnt(block, factors, sums);

@@ -1,16 +1,18 @@
 // The per-block arithmetic of the exhaustive BM25 scorers: the sums of the
 // candidates of one block of 1024 rows of a chunk, and the hand-over of
 // those that may enter a best-k heap. The sums have a build for processors
-// with AVX2 (eight rows per instruction) and a portable one, chosen once per
-// process; both give the same bits, as every lane does the scalar
+// with AVX-512 (the candidates packed, sixteen per instruction), one for
+// AVX2 (eight rows per instruction) and a portable one, chosen once per
+// process; all give the same bits, as every lane does the scalar
 // operations of bm25_length_factor, bm25_contribution and bm25_sum_row in
 // their order (no fused multiply-add). Internal to the scorers; exposed so
-// tests can run both builds on the same blocks.
+// tests can run every build on the same blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "common/row_set.h"
@@ -38,19 +40,40 @@ struct Bm25Block {
   const uint32_t* lengths = nullptr;     // kBm25BlockRows document lengths
   std::span<const Bm25BlockField> fields;  // in the order their contributions are added
   float avgdl = kBm25MinAvgdl;
-  // For the AVX2 build: the length factors of the lengths below
+  // For the vector builds: the length factors of the lengths below
   // kBm25FactorTableSize (bm25_factor_table_avx2), so most rows take a load
   // in place of a division.
   const float* factor_table = nullptr;
-  // For the AVX2 build: the candidates whose sums lie below this cannot
-  // enter, so it leaves them out of those it passes on.
+  // For the vector builds: the candidates whose sums lie below this cannot
+  // enter, so they leave them out of those they pass on.
   float floor = -std::numeric_limits<float>::infinity();
 };
 
 inline constexpr uint32_t kBm25FactorTableSize = 1024;
 
+// Room for a block's candidates packed, and for the vector steps that run
+// past the last.
+inline constexpr size_t kBm25PackedRows = kBm25BlockRows + 64;
+
+// The AVX-512 build's scratch, sized for a query's fields once: a block's
+// candidates packed in ascending row order, their lengths, counts (field
+// after field, kBm25PackedRows apart) and sums.
+struct Bm25PackedBlock {
+  explicit Bm25PackedBlock(size_t fields)
+      : lengths(std::make_unique<uint32_t[]>(kBm25PackedRows)),
+        counts(std::make_unique<uint16_t[]>(fields * kBm25PackedRows)),
+        sums(std::make_unique<float[]>(kBm25PackedRows)) {}
+
+  std::unique_ptr<uint32_t[]> lengths;
+  std::unique_ptr<uint16_t[]> counts;
+  std::unique_ptr<float[]> sums;
+};
+
 // Whether the processor has AVX2 (read once).
 bool avx2_available();
+// Whether it has AVX-512 with the 16-bit expand and compress, and BMI2
+// (read once).
+bool avx512_available();
 
 // table[dl] = bm25_length_factor(dl, avgdl) for every dl below
 // kBm25FactorTableSize. REQUIRES: avx2_available().
@@ -63,6 +86,10 @@ void bm25_factor_table_avx2(float avgdl, float* table);
 // of the sums are unspecified. The portable one writes the candidates'
 // entries only. REQUIRES for the AVX2 build: avx2_available().
 void bm25_block_sums_avx2(const Bm25Block& block, float* sums, uint64_t* passing);
+// The same as the AVX2 build, except that the sums are set only for the
+// candidates that pass. REQUIRES: avx512_available(); `scratch` has room
+// for the block's fields.
+void bm25_block_sums_avx512(const Bm25Block& block, Bm25PackedBlock& scratch, float* sums, uint64_t* passing);
 void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums);
 
 // Offers the rows of `rows` (kBm25BlockWords words of a block) with their

@@ -69,11 +69,11 @@ struct FieldImage {
   TfList joined_tf;
 };
 
-// The AVX2 and the portable builds give the same sums, bit for bit, on
-// random blocks (candidate and posting densities from none to all, zero and
-// missing counts, lengths of 0, past the factor table and past 2^31,
-// weights of 0 and infinity), and both agree with bm25_score_row. The AVX2
-// build passes on exactly the candidates whose sums are not below the floor.
+// The vector builds and the portable one give the same sums, bit for bit,
+// on random blocks (candidate and posting densities from none to all, zero
+// and missing counts, lengths of 0, past the factor table and past 2^31,
+// weights of 0 and infinity), and all agree with bm25_score_row. The vector
+// builds pass on exactly the candidates whose sums are not below the floor.
 TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
   if (!avx2_available()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(7);
@@ -127,25 +127,39 @@ TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
     LengthFactors factors(avgdl);
     bm25_block_sums_portable(b, factors, portable_sums);
     const std::vector<Row> rows = candidates.to_vector();
+    const Bm25Context context{terms, avgdl, DocLengthFn::column(lengths)};
+    for (Row r : rows) {
+      ASSERT_EQ(bits(portable_sums[r - first]), bits(bm25_score_row(context, r))) << "round " << round << " row " << r;
+    }
     switch (rng() % 4) {
       case 0: break;  // minus infinity: every candidate passes
       case 1: b.floor = std::numeric_limits<float>::infinity(); break;
       case 2: b.floor = 0.0f; break;
       default: b.floor = rows.empty() ? 1.0f : portable_sums[rows[rng() % rows.size()] - first]; break;
     }
+    // Each vector build: its passing candidates, and their sums.
+    auto check = [&](const char* build, const float* sums, const uint64_t* passing) {
+      for (uint32_t j = 0; j < kBm25BlockRows; ++j) {
+        const bool candidate = (b.candidates[j / 64] >> (j % 64) & 1) != 0;
+        const bool passes = (passing[j / 64] >> (j % 64) & 1) != 0;
+        ASSERT_EQ(passes, candidate && !(portable_sums[j] < b.floor)) << build << " round " << round << " row " << j;
+        if (passes) {
+          ASSERT_EQ(bits(sums[j]), bits(portable_sums[j])) << build << " round " << round << " row " << j;
+        }
+      }
+    };
     alignas(32) float vector_sums[kBm25BlockRows];
     uint64_t passing[kBm25BlockWords];
     bm25_block_sums_avx2(b, vector_sums, passing);
-    const Bm25Context context{terms, avgdl, DocLengthFn::column(lengths)};
-    for (Row r : rows) {
-      const uint32_t j = r - first;
-      ASSERT_EQ(bits(vector_sums[j]), bits(portable_sums[j])) << "round " << round << " row " << r;
-      ASSERT_EQ(bits(vector_sums[j]), bits(bm25_score_row(context, r))) << "round " << round << " row " << r;
-    }
-    for (uint32_t j = 0; j < kBm25BlockRows; ++j) {
-      const bool candidate = (b.candidates[j / 64] >> (j % 64) & 1) != 0;
-      const bool passes = (passing[j / 64] >> (j % 64) & 1) != 0;
-      ASSERT_EQ(passes, candidate && !(portable_sums[j] < b.floor)) << "round " << round << " row " << j;
+    check("avx2", vector_sums, passing);
+    if (avx512_available()) {
+      Bm25PackedBlock scratch(fields.size());
+      // Stale values from an earlier block must not matter.
+      std::fill_n(scratch.counts.get(), fields.size() * kBm25PackedRows, uint16_t{7});
+      std::fill_n(scratch.lengths.get(), kBm25PackedRows, 0x80000001u);
+      std::fill_n(vector_sums, kBm25BlockRows, -1.0f);
+      bm25_block_sums_avx512(b, scratch, vector_sums, passing);
+      check("avx512", vector_sums, passing);
     }
   }
 }
