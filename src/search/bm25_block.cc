@@ -287,6 +287,53 @@ __attribute__((target(BX_AVX512))) inline __m512 length_factors16(__m512i length
                        _mm512_set1_ps(kBm25K1));
 }
 
+// Candidates this few in a word are packed one by one: the vector form
+// costs the same for one candidate as for 64.
+constexpr int kFewCandidates = 4;
+
+// Word w's candidates' lengths and counts, packed from slot n on, read one
+// candidate and field at a time.
+__attribute__((target(BX_AVX512))) inline void pack_few(const Bm25Block& block, uint32_t w, uint32_t n,
+                                                        Bm25PackedBlock& scratch) {
+  for (uint64_t m = block.candidates[w]; m != 0; m &= m - 1, ++n) {
+    const uint32_t bit = static_cast<uint32_t>(std::countr_zero(m));
+    const uint64_t below = (m & -m) - 1;
+    scratch.lengths[n] = block.lengths[64 * w + bit];
+    uint16_t* counts = scratch.counts.get() + n;
+    for (const Bm25BlockField& f : block.fields) {
+      const uint64_t word = f.words[w];
+      *counts = static_cast<uint16_t>(
+          (word >> bit & 1) != 0 ? f.postings->tf_at(f.first[w] + static_cast<uint64_t>(std::popcount(word & below)))
+                                 : 0);
+      counts += kBm25PackedRows;
+    }
+  }
+}
+
+// The same by vectors: sixteen lengths and 32 counts per instruction.
+__attribute__((target(BX_AVX512))) inline void pack_many(const Bm25Block& block, uint32_t w, uint32_t n,
+                                                         Bm25PackedBlock& scratch) {
+  const uint64_t cand = block.candidates[w];
+  uint32_t slot = n;
+  for (uint32_t q = 0; q < 4; ++q) {
+    const __mmask16 m = static_cast<__mmask16>(cand >> (16 * q));
+    const __m512i len = _mm512_loadu_si512(block.lengths + 64 * w + 16 * q);
+    _mm512_storeu_si512(scratch.lengths.get() + slot, _mm512_maskz_compress_epi32(m, len));
+    slot += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(m)));
+  }
+  uint16_t* counts = scratch.counts.get() + n;
+  for (const Bm25BlockField& f : block.fields) {
+    if ((cand & f.words[w]) != 0) {
+      pack_counts(f, w, cand, counts);
+    } else {
+      // No posting among the word's candidates (at most 64 slots).
+      _mm512_storeu_si512(counts, _mm512_setzero_si512());
+      _mm512_storeu_si512(counts + 32, _mm512_setzero_si512());
+    }
+    counts += kBm25PackedRows;
+  }
+}
+
 }  // namespace
 
 // The candidates' lengths and counts are packed first, so that the
@@ -301,26 +348,12 @@ __attribute__((target(BX_AVX512))) void bm25_block_sums_avx512(const Bm25Block& 
     at[w] = n;
     const uint64_t cand = block.candidates[w];
     if (cand == 0) continue;
-    for (uint32_t q = 0; q < 4; ++q) {
-      const __mmask16 m = static_cast<__mmask16>(cand >> (16 * q));
-      const __m512i len = _mm512_loadu_si512(block.lengths + 64 * w + 16 * q);
-      _mm512_storeu_si512(scratch.lengths.get() + n, _mm512_maskz_compress_epi32(m, len));
-      n += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(m)));
+    if (std::popcount(cand) <= kFewCandidates) {
+      pack_few(block, w, n, scratch);
+    } else {
+      pack_many(block, w, n, scratch);
     }
-  }
-  uint16_t* counts = scratch.counts.get();
-  for (const Bm25BlockField& f : block.fields) {
-    for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
-      const uint64_t cand = block.candidates[w];
-      if ((cand & f.words[w]) != 0) {
-        pack_counts(f, w, cand, counts + at[w]);
-      } else if (cand != 0) {
-        // No posting among the word's candidates (at most 64 slots).
-        _mm512_storeu_si512(counts + at[w], _mm512_setzero_si512());
-        _mm512_storeu_si512(counts + at[w] + 32, _mm512_setzero_si512());
-      }
-    }
-    counts += kBm25PackedRows;
+    n += static_cast<uint32_t>(std::popcount(cand));
   }
   // Slot bits of the sums passing the floor; one word more for the reads
   // across a word's end below.
