@@ -67,12 +67,106 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
   return fields;
 }
 
+// An upper bound of bm25_contribution(tf, weight, k) for every count and
+// length factor, in double: the exact quotient stays below 2.2 x weight, as
+// tf / (tf + k) < 1. Infinite where a product could overflow (the
+// contribution is then infinite) or the weight is NaN; 0 for weights of 0
+// and below, whose contributions are never positive.
+double contribution_bound(float weight) {
+  constexpr double kMostCount = 65535.0;
+  const double bound = static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight);
+  if (std::isnan(weight) || bound * kMostCount * 2.0 > std::numeric_limits<float>::max()) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return std::max(bound, 0.0);
+}
+
+// Candidates that cannot reach a heap's floor, told by which fields'
+// postings hold them: a row's sum is at most the bound of the set of its
+// fields, so where that lies below the floor the row need not be scored.
+// Sets of up to kMaxFields fields are tracked; with more, nothing is cut.
+class PresenceCut {
+ public:
+  // The fields of the blocks to come (those with postings in a chunk), in
+  // block order.
+  void set_fields(std::span<const Bm25BlockField> fields) {
+    fields_ = fields.size();
+    floor_ = -std::numeric_limits<float>::infinity();
+    minimal_count_ = 0;
+    if (fields_ > kMaxFields) return;
+    for (uint32_t set = 0; set < (1u << fields_); ++set) {
+      double sum = 0.0;
+      for (size_t f = 0; f < fields_; ++f) {
+        if ((set >> f & 1) != 0) sum += contribution_bound(fields[f].weight);
+      }
+      bound_[set] = round_up(sum * kMargin + kSlack);
+    }
+  }
+
+  // Whether any candidate can be cut: a floor above minus infinity (a full
+  // heap) and few enough fields.
+  bool applies(float floor) const { return fields_ <= kMaxFields && floor > -std::numeric_limits<float>::infinity(); }
+
+  // The block's candidates whose field sets' bounds are not below the floor
+  // (NaN included), into `kept` (kBm25BlockWords words); whether any is.
+  bool cut(std::span<const Bm25BlockField> fields, const uint64_t* candidates, float floor, uint64_t* kept) {
+    if (floor != floor_) set_floor(floor);
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
+      uint64_t alive = 0;
+      for (size_t i = 0; i < minimal_count_; ++i) {
+        const uint32_t set = minimal_[i];
+        uint64_t held = ~uint64_t{0};
+        for (uint32_t m = set; m != 0; m &= m - 1) held &= fields[std::countr_zero(m)].words[w];
+        alive |= held;
+      }
+      kept[w] = candidates[w] & alive;
+      any |= kept[w];
+    }
+    return any != 0;
+  }
+
+ private:
+  static constexpr size_t kMaxFields = 6;
+  // A float contribution stays below 2.2 x weight x (1 + 2^-24)^3 (three
+  // roundings), and a float sum of at most kMaxFields of them gains at most
+  // (1 + 2^-24)^kMaxFields more: the margin covers both, and the slack the
+  // absolute roundings of values below the least normal float.
+  static constexpr double kMargin = 1.0 + 0x1p-20;
+  static constexpr double kSlack = 0x1p-126;
+
+  static float round_up(double x) {
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+  }
+
+  // The least sets whose bounds reach the floor: every set that reaches it
+  // holds one of them, since bounds only grow with the set.
+  void set_floor(float floor) {
+    floor_ = floor;
+    minimal_count_ = 0;
+    for (uint32_t set = 0; set < (1u << fields_); ++set) {
+      if (bound_[set] < floor) continue;
+      // Least when dropping any one field falls below the floor.
+      bool least = true;
+      for (uint32_t m = set; m != 0; m &= m - 1) least = least && bound_[set & ~(m & -m)] < floor;
+      if (least) minimal_[minimal_count_++] = set;
+    }
+  }
+
+  size_t fields_ = 0;
+  float floor_ = -std::numeric_limits<float>::infinity();
+  float bound_[1u << kMaxFields] = {};
+  uint32_t minimal_[1u << kMaxFields] = {};
+  size_t minimal_count_ = 0;
+};
+
 // Scores every candidate, block by block of 1024 rows, and hands each block
 // that holds one to `emit` as (row words, sums, first row), in ascending row
-// order: the rows are the candidates, less (with a vector build) those whose
-// sums lie below floor() read before the block. The block's lengths are read in
-// place where they lie in one list, otherwise copied for the words holding
-// candidates.
+// order: the rows are the candidates, less those that cannot reach floor()
+// read before the block (by the fields holding them, and with a vector build
+// by their sums). The block's lengths are read in place where they lie in
+// one list, otherwise copied for the words holding candidates.
 template <class Floor, class Emit>
 void score_candidates(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
                       Floor&& floor, Emit&& emit) {
@@ -85,20 +179,41 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
   const DocLengthFn doc_length = context.doc_length;
   std::vector<const PostingIndex::Chunk*> at(fields.size());
   std::vector<Bm25BlockField> block_fields(fields.size());
+  PresenceCut presence;
   auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
   alignas(32) float sums[kBm25BlockRows];
   uint64_t passing[kBm25BlockWords];
+  uint64_t kept[kBm25BlockWords];
   uint32_t lengths[kBm25BlockRows];
   for (size_t i = 0; i < candidates.chunk_count(); ++i) {
     const uint16_t key = candidates.chunk_key(i);
     const uint64_t* cand = candidates.chunk_words(i, scratch.get());
-    for (size_t f = 0; f < fields.size(); ++f) at[f] = fields[f].postings.find(key);
+    // The fields with postings in this chunk, in field order: the others
+    // add nothing.
+    size_t held = 0;
+    for (size_t f = 0; f < fields.size(); ++f) {
+      if (const PostingIndex::Chunk* c = fields[f].postings.find(key)) {
+        at[held] = c;
+        block_fields[held++] = {&fields[f].postings, c->words, c->first, fields[f].weight};
+      }
+    }
+    const std::span<Bm25BlockField> chunk_fields(block_fields.data(), held);
+    presence.set_fields(chunk_fields);
     const Row high = Row{key} << 16;
     for (uint32_t block = 0; block < RowSet::kChunkWords; block += kBm25BlockWords) {
       const uint64_t* cw = cand + block;
       uint64_t any = 0;
       for (size_t w = 0; w < kBm25BlockWords; ++w) any |= cw[w];
       if (any == 0) continue;
+      for (size_t f = 0; f < held; ++f) {
+        chunk_fields[f].words = at[f]->words + block;
+        chunk_fields[f].first = at[f]->first + block;
+      }
+      const float least = floor();
+      if (presence.applies(least)) {
+        if (!presence.cut(chunk_fields, cw, least, kept)) continue;
+        cw = kept;
+      }
       const Row first = high | block * 64;
       const uint32_t* lens = doc_length.run(first, kBm25BlockRows);
       if (lens == nullptr) {
@@ -108,16 +223,7 @@ void score_candidates(const RowSet& candidates, const Bm25Context& context, std:
         }
         lens = lengths;
       }
-      // The fields with postings in this chunk, in field order: the others
-      // add nothing.
-      size_t held = 0;
-      for (size_t f = 0; f < fields.size(); ++f) {
-        if (const PostingIndex::Chunk* c = at[f]) {
-          block_fields[held++] = {&fields[f].postings, c->words + block, c->first + block, fields[f].weight};
-        }
-      }
-      const Bm25Block b{cw, lens, std::span<const Bm25BlockField>(block_fields.data(), held), context.avgdl,
-                          factor_table, floor()};
+      const Bm25Block b{cw, lens, chunk_fields, context.avgdl, factor_table, least};
       if (avx512) {
         bm25_block_sums_avx512(b, *packed, sums, passing);
         emit(static_cast<const uint64_t*>(passing), static_cast<const float*>(sums), first);

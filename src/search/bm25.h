@@ -169,8 +169,11 @@ float bm25_score_row(const Bm25Context& context, Row row);
 // order. Each field's postings are walked once alongside the candidates,
 // their counts read in step, in blocks of 1024 rows.
 std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm25Context& context);
-// The best k (k > 0) of bm25_score_exhaustive's answer, in no order: every
-// candidate is scored the same way, and only the best k are kept.
+// The best k (k > 0) of bm25_score_exhaustive's answer, in no order: the
+// candidates are scored the same way, and only the best k are kept. Once k
+// are held, candidates whose fields' bounds (2.2 x weight per field holding
+// them, with a margin for rounding) or sums lie below the worst of them are
+// passed over.
 std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context,
                                                   uint64_t k);
 

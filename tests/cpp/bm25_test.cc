@@ -351,5 +351,53 @@ TEST(Bm25Test, ExhaustiveScoresMatchReferenceOnRandomCorpora) {
   }
 }
 
+// The best k kept while scoring are the first k of every score ranked, same
+// rows and bits, where rows are passed over by the fields holding them:
+// contributions near their bound (counts of 65535 at length 0), ties on the
+// heap's floor, weights whose products overflow to infinity, subnormal, zero
+// and NaN weights, and more fields than the cut tracks.
+TEST(Bm25Test, BestKMatchesEveryScoreRanked) {
+  std::mt19937 rng(5);
+  constexpr Row kRows = 70000;  // two chunks
+  const float kWeights[] = {0.0f, 1.0e-45f, 0.37f, 2.5f, 9.0f, 1.0e33f, 1.0e38f, std::nanf("")};
+  for (int round = 0; round < 24; ++round) {
+    const size_t terms_count = 1 + rng() % 4;  // up to 8 fields
+    std::vector<RowSet> sets(2 * terms_count);
+    std::vector<TfList> tfs(2 * terms_count);
+    for (size_t f = 0; f < sets.size(); ++f) {
+      const uint32_t density = 10 + rng() % 700;
+      for (Row r = 0; r < kRows; ++r) {
+        if (rng() % 1000 < density) sets[f].add(r);
+      }
+      tfs[f].resize(sets[f].cardinality());
+      for (uint16_t& c : tfs[f]) c = static_cast<uint16_t>(rng() % 6 == 0 ? 65535 : rng() % 7 == 0 ? 0 : 1 + rng() % 2);
+    }
+    std::vector<uint32_t> lengths(kRows);
+    for (uint32_t& dl : lengths) dl = round % 2 == 0 ? 0 : rng() % 4 == 0 ? 0 : 1 + rng() % 40;
+    std::vector<Bm25Term> terms(terms_count);
+    for (size_t i = 0; i < terms_count; ++i) {
+      // Mostly ordinary idf values; now and then an extreme one.
+      auto weight = [&] { return rng() % 4 == 0 ? kWeights[rng() % std::size(kWeights)] : kWeights[2 + rng() % 3]; };
+      terms[i].title = {&sets[2 * i], tfs[2 * i], weight()};
+      terms[i].body = {&sets[2 * i + 1], tfs[2 * i + 1], weight()};
+    }
+    RowSet candidates;
+    for (const RowSet& set : sets) candidates |= set;
+    const uint64_t total = 11 * uint64_t{kRows};
+    const DocLengthFn len = DocLengthFn::column(lengths);
+    const std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, kRows, total, len, false);
+    for (uint64_t k : {uint64_t{1}, uint64_t{20}, uint64_t{400}}) {
+      const std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
+      std::vector<ScoredHit> best = top_k_bm25(candidates, terms, k, kRows, total, len, false, ExhaustiveKeep::kBestK);
+      sort_hits(best);
+      ASSERT_EQ(best.size(), want.size()) << "round " << round << " k " << k;
+      for (size_t p = 0; p < want.size(); ++p) {
+        ASSERT_EQ(best[p].row, want[p].row) << "round " << round << " k " << k << " position " << p;
+        ASSERT_EQ(bits(best[p].score), bits(want[p].score)) << "round " << round << " k " << k << " position " << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlex
