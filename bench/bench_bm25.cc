@@ -6,9 +6,11 @@
 //   scored from postings joined per query with term_postings_bitmap (the
 //   two-segment variant; the join is timed with the scoring).
 // Each query runs with WAND, exhaustively (including the cut of its full hit
-// list to the best 10 with rank_and_page, as the driver does) and
-// exhaustively without that cut; the candidates of the base are collected
-// once, outside the timing. Skips when the corpus is absent.
+// list to the best 10 with rank_and_page, as a driver with a phrase check
+// does), exhaustively keeping only the best 10 while scoring (as the driver
+// does without one) and exhaustively without any cut; the candidates of the
+// base are collected once, outside the timing. Skips when the corpus is
+// absent.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -126,7 +128,7 @@ PreparedQuery prepare(const PublishedView& v, const std::string& query, bool mat
   return q;
 }
 
-enum class Mode { kWand, kExhaustive, kScoringOnly };
+enum class Mode { kWand, kExhaustive, kExhaustiveBest, kScoringOnly };
 
 void BM_Bm25(benchmark::State& state, bool two_segments, std::string query, bool match_any, Mode mode) {
   const CorpusStore* store = corpus_store();
@@ -140,9 +142,10 @@ void BM_Bm25(benchmark::State& state, bool two_segments, std::string query, bool
   for (auto _ : state) {
     // The two-segment variant joins the postings on every query.
     if (two_segments) q = prepare(v, query, match_any);
+    const ExhaustiveKeep keep = mode == Mode::kExhaustiveBest ? ExhaustiveKeep::kBestK : ExhaustiveKeep::kAll;
     std::vector<ScoredHit> hits =
-        top_k_bm25(q.candidates, q.terms, kTopK, q.n, q.total_length, *q.doc_length, mode == Mode::kWand);
-    if (mode == Mode::kExhaustive) hits = rank_and_page(std::move(hits), window);
+        top_k_bm25(q.candidates, q.terms, kTopK, q.n, q.total_length, *q.doc_length, mode == Mode::kWand, keep);
+    if (mode == Mode::kExhaustive || mode == Mode::kExhaustiveBest) hits = rank_and_page(std::move(hits), window);
     benchmark::DoNotOptimize(hits.data());
   }
   state.counters["candidates"] = static_cast<double>(q.candidates.cardinality());
@@ -153,6 +156,8 @@ void BM_Bm25(benchmark::State& state, bool two_segments, std::string query, bool
 #define BM25_QUERY(name, query, match_any)                                                           \
   BENCHMARK_CAPTURE(BM_Bm25, wand_##name, false, query, match_any, Mode::kWand)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(BM_Bm25, exhaustive_##name, false, query, match_any, Mode::kExhaustive)                   \
+      ->Unit(benchmark::kMicrosecond);                                                                     \
+  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_best_##name, false, query, match_any, Mode::kExhaustiveBest)          \
       ->Unit(benchmark::kMicrosecond);                                                                     \
   BENCHMARK_CAPTURE(BM_Bm25, exhaustive_no_cut_##name, false, query, match_any, Mode::kScoringOnly)           \
       ->Unit(benchmark::kMicrosecond)

@@ -171,10 +171,10 @@ template <class Floor, class Emit>
 void score_candidates(const RowSet& candidates, const Bm25Context& context, std::span<const ScoredField> fields,
                       Floor&& floor, Emit&& emit) {
   const bool avx512 = avx512_available();
-  const bool avx2 = !avx512 && avx2_available();
+  const bool avx2 = avx2_available();
   LengthFactors factors(context.avgdl);
   float factor_table[kBm25FactorTableSize];
-  if (avx2 || avx512) bm25_factor_table_avx2(context.avgdl, factor_table);
+  if (avx2) bm25_factor_table_avx2(context.avgdl, factor_table);
   std::unique_ptr<Bm25PackedBlock> packed = avx512 ? std::make_unique<Bm25PackedBlock>(fields.size()) : nullptr;
   const DocLengthFn doc_length = context.doc_length;
   std::vector<const PostingIndex::Chunk*> at(fields.size());

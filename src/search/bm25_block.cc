@@ -239,9 +239,9 @@ __attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block
 }
 
 bool avx512_available() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  static const bool available = avx2_available() && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
   return available;
 }
 
@@ -290,6 +290,9 @@ __attribute__((target(BX_AVX512))) inline __m512 length_factors16(__m512i length
 // Candidates this few in a word are packed one by one: the vector form
 // costs the same for one candidate as for 64.
 constexpr int kFewCandidates = 4;
+// Blocks with fewer candidates take the AVX2 form: packing them costs more
+// than it saves.
+constexpr uint32_t kPackedBlockMin = 16;
 
 // Word w's candidates' lengths and counts, packed from slot n on, read one
 // candidate and field at a time.
@@ -298,8 +301,8 @@ __attribute__((target(BX_AVX512))) inline void pack_few(const Bm25Block& block, 
   for (uint64_t m = block.candidates[w]; m != 0; m &= m - 1, ++n) {
     const uint32_t bit = static_cast<uint32_t>(std::countr_zero(m));
     const uint64_t below = (m & -m) - 1;
-    scratch.lengths[n] = block.lengths[64 * w + bit];
-    uint16_t* counts = scratch.counts.get() + n;
+    scratch.lengths()[n] = block.lengths[64 * w + bit];
+    uint16_t* counts = scratch.counts() + n;
     for (const Bm25BlockField& f : block.fields) {
       const uint64_t word = f.words[w];
       *counts = static_cast<uint16_t>(
@@ -318,10 +321,10 @@ __attribute__((target(BX_AVX512))) inline void pack_many(const Bm25Block& block,
   for (uint32_t q = 0; q < 4; ++q) {
     const __mmask16 m = static_cast<__mmask16>(cand >> (16 * q));
     const __m512i len = _mm512_loadu_si512(block.lengths + 64 * w + 16 * q);
-    _mm512_storeu_si512(scratch.lengths.get() + slot, _mm512_maskz_compress_epi32(m, len));
+    _mm512_storeu_si512(scratch.lengths() + slot, _mm512_maskz_compress_epi32(m, len));
     slot += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(m)));
   }
-  uint16_t* counts = scratch.counts.get() + n;
+  uint16_t* counts = scratch.counts() + n;
   for (const Bm25BlockField& f : block.fields) {
     if ((cand & f.words[w]) != 0) {
       pack_counts(f, w, cand, counts);
@@ -339,9 +342,16 @@ __attribute__((target(BX_AVX512))) inline void pack_many(const Bm25Block& block,
 // The candidates' lengths and counts are packed first, so that the
 // arithmetic runs on sixteen candidates per instruction however sparse they
 // lie; per lane the additions of the portable sum, in field order. Only the
-// words with a passing candidate get their sums back on their rows.
+// words with a passing candidate get their sums back on their rows. A block
+// of a handful of candidates goes to the AVX2 form instead.
 __attribute__((target(BX_AVX512))) void bm25_block_sums_avx512(const Bm25Block& block, Bm25PackedBlock& scratch,
                                                                float* sums, uint64_t* passing) {
+  uint32_t count = 0;
+  for (uint32_t w = 0; w < kBm25BlockWords; ++w) count += static_cast<uint32_t>(std::popcount(block.candidates[w]));
+  if (count < kPackedBlockMin) {
+    bm25_block_sums_avx2(block, sums, passing);
+    return;
+  }
   uint32_t at[kBm25BlockWords];  // the slot of word w's first candidate
   uint32_t n = 0;
   for (uint32_t w = 0; w < kBm25BlockWords; ++w) {
@@ -355,18 +365,24 @@ __attribute__((target(BX_AVX512))) void bm25_block_sums_avx512(const Bm25Block& 
     }
     n += static_cast<uint32_t>(std::popcount(cand));
   }
+  // The last vector step reads up to 15 lanes past the last candidate.
+  _mm512_storeu_si512(scratch.lengths() + n, _mm512_setzero_si512());
+  for (size_t f = 0; f < block.fields.size(); ++f) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch.counts() + f * kBm25PackedRows + n),
+                        _mm256_setzero_si256());
+  }
   // Slot bits of the sums passing the floor; one word more for the reads
   // across a word's end below.
   uint64_t pass[kBm25BlockWords + 1] = {};
   const __m512 floor = _mm512_set1_ps(block.floor);
-  float* packed = scratch.sums.get();
+  float* packed = scratch.sums();
   for (uint32_t s = 0; s < n; s += 16) {
-    const __m512i len = _mm512_loadu_si512(scratch.lengths.get() + s);
+    const __m512i len = _mm512_loadu_si512(scratch.lengths() + s);
     const __mmask16 fits = _mm512_cmplt_epu32_mask(len, _mm512_set1_epi32(kBm25FactorTableSize));
     const __m512 k =
         fits == 0xffff ? _mm512_i32gather_ps(len, block.factor_table, 4) : length_factors16(len, block.avgdl);
     __m512 sum = _mm512_setzero_ps();
-    const uint16_t* c = scratch.counts.get() + s;
+    const uint16_t* c = scratch.counts() + s;
     for (const Bm25BlockField& f : block.fields) {
       const __m256i counts16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
       const __m512 tf = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(counts16));

@@ -55,24 +55,27 @@ inline constexpr uint32_t kBm25FactorTableSize = 1024;
 // past the last.
 inline constexpr size_t kBm25PackedRows = kBm25BlockRows + 64;
 
-// The AVX-512 build's scratch, sized for a query's fields once: a block's
-// candidates packed in ascending row order, their lengths, counts (field
-// after field, kBm25PackedRows apart) and sums.
-struct Bm25PackedBlock {
+// The AVX-512 build's scratch, sized for a query's fields once (one
+// allocation, left unset: each block writes what it reads): a block's
+// candidates packed in ascending row order, their lengths, sums and counts
+// (field after field, kBm25PackedRows apart).
+class Bm25PackedBlock {
+ public:
   explicit Bm25PackedBlock(size_t fields)
-      : lengths(std::make_unique<uint32_t[]>(kBm25PackedRows)),
-        counts(std::make_unique<uint16_t[]>(fields * kBm25PackedRows)),
-        sums(std::make_unique<float[]>(kBm25PackedRows)) {}
+      : storage_(std::make_unique_for_overwrite<uint32_t[]>(kBm25PackedRows * (2 + (fields + 1) / 2))) {}
 
-  std::unique_ptr<uint32_t[]> lengths;
-  std::unique_ptr<uint16_t[]> counts;
-  std::unique_ptr<float[]> sums;
+  uint32_t* lengths() { return storage_.get(); }
+  float* sums() { return reinterpret_cast<float*>(storage_.get() + kBm25PackedRows); }
+  uint16_t* counts() { return reinterpret_cast<uint16_t*>(storage_.get() + 2 * kBm25PackedRows); }
+
+ private:
+  std::unique_ptr<uint32_t[]> storage_;
 };
 
 // Whether the processor has AVX2 (read once).
 bool avx2_available();
-// Whether it has AVX-512 with the 16-bit expand and compress, and BMI2
-// (read once).
+// Whether it has AVX2 and AVX-512 with the 16-bit expand and compress, and
+// BMI2 (read once).
 bool avx512_available();
 
 // table[dl] = bm25_length_factor(dl, avgdl) for every dl below
@@ -86,9 +89,9 @@ void bm25_factor_table_avx2(float avgdl, float* table);
 // of the sums are unspecified. The portable one writes the candidates'
 // entries only. REQUIRES for the AVX2 build: avx2_available().
 void bm25_block_sums_avx2(const Bm25Block& block, float* sums, uint64_t* passing);
-// The same as the AVX2 build, except that the sums are set only for the
-// candidates that pass. REQUIRES: avx512_available(); `scratch` has room
-// for the block's fields.
+// The same as the AVX2 build (which it runs for blocks of few candidates),
+// except that the sums are set only for the candidates that pass.
+// REQUIRES: avx512_available(); `scratch` has room for the block's fields.
 void bm25_block_sums_avx512(const Bm25Block& block, Bm25PackedBlock& scratch, float* sums, uint64_t* passing);
 void bm25_block_sums_portable(const Bm25Block& block, LengthFactors& factors, float* sums);
 

@@ -155,8 +155,8 @@ TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
     if (avx512_available()) {
       Bm25PackedBlock scratch(fields.size());
       // Stale values from an earlier block must not matter.
-      std::fill_n(scratch.counts.get(), fields.size() * kBm25PackedRows, uint16_t{7});
-      std::fill_n(scratch.lengths.get(), kBm25PackedRows, 0x80000001u);
+      std::fill_n(scratch.counts(), fields.size() * kBm25PackedRows, uint16_t{7});
+      std::fill_n(scratch.lengths(), kBm25PackedRows, 0x80000001u);
       std::fill_n(vector_sums, kBm25BlockRows, -1.0f);
       bm25_block_sums_avx512(b, scratch, vector_sums, passing);
       check("avx512", vector_sums, passing);
