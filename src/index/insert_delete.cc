@@ -230,19 +230,24 @@ void note_field_names(CoreIndex& core, const JsonObject& object) {
   }
 }
 
-// Does an insert to the delta. `done`, when given, is a delta that this
-// change was done to last: a term the delta lacks then shares its entry.
-void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
+// Posts an insert's body terms, then its title terms, to the delta's text
+// postings. `done`, when given, is a delta that the insert was done to last:
+// a term the delta lacks then shares its entry.
+void post_insert_terms(DeltaSegment& delta, Row row, bool with_tf, uint32_t body_terms, uint32_t title_terms,
+                       std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
+  post_delta_terms(terms.first(body_terms), delta, done, &DeltaSegment::body_postings,
+                   &DeltaSegment::body_tf_postings, with_tf, row);
+  post_delta_terms(terms.subspan(body_terms, title_terms), delta, done, &DeltaSegment::title_postings,
+                   &DeltaSegment::title_tf_postings, with_tf, row);
+}
+
+// Does an insert to the delta, all but its text postings.
+void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index) {
   Row row = change.row;
   delta.ext_to_int[change.id_hash] = row;
   delta.valid.add(row);
   delta.deleted_since_fold.remove(row);
   delta.doc_offsets.push_back(change.content_at);
-  post_delta_terms(terms.first(change.body_terms), delta, done, &DeltaSegment::body_postings,
-                   &DeltaSegment::body_tf_postings, change.with_tf, row);
-  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta, done, &DeltaSegment::title_postings,
-                   &DeltaSegment::title_tf_postings, change.with_tf, row);
   delta.doc_lengths.push_back(change.length);
   delta.doc_length_sum = saturating_add(delta.doc_length_sum, change.length);
   if (change.metadata.is_object()) {
@@ -260,34 +265,48 @@ void apply_delete(DeltaSegment& delta, Row row) {
   }
 }
 
-void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
-  if (change.is_insert) {
-    apply_insert(delta, change, skip_index, terms, done);
-  } else {
-    apply_delete(delta, change.row);
-  }
-}
-
-// Does the change to the live delta and keeps it in the journal; the change's
-// terms are the journal's terms from `first_term` on. A journal that is no
-// longer complete, or that has no room left, keeps nothing.
+// Does the change to the live delta, leaving an insert's terms unposted, and
+// keeps it in the journal. The journal's terms from `first_term` on are the
+// change's. A journal that is no longer complete, or that has no room left,
+// keeps no changes, and of the terms only the unposted.
 void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index, size_t first_term) {
   DeltaJournal& journal = core.delta_journal;
-  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term),
-               nullptr);
+  if (change.is_insert) {
+    apply_insert(core.delta, change, skip_index);
+    if (journal.unposted.empty()) journal.unposted_from = first_term;
+    journal.unposted.push_back({change.row, change.with_tf, change.body_terms, change.title_terms});
+  } else {
+    apply_delete(core.delta, change.row);
+  }
   if (journal.complete && journal.changes.size() < DeltaJournal::kMaxDeltaJournalChanges) {
     if (skip_index != nullptr) change.skip_index = *skip_index;
     journal.changes.push_back(std::move(change));
-  } else {
+  } else if (journal.complete) {
     journal.complete = false;
     journal.changes.clear();
-    journal.terms.clear();
+    journal.terms.erase(journal.terms.begin(), journal.terms.begin() + static_cast<ptrdiff_t>(journal.unposted_from));
+    journal.unposted_from = 0;
   }
+  if (journal.terms.size() - journal.unposted_from > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
 }
 
 }  // namespace
 
+void post_unposted_terms(CoreIndex& core) {
+  DeltaJournal& journal = core.delta_journal;
+  std::span<const DeltaTermCount> terms = std::span<const DeltaTermCount>(journal.terms).subspan(journal.unposted_from);
+  for (const UnpostedInsert& insert : journal.unposted) {
+    post_insert_terms(core.delta, insert.row, insert.with_tf, insert.body_terms, insert.title_terms, terms, nullptr);
+    terms = terms.subspan(size_t{insert.body_terms} + insert.title_terms);
+  }
+  journal.unposted.clear();
+  if (journal.complete) {
+    journal.unposted_from = journal.terms.size();
+  } else {
+    journal.terms.clear();
+    journal.unposted_from = 0;
+  }
+}
 void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
 
 void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
@@ -386,12 +405,16 @@ void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& publi
   std::span<const DeltaTermCount> terms(journal.terms);
   for (size_t i = 0; i < journal.changes.size(); ++i) {
     const DeltaChange& change = journal.changes[i];
-    size_t n = size_t{change.body_terms} + change.title_terms;
+    if (!change.is_insert) {
+      apply_delete(delta, change.row);
+      continue;
+    }
+    apply_insert(delta, change, change.skip_index ? &*change.skip_index : nullptr);
     // Before the last change, a term the delta lacks may still gain rows in
     // `published` from later changes; at the last, its entry there is equal.
     const DeltaSegment* done = i + 1 == journal.changes.size() ? &published : nullptr;
-    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n), done);
-    terms = terms.subspan(n);
+    post_insert_terms(delta, change.row, change.with_tf, change.body_terms, change.title_terms, terms, done);
+    terms = terms.subspan(size_t{change.body_terms} + change.title_terms);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
@@ -82,6 +84,7 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
 void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   Clock::time_point start = Clock::now();
   CoreIndex& core = handle.core;
+  post_unposted_terms(core);
   auto view = std::make_shared<PublishedView>();
   view->base = current->base;
   current.reset();
@@ -179,43 +182,59 @@ void prefetch_append(const Shared<TfList>& list, int level) {
   if (level == 0) __builtin_prefetch(list->data() + list->size());
 }
 
-// Adds the delta's part of each entry to the entry of `map` for the same text
-// by append(into, part); a text the map lacks takes the delta's value itself,
-// which the retiring delta no longer needs. The map is the large one: the
-// entries are taken a batch at a time, looked up and fetched level by level
-// for the whole batch before any is changed, so that the cache misses of a
-// batch overlap. Entries are inserted after the batch's appends, since an
-// insert may move the entries found.
-template <class V, class Append>
-void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
+// Adds n parts to the entries of the large `map`: part i, for the text that
+// text_of(i) points to (none when null), by append(entry's value, i) when the
+// map holds the text, else as a new entry of value create(i). The parts are
+// taken a batch at a time, looked up and fetched level by level for the whole
+// batch before any entry is changed, so that the cache misses of a batch
+// overlap. Entries are inserted after the batch's appends, since an insert
+// may move the entries found.
+template <class V, class TextOf, class Append, class Create>
+void add_to_entries(SharedTextMap<V>& map, size_t n, TextOf text_of, Append append, Create create) {
   constexpr size_t kBatch = 32;
-  using DeltaEntry = typename SharedTextMap<V>::value_type;
-  std::array<DeltaEntry*, kBatch> parts;
+  std::array<const SharedText*, kBatch> texts;
   std::array<V*, kBatch> into;
-  auto next = delta_map.begin();
-  while (next != delta_map.end()) {
-    size_t n = 0;
-    for (; n < kBatch && next != delta_map.end(); ++n, ++next) {
-      parts[n] = &*next;
-      map.prefetch(*next->first);
+  for (size_t first = 0; first < n; first += kBatch) {
+    const size_t m = std::min(kBatch, n - first);
+    for (size_t i = 0; i < m; ++i) {
+      texts[i] = text_of(first + i);
+      if (texts[i] != nullptr) map.prefetch(**texts[i]);
     }
-    for (size_t i = 0; i < n; ++i) {
-      auto it = map.find(*parts[i]->first);
-      into[i] = it == map.end() ? nullptr : &it->second;
-      if (into[i] != nullptr) __builtin_prefetch(into[i]->get());
+    for (size_t i = 0; i < m; ++i) {
+      into[i] = nullptr;
+      if (texts[i] == nullptr) continue;
+      auto it = map.find(**texts[i]);
+      if (it != map.end()) {
+        into[i] = &it->second;
+        __builtin_prefetch(into[i]->get());
+      }
     }
     for (int level = 0; level < 4; ++level) {
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < m; ++i) {
         if (into[i] != nullptr) prefetch_append(*into[i], level);
       }
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (into[i] != nullptr) append(make_mut(*into[i]), *parts[i]->second);
+    for (size_t i = 0; i < m; ++i) {
+      if (into[i] != nullptr) append(make_mut(*into[i]), first + i);
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (into[i] == nullptr) map.emplace(parts[i]->first, std::move(parts[i]->second));
+    for (size_t i = 0; i < m; ++i) {
+      if (into[i] == nullptr && texts[i] != nullptr) map.emplace(*texts[i], create(first + i));
     }
   }
+}
+
+// Adds the delta's part of each entry to the entry of `map` for the same text
+// by append(into, part); a text the map lacks takes the delta's value itself,
+// which the retiring delta no longer needs.
+template <class V, class Append>
+void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
+  std::vector<typename SharedTextMap<V>::value_type*> parts;
+  parts.reserve(delta_map.size());
+  for (auto& entry : delta_map) parts.push_back(&entry);
+  add_to_entries(
+      map, parts.size(), [&](size_t i) { return &parts[i]->first; },
+      [&](auto& into, size_t i) { append(into, *parts[i]->second); },
+      [&](size_t i) { return std::move(parts[i]->second); });
 }
 
 // The delta's rows all lie beyond the map's: adding them one by one appends to
@@ -225,6 +244,99 @@ void add_rows(RowSet& into, const RowSet& rows) {
 }
 
 void add_frequencies(TfList& into, const TfList& list) { into.insert(into.end(), list.begin(), list.end()); }
+
+// The terms of the unposted inserts of one text field, grouped by term: each
+// group's rows and frequencies in row order. Terms are grouped by the address
+// of their text, the CoreIndex's key, which stays the same between folds.
+struct UnpostedGroups {
+  std::vector<const SharedText*> texts;
+  // Group g's rows are rows[rows_at[g] .. rows_at[g + 1]), its frequencies
+  // likewise.
+  std::vector<uint32_t> rows_at;
+  std::vector<uint32_t> frequencies_at;
+  std::vector<Row> rows;
+  std::vector<uint16_t> frequencies;
+
+  std::span<const Row> rows_of(size_t g) const {
+    return std::span<const Row>(rows).subspan(rows_at[g], rows_at[g + 1] - rows_at[g]);
+  }
+  std::span<const uint16_t> frequencies_of(size_t g) const {
+    return std::span<const uint16_t>(frequencies).subspan(frequencies_at[g], frequencies_at[g + 1] - frequencies_at[g]);
+  }
+};
+
+// Groups the body terms (title false) or the title terms of the journal's
+// unposted inserts: counts the terms of each group, then places them.
+UnpostedGroups group_unposted(const DeltaJournal& journal, bool title) {
+  auto each_term = [&](auto visit) {
+    const DeltaTermCount* next = journal.terms.data() + journal.unposted_from;
+    for (const UnpostedInsert& insert : journal.unposted) {
+      const DeltaTermCount* first = next + (title ? insert.body_terms : 0);
+      const DeltaTermCount* end = first + (title ? insert.title_terms : insert.body_terms);
+      for (const DeltaTermCount* t = first; t != end; ++t) visit(insert, *t);
+      next += size_t{insert.body_terms} + insert.title_terms;
+    }
+  };
+  UnpostedGroups g;
+  std::vector<uint32_t> group_of;  // per term of the field, in order
+  absl::flat_hash_map<const std::string*, uint32_t> index;
+  g.rows_at.push_back(0);
+  g.frequencies_at.push_back(0);
+  each_term([&](const UnpostedInsert& insert, const DeltaTermCount& t) {
+    auto [it, fresh] = index.try_emplace(t.term.get(), static_cast<uint32_t>(g.texts.size()));
+    if (fresh) {
+      g.texts.push_back(&t.term);
+      g.rows_at.push_back(0);
+      g.frequencies_at.push_back(0);
+    }
+    group_of.push_back(it->second);
+    ++g.rows_at[it->second + 1];
+    if (insert.with_tf) ++g.frequencies_at[it->second + 1];
+  });
+  for (size_t i = 1; i < g.rows_at.size(); ++i) {
+    g.rows_at[i] += g.rows_at[i - 1];
+    g.frequencies_at[i] += g.frequencies_at[i - 1];
+  }
+  g.rows.resize(g.rows_at.back());
+  g.frequencies.resize(g.frequencies_at.back());
+  std::vector<uint32_t> row_next(g.rows_at.begin(), g.rows_at.end() - 1);
+  std::vector<uint32_t> frequency_next(g.frequencies_at.begin(), g.frequencies_at.end() - 1);
+  const uint32_t* group = group_of.data();
+  each_term([&](const UnpostedInsert& insert, const DeltaTermCount& t) {
+    g.rows[row_next[*group]++] = insert.row;
+    if (insert.with_tf) g.frequencies[frequency_next[*group]++] = t.frequency;
+    ++group;
+  });
+  return g;
+}
+
+// Adds the terms of the journal's unposted inserts of one text field to its
+// postings and frequencies.
+void add_unposted(const DeltaJournal& journal, bool title, PostingMap& postings, TfPostingMap& tf) {
+  if (journal.unposted.empty()) return;
+  const UnpostedGroups g = group_unposted(journal, title);
+  add_to_entries(
+      postings, g.texts.size(), [&](size_t i) { return g.texts[i]; },
+      [&](RowSet& into, size_t i) {
+        for (Row r : g.rows_of(i)) into.add(r);
+      },
+      [&](size_t i) {
+        auto rows = std::make_shared<RowSet>();
+        for (Row r : g.rows_of(i)) rows->add(r);
+        return Shared<RowSet>(std::move(rows));
+      });
+  if (g.frequencies.empty()) return;
+  add_to_entries(
+      tf, g.texts.size(), [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : g.texts[i]; },
+      [&](TfList& into, size_t i) {
+        std::span<const uint16_t> f = g.frequencies_of(i);
+        into.insert(into.end(), f.begin(), f.end());
+      },
+      [&](size_t i) {
+        std::span<const uint16_t> f = g.frequencies_of(i);
+        return Shared<TfList>(std::make_shared<TfList>(f.begin(), f.end()));
+      });
+}
 
 template <class T>
 bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
@@ -239,8 +351,8 @@ bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
 // that fold is a key of the delta's maps or among `erased_ids`. Answers false
 // when the result does not have the shape of `now`: the CoreIndex was then
 // changed by other means, and `s` is of no use.
-bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64_t>& erased_ids,
-              const BaseSegment& now) {
+bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& journal,
+              const std::vector<uint64_t>& erased_ids, const BaseSegment& now) {
   if (s.doc_offsets.size() != delta.row_base || !append_tail(s.doc_offsets, now.doc_offsets) ||
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
@@ -249,6 +361,9 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64
   add_delta_entries(s.title_postings, delta.title_postings, add_rows);
   add_delta_entries(s.body_tf_postings, delta.body_tf_postings, add_frequencies);
   add_delta_entries(s.title_tf_postings, delta.title_tf_postings, add_frequencies);
+  // The unposted inserts follow every row of the delta's postings.
+  add_unposted(journal, false, s.body_postings, s.body_tf_postings);
+  add_unposted(journal, true, s.title_postings, s.title_tf_postings);
   for (auto& [field, keys] : delta.field_values) {
     auto it = s.field_values.find(field);
     if (it == s.field_values.end()) {
@@ -328,7 +443,7 @@ void fold(IndexHandleParts& handle, FoldSource source) {
     std::optional<FoldedStructures> back;
     if (held_only_here(previous) && held_only_here(previous->base)) {
       back = take_structures(taken_over(previous->base));
-      if (!catch_up(*back, core.delta, core.ids_erased_since_fold, *base)) back.reset();
+      if (!catch_up(*back, core.delta, core.delta_journal, core.ids_erased_since_fold, *base)) back.reset();
     }
     put_structures(back ? std::move(*back) : copy_structures(*base), core);
   }

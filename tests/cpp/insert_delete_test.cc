@@ -124,7 +124,10 @@ TEST_F(InsertDeleteTest, RowBookkeepingPostingsAndLengths) {
   EXPECT_EQ(*postings(core.title_postings, "red"), (RowSet{0}));
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{4, 2}));
   EXPECT_EQ(core.doc_length_sum, 6u);
-  // Every change is mirrored in the live delta, which shares the term texts.
+  // Every change is mirrored in the live delta, which shares the term texts;
+  // the text postings once the waiting terms are posted.
+  EXPECT_TRUE(core.delta.body_postings.empty());
+  post_unposted_terms(core);
   EXPECT_EQ(core.delta.valid, (RowSet{0, 1}));
   EXPECT_EQ(core.delta.doc_offsets, core.doc_offsets);
   EXPECT_EQ(core.delta.doc_lengths, core.doc_lengths);
@@ -188,6 +191,8 @@ TEST_F(InsertDeleteTest, IncompleteTfPostingsStayEmpty) {
   expect_ok(insert(core, "a", "alpha beta", "gamma", R"({"n":3})"));
   EXPECT_TRUE(core.body_tf_postings.empty());
   EXPECT_TRUE(core.title_tf_postings.empty());
+  post_unposted_terms(core);
+  EXPECT_NE(postings(core.delta.body_postings, "alpha"), nullptr);
   EXPECT_TRUE(core.delta.body_tf_postings.empty());
   EXPECT_NE(postings(core.body_postings, "alpha"), nullptr);
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{3}));
@@ -403,8 +408,10 @@ TEST_F(InsertDeleteTest, SharedPartsAreCopiedBeforeAChange) {
   expect_ok(insert(core, "a", "term"));
   Shared<RowSet> rows = core.body_postings.find("term")->second;
   Shared<TfList> freqs = core.body_tf_postings.find("term")->second;
+  post_unposted_terms(core);
   Shared<RowSet> delta_rows = core.delta.body_postings.find("term")->second;
   expect_ok(insert(core, "b", "term term"));
+  post_unposted_terms(core);
   EXPECT_EQ(*rows, (RowSet{0}));
   EXPECT_EQ(*freqs, (TfList{1}));
   EXPECT_EQ(*delta_rows, (RowSet{0}));
@@ -415,6 +422,23 @@ TEST_F(InsertDeleteTest, SharedPartsAreCopiedBeforeAChange) {
   rows.reset();
   expect_ok(insert(core, "c", "term"));
   EXPECT_EQ(postings(core.body_postings, "term"), in_place);
+}
+
+// Past kMaxUnpostedTerms waiting terms, the live delta gets them all at once.
+TEST_F(InsertDeleteTest, TooManyWaitingTermsArePostedAtOnce) {
+  const size_t n = DeltaJournal::kMaxUnpostedTerms / 2 + 1;
+  auto distinct_words = [&](char letter) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += letter + std::to_string(i) + " ";
+    return text;
+  };
+  expect_ok(insert(core, "a", distinct_words('a')));
+  EXPECT_TRUE(core.delta.body_postings.empty());
+  expect_ok(insert(core, "b", distinct_words('b')));
+  EXPECT_TRUE(core.delta_journal.unposted.empty());
+  EXPECT_EQ(core.delta.body_postings.size(), 2 * n);
+  EXPECT_EQ(*postings(core.delta.body_postings, "a7"), (RowSet{0}));
+  EXPECT_EQ(*tf(core.delta.body_tf_postings, "b7"), (TfList{1}));
 }
 
 TEST(InsertDeleteHelpersTest, KeyBitmapAndFrequencyEntries) {
