@@ -1,5 +1,7 @@
 #include "index/insert_delete.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -13,6 +15,7 @@
 #include "index/external_id.h"
 #include "index/metadata_index.h"
 #include "index/record_readers.h"
+#include "index/term_groups.h"
 #include "index/text.h"
 #include "common/utf8.h"
 
@@ -38,27 +41,13 @@ const SharedText& add_row(PostingMap& map, std::string_view term, const SharedTe
   return it->first;
 }
 
-// Appends to a list that may be shared. A shared list is copied into a
-// buffer with room to grow, so the append does not reallocate the fresh copy.
-void append_to_list(Shared<TfList>& list, uint16_t frequency) {
-  if (list.use_count() > 1) {
-    auto copy = std::make_shared<TfList>();
-    copy->reserve(list->size() + list->size() / 2 + 1);
-    copy->assign(list->begin(), list->end());
-    copy->push_back(frequency);
-    list = std::move(copy);
-  } else {
-    make_mut(list).push_back(frequency);
-  }
-}
-
 void append_frequency(TfPostingMap& map, std::string_view term, const SharedText* text, uint16_t frequency) {
   bool created = false;
   auto it = map.lazy_emplace(term, [&](const TfPostingMap::constructor& ctor) {
     created = true;
     ctor(text != nullptr ? *text : make_shared_text(term), std::make_shared<TfList>(1, frequency));
   });
-  if (!created) append_to_list(it->second, frequency);
+  if (!created) append_to_list(it->second, std::span<const uint16_t>(&frequency, 1));
 }
 
 // The entries that one term of a field has in the field's maps.
@@ -112,36 +101,10 @@ void add_to_found(const std::vector<FoundTerm>& found, FrequencyOf frequency_of,
   }
   for (size_t i = 0; i < found.size(); ++i) {
     if (found[i].rows != nullptr) make_mut(*found[i].rows).add(row);
-    if (found[i].list != nullptr) append_to_list(*found[i].list, frequency_of(i));
-  }
-}
-
-// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
-// given) and notes each term, with the CoreIndex's copy of its text, for the
-// delta. The terms new to a map are inserted last: an insert may move the
-// entries found.
-void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
-                     std::vector<DeltaTermCount>& noted) {
-  thread_local std::vector<FoundTerm> found;
-  thread_local std::vector<uint16_t> frequencies;
-  frequencies.clear();
-  for (const auto& [term, frequency] : counts) frequencies.push_back(frequency);
-  find_terms(counts, [](const auto& entry) -> std::string_view { return entry.first; }, rows, tf, found);
-  add_to_found(found, [&](size_t i) { return frequencies[i]; }, row);
-  // Inserts into the frequencies leave the postings entries found in place.
-  size_t i = 0;
-  for (const auto& [term, frequency] : counts) {
-    const FoundTerm& f = found[i++];
-    if (f.rows == nullptr) continue;
-    noted.push_back({*f.text, frequency});
-    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, f.text, frequency);
-  }
-  i = 0;
-  for (const auto& [term, frequency] : counts) {
-    const FoundTerm& f = found[i++];
-    if (f.rows != nullptr) continue;
-    noted.push_back({add_row(rows, term, nullptr, row), frequency});
-    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, &noted.back().term, frequency);
+    if (found[i].list != nullptr) {
+      const uint16_t frequency = frequency_of(i);
+      append_to_list(*found[i].list, std::span<const uint16_t>(&frequency, 1));
+    }
   }
 }
 
@@ -290,30 +253,145 @@ void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_in
   if (journal.terms.size() - journal.unposted_from > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
 }
 
-}  // namespace
-
-void post_unposted_terms(CoreIndex& core) {
-  DeltaJournal& journal = core.delta_journal;
-  std::span<const DeltaTermCount> terms = std::span<const DeltaTermCount>(journal.terms).subspan(journal.unposted_from);
-  for (const UnpostedInsert& insert : journal.unposted) {
-    post_insert_terms(core.delta, insert.row, insert.with_tf, insert.body_terms, insert.title_terms, terms, nullptr);
-    terms = terms.subspan(size_t{insert.body_terms} + insert.title_terms);
+// Term texts of a batch in blocks that never move, so that the batch's
+// index may key on views of them.
+class TermArena {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (text.size() > left_) {
+      const size_t size = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::memcpy(next_, text.data(), text.size());
+    std::string_view copied(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return copied;
   }
-  journal.unposted.clear();
-  if (journal.complete) {
-    journal.unposted_from = journal.terms.size();
-  } else {
-    journal.terms.clear();
-    journal.unposted_from = 0;
+  void clear() {
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
   }
-}
-void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
 
-void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
-  append_frequency(map, term, nullptr, frequency);
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// The terms of one text field of a batch's inserts, grouped by term.
+struct FieldBatch {
+  absl::flat_hash_map<std::string_view, uint32_t, FxStringHash> index;
+  std::vector<std::string_view> texts;  // per group
+  std::vector<SharedText> keys;         // per group, once posted: the CoreIndex's key
+  TermGroups groups;
+
+  void note(TermArena& arena, std::string_view term, Row row, uint16_t frequency, bool with_tf) {
+    auto it = index.lazy_emplace(term, [&](const auto& ctor) {
+      texts.push_back(arena.copy(term));
+      ctor(texts.back(), static_cast<uint32_t>(texts.size() - 1));
+    });
+    groups.note(it->second, row, frequency, with_tf);
+  }
+
+  void clear() {
+    index.clear();
+    texts.clear();
+    keys.clear();
+    groups.clear();
+  }
+};
+
+// An insert of the batch whose terms are not posted yet, with what its
+// record_change still needs.
+struct PendingInsert {
+  DeltaChange change;
+  const StringSet* skip_index;
+};
+
+// The inserts of one insert_documents call since its terms were last
+// posted. Kept per thread, so that its tables are reused.
+struct InsertBatch {
+  // Past this many document terms the batch is posted, which bounds the
+  // memory it holds.
+  static constexpr size_t kMaxNotes = size_t{1} << 18;
+
+  TermArena arena;
+  FieldBatch body;
+  FieldBatch title;
+  std::vector<PendingInsert> inserts;
+
+  size_t notes() const { return body.groups.note_count() + title.groups.note_count(); }
+};
+
+InsertBatch& insert_batch() {
+  thread_local InsertBatch batch;
+  return batch;
 }
 
-Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits) {
+// Posts a field's groups to the CoreIndex's postings and, for groups with
+// frequencies, to its frequencies; a new term's entries share one new text.
+void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
+  const size_t n = f.texts.size();
+  f.groups.place(n);
+  f.keys.resize(n);
+  auto text_of = [&](size_t i) { return std::optional<std::string_view>(f.texts[i]); };
+  update_entries(
+      postings, n, text_of,
+      [&](size_t i, const SharedText& key, Shared<RowSet>& into) {
+        f.keys[i] = key;
+        RowSet& rows = make_mut(into);
+        for (Row r : f.groups.rows_of(i)) rows.add(r);
+      },
+      [&](size_t i) {
+        f.keys[i] = make_shared_text(f.texts[i]);
+        std::span<const Row> rows = f.groups.rows_of(i);
+        return std::pair(f.keys[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
+      });
+  if (!f.groups.has_frequencies()) return;
+  update_entries(
+      tf, n, [&](size_t i) { return f.groups.frequencies_of(i).empty() ? std::nullopt : text_of(i); },
+      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, f.groups.frequencies_of(i)); },
+      [&](size_t i) {
+        std::span<const uint16_t> frequencies = f.groups.frequencies_of(i);
+        return std::pair(f.keys[i], Shared<TfList>(std::make_shared<TfList>(frequencies.begin(), frequencies.end())));
+      });
+}
+
+// Posts the batch's terms to the CoreIndex, then records each insert's
+// change in order with its terms (the CoreIndex's texts) in the journal.
+void post_batch(CoreIndex& core, InsertBatch& batch) {
+  if (batch.inserts.empty()) return;
+  post_field(batch.body, core.body_postings, core.body_tf_postings);
+  post_field(batch.title, core.title_postings, core.title_tf_postings);
+  std::span<const TermGroups::Note> body = batch.body.groups.notes();
+  std::span<const TermGroups::Note> title = batch.title.groups.notes();
+  std::vector<DeltaTermCount>& terms = core.delta_journal.terms;
+  for (PendingInsert& insert : batch.inserts) {
+    const size_t first_term = terms.size();
+    for (const TermGroups::Note& n : body.first(insert.change.body_terms)) {
+      terms.push_back({batch.body.keys[n.group], n.frequency});
+    }
+    for (const TermGroups::Note& n : title.first(insert.change.title_terms)) {
+      terms.push_back({batch.title.keys[n.group], n.frequency});
+    }
+    body = body.subspan(insert.change.body_terms);
+    title = title.subspan(insert.change.title_terms);
+    record_change(core, std::move(insert.change), insert.skip_index, first_term);
+  }
+  batch.arena.clear();
+  batch.body.clear();
+  batch.title.clear();
+  batch.inserts.clear();
+}
+
+// Inserts one document as insert_document does, leaving its terms in the
+// batch.
+Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_limits, InsertBatch& batch) {
   if (check_limits) {
     std::optional<uint64_t> title_len;
     if (doc.title) title_len = doc.title->size();
@@ -347,17 +425,14 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
   change.typed_value_keys = core.typed_value_keys;
   change.id_hash = h;
   change.content_at = content_at;
-  std::vector<DeltaTermCount>& noted = core.delta_journal.terms;
-  size_t first_term = noted.size();
   TermScratch& counts = term_scratch();
   uint32_t length = 0;
   tokenize_term_counts(doc.content, length, counts.content);
-  post_core_terms(counts.content, core.body_postings, change.with_tf ? &core.body_tf_postings : nullptr, row, noted);
+  for (const auto& [term, frequency] : counts.content) batch.body.note(batch.arena, term, row, frequency, change.with_tf);
   change.body_terms = static_cast<uint32_t>(counts.content.size());
   if (!title.empty()) {
     tokenize_term_counts(title, length, counts.title);
-    post_core_terms(counts.title, core.title_postings, change.with_tf ? &core.title_tf_postings : nullptr, row,
-                    noted);
+    for (const auto& [term, frequency] : counts.title) batch.title.note(batch.arena, term, row, frequency, change.with_tf);
     change.title_terms = static_cast<uint32_t>(counts.title.size());
   }
 
@@ -377,8 +452,48 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
       change.metadata = std::move(parsed).value();
     }
   }
-  record_change(core, std::move(change), doc.skip_index, first_term);
+  batch.inserts.push_back({std::move(change), doc.skip_index});
   return {};
+}
+
+}  // namespace
+
+void post_unposted_terms(CoreIndex& core) {
+  DeltaJournal& journal = core.delta_journal;
+  std::span<const DeltaTermCount> terms = std::span<const DeltaTermCount>(journal.terms).subspan(journal.unposted_from);
+  for (const UnpostedInsert& insert : journal.unposted) {
+    post_insert_terms(core.delta, insert.row, insert.with_tf, insert.body_terms, insert.title_terms, terms, nullptr);
+    terms = terms.subspan(size_t{insert.body_terms} + insert.title_terms);
+  }
+  journal.unposted.clear();
+  if (journal.complete) {
+    journal.unposted_from = journal.terms.size();
+  } else {
+    journal.terms.clear();
+    journal.unposted_from = 0;
+  }
+}
+void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
+
+void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
+  append_frequency(map, term, nullptr, frequency);
+}
+
+BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits) {
+  InsertBatch& batch = insert_batch();
+  BatchInsert result;
+  for (const DocumentInput& doc : docs) {
+    result.status = insert_into_batch(core, doc, check_limits, batch);
+    if (!result.status.ok()) break;
+    ++result.done;
+    if (batch.notes() >= InsertBatch::kMaxNotes) post_batch(core, batch);
+  }
+  post_batch(core, batch);
+  return result;
+}
+
+Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits) {
+  return insert_documents(core, std::span<const DocumentInput>(&doc, 1), check_limits).status;
 }
 
 void delete_by_external_id(CoreIndex& core, std::string_view id) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/hash.h"
@@ -46,6 +47,18 @@ struct DocumentInput {
 // insert changes nothing, and the next insert gets the same row: every file
 // is grown before any record is written.
 Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits);
+
+// How far insert_documents got: `done` documents were inserted (or found
+// present) before the one that failed with `status`, or all of them.
+struct BatchInsert {
+  size_t done = 0;
+  Status status;
+};
+
+// Inserts the documents in order, each as insert_document would, up to the
+// first that fails. The terms of the documents are posted to the index
+// together, one lookup per distinct term, before it returns.
+BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits);
 
 // Removes the live row holding exactly this id; nothing when there is none.
 // Postings, term frequencies, lengths, offsets and metadata maps keep the row

@@ -11,6 +11,7 @@
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
+#include "index/term_groups.h"
 
 namespace brindlex {
 namespace {
@@ -175,54 +176,6 @@ FoldedStructures copy_structures(const Index& from) {
           from.ext_to_int};
 }
 
-// Fetches ahead, one level per call, what appending to the set or list reads
-// (RowSet::prefetch_add); a list has one level.
-void prefetch_append(const Shared<RowSet>& rows, int level) { rows->prefetch_add(level); }
-void prefetch_append(const Shared<TfList>& list, int level) {
-  if (level == 0) __builtin_prefetch(list->data() + list->size());
-}
-
-// Adds n parts to the entries of the large `map`: part i, for the text that
-// text_of(i) points to (none when null), by append(entry's value, i) when the
-// map holds the text, else as a new entry of value create(i). The parts are
-// taken a batch at a time, looked up and fetched level by level for the whole
-// batch before any entry is changed, so that the cache misses of a batch
-// overlap. Entries are inserted after the batch's appends, since an insert
-// may move the entries found.
-template <class V, class TextOf, class Append, class Create>
-void add_to_entries(SharedTextMap<V>& map, size_t n, TextOf text_of, Append append, Create create) {
-  constexpr size_t kBatch = 32;
-  std::array<const SharedText*, kBatch> texts;
-  std::array<V*, kBatch> into;
-  for (size_t first = 0; first < n; first += kBatch) {
-    const size_t m = std::min(kBatch, n - first);
-    for (size_t i = 0; i < m; ++i) {
-      texts[i] = text_of(first + i);
-      if (texts[i] != nullptr) map.prefetch(**texts[i]);
-    }
-    for (size_t i = 0; i < m; ++i) {
-      into[i] = nullptr;
-      if (texts[i] == nullptr) continue;
-      auto it = map.find(**texts[i]);
-      if (it != map.end()) {
-        into[i] = &it->second;
-        __builtin_prefetch(into[i]->get());
-      }
-    }
-    for (int level = 0; level < 4; ++level) {
-      for (size_t i = 0; i < m; ++i) {
-        if (into[i] != nullptr) prefetch_append(*into[i], level);
-      }
-    }
-    for (size_t i = 0; i < m; ++i) {
-      if (into[i] != nullptr) append(make_mut(*into[i]), first + i);
-    }
-    for (size_t i = 0; i < m; ++i) {
-      if (into[i] == nullptr && texts[i] != nullptr) map.emplace(*texts[i], create(first + i));
-    }
-  }
-}
-
 // Adds the delta's part of each entry to the entry of `map` for the same text
 // by append(into, part); a text the map lacks takes the delta's value itself,
 // which the retiring delta no longer needs.
@@ -231,10 +184,10 @@ void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Appen
   std::vector<typename SharedTextMap<V>::value_type*> parts;
   parts.reserve(delta_map.size());
   for (auto& entry : delta_map) parts.push_back(&entry);
-  add_to_entries(
-      map, parts.size(), [&](size_t i) { return &parts[i]->first; },
-      [&](auto& into, size_t i) { append(into, *parts[i]->second); },
-      [&](size_t i) { return std::move(parts[i]->second); });
+  update_entries(
+      map, parts.size(), [&](size_t i) { return std::optional<std::string_view>(*parts[i]->first); },
+      [&](size_t i, const SharedText&, V& into) { append(make_mut(into), *parts[i]->second); },
+      [&](size_t i) { return std::pair(parts[i]->first, std::move(parts[i]->second)); });
 }
 
 // The delta's rows all lie beyond the map's: adding them one by one appends to
@@ -245,96 +198,53 @@ void add_rows(RowSet& into, const RowSet& rows) {
 
 void add_frequencies(TfList& into, const TfList& list) { into.insert(into.end(), list.begin(), list.end()); }
 
-// The terms of the unposted inserts of one text field, grouped by term: each
-// group's rows and frequencies in row order. Terms are grouped by the address
-// of their text, the CoreIndex's key, which stays the same between folds.
-struct UnpostedGroups {
-  std::vector<const SharedText*> texts;
-  // Group g's rows are rows[rows_at[g] .. rows_at[g + 1]), its frequencies
-  // likewise.
-  std::vector<uint32_t> rows_at;
-  std::vector<uint32_t> frequencies_at;
-  std::vector<Row> rows;
-  std::vector<uint16_t> frequencies;
-
-  std::span<const Row> rows_of(size_t g) const {
-    return std::span<const Row>(rows).subspan(rows_at[g], rows_at[g + 1] - rows_at[g]);
-  }
-  std::span<const uint16_t> frequencies_of(size_t g) const {
-    return std::span<const uint16_t>(frequencies).subspan(frequencies_at[g], frequencies_at[g + 1] - frequencies_at[g]);
-  }
-};
-
 // Groups the body terms (title false) or the title terms of the journal's
-// unposted inserts: counts the terms of each group, then places them.
-UnpostedGroups group_unposted(const DeltaJournal& journal, bool title) {
-  auto each_term = [&](auto visit) {
-    const DeltaTermCount* next = journal.terms.data() + journal.unposted_from;
-    for (const UnpostedInsert& insert : journal.unposted) {
-      const DeltaTermCount* first = next + (title ? insert.body_terms : 0);
-      const DeltaTermCount* end = first + (title ? insert.title_terms : insert.body_terms);
-      for (const DeltaTermCount* t = first; t != end; ++t) visit(insert, *t);
-      next += size_t{insert.body_terms} + insert.title_terms;
-    }
-  };
-  UnpostedGroups g;
-  std::vector<uint32_t> group_of;  // per term of the field, in order
+// unposted inserts by term. Terms are grouped by the address of their text,
+// the CoreIndex's key, which stays the same between folds; `texts` gets each
+// group's.
+void group_unposted(const DeltaJournal& journal, bool title, TermGroups& groups,
+                    std::vector<const SharedText*>& texts) {
   absl::flat_hash_map<const std::string*, uint32_t> index;
-  g.rows_at.push_back(0);
-  g.frequencies_at.push_back(0);
-  each_term([&](const UnpostedInsert& insert, const DeltaTermCount& t) {
-    auto [it, fresh] = index.try_emplace(t.term.get(), static_cast<uint32_t>(g.texts.size()));
-    if (fresh) {
-      g.texts.push_back(&t.term);
-      g.rows_at.push_back(0);
-      g.frequencies_at.push_back(0);
+  const DeltaTermCount* next = journal.terms.data() + journal.unposted_from;
+  for (const UnpostedInsert& insert : journal.unposted) {
+    const DeltaTermCount* first = next + (title ? insert.body_terms : 0);
+    const DeltaTermCount* end = first + (title ? insert.title_terms : insert.body_terms);
+    for (const DeltaTermCount* t = first; t != end; ++t) {
+      auto [it, fresh] = index.try_emplace(t->term.get(), static_cast<uint32_t>(texts.size()));
+      if (fresh) texts.push_back(&t->term);
+      groups.note(it->second, insert.row, t->frequency, insert.with_tf);
     }
-    group_of.push_back(it->second);
-    ++g.rows_at[it->second + 1];
-    if (insert.with_tf) ++g.frequencies_at[it->second + 1];
-  });
-  for (size_t i = 1; i < g.rows_at.size(); ++i) {
-    g.rows_at[i] += g.rows_at[i - 1];
-    g.frequencies_at[i] += g.frequencies_at[i - 1];
+    next += size_t{insert.body_terms} + insert.title_terms;
   }
-  g.rows.resize(g.rows_at.back());
-  g.frequencies.resize(g.frequencies_at.back());
-  std::vector<uint32_t> row_next(g.rows_at.begin(), g.rows_at.end() - 1);
-  std::vector<uint32_t> frequency_next(g.frequencies_at.begin(), g.frequencies_at.end() - 1);
-  const uint32_t* group = group_of.data();
-  each_term([&](const UnpostedInsert& insert, const DeltaTermCount& t) {
-    g.rows[row_next[*group]++] = insert.row;
-    if (insert.with_tf) g.frequencies[frequency_next[*group]++] = t.frequency;
-    ++group;
-  });
-  return g;
+  groups.place(texts.size());
 }
 
 // Adds the terms of the journal's unposted inserts of one text field to its
 // postings and frequencies.
 void add_unposted(const DeltaJournal& journal, bool title, PostingMap& postings, TfPostingMap& tf) {
   if (journal.unposted.empty()) return;
-  const UnpostedGroups g = group_unposted(journal, title);
-  add_to_entries(
-      postings, g.texts.size(), [&](size_t i) { return g.texts[i]; },
-      [&](RowSet& into, size_t i) {
-        for (Row r : g.rows_of(i)) into.add(r);
+  TermGroups g;
+  std::vector<const SharedText*> texts;
+  group_unposted(journal, title, g, texts);
+  auto text_of = [&](size_t i) { return std::optional<std::string_view>(**texts[i]); };
+  update_entries(
+      postings, texts.size(), text_of,
+      [&](size_t i, const SharedText&, Shared<RowSet>& into) {
+        RowSet& rows = make_mut(into);
+        for (Row r : g.rows_of(i)) rows.add(r);
       },
       [&](size_t i) {
-        auto rows = std::make_shared<RowSet>();
-        for (Row r : g.rows_of(i)) rows->add(r);
-        return Shared<RowSet>(std::move(rows));
+        std::span<const Row> rows = g.rows_of(i);
+        return std::pair(*texts[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
       });
-  if (g.frequencies.empty()) return;
-  add_to_entries(
-      tf, g.texts.size(), [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : g.texts[i]; },
-      [&](TfList& into, size_t i) {
-        std::span<const uint16_t> f = g.frequencies_of(i);
-        into.insert(into.end(), f.begin(), f.end());
-      },
+  if (!g.has_frequencies()) return;
+  update_entries(
+      tf, texts.size(),
+      [&](size_t i) { return g.frequencies_of(i).empty() ? std::nullopt : text_of(i); },
+      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
       [&](size_t i) {
         std::span<const uint16_t> f = g.frequencies_of(i);
-        return Shared<TfList>(std::make_shared<TfList>(f.begin(), f.end()));
+        return std::pair(*texts[i], Shared<TfList>(std::make_shared<TfList>(f.begin(), f.end())));
       });
 }
 
