@@ -339,7 +339,7 @@ void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
   const size_t n = f.texts.size();
   f.groups.place(n);
   f.keys.resize(n);
-  auto text_of = [&](size_t i) { return std::optional<std::string_view>(f.texts[i]); };
+  auto text_of = [&](size_t i) { return &f.texts[i]; };
   update_entries(
       postings, n, text_of,
       [&](size_t i, const SharedText& key, Shared<RowSet>& into) {
@@ -354,7 +354,7 @@ void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
       });
   if (!f.groups.has_frequencies()) return;
   update_entries(
-      tf, n, [&](size_t i) { return f.groups.frequencies_of(i).empty() ? std::nullopt : text_of(i); },
+      tf, n, [&](size_t i) { return f.groups.frequencies_of(i).empty() ? nullptr : text_of(i); },
       [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, f.groups.frequencies_of(i)); },
       [&](size_t i) {
         std::span<const uint16_t> frequencies = f.groups.frequencies_of(i);

@@ -185,7 +185,7 @@ void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Appen
   parts.reserve(delta_map.size());
   for (auto& entry : delta_map) parts.push_back(&entry);
   update_entries(
-      map, parts.size(), [&](size_t i) { return std::optional<std::string_view>(*parts[i]->first); },
+      map, parts.size(), [&](size_t i) { return &parts[i]->first; },
       [&](size_t i, const SharedText&, V& into) { append(make_mut(into), *parts[i]->second); },
       [&](size_t i) { return std::pair(parts[i]->first, std::move(parts[i]->second)); });
 }
@@ -226,7 +226,7 @@ void add_unposted(const DeltaJournal& journal, bool title, PostingMap& postings,
   TermGroups g;
   std::vector<const SharedText*> texts;
   group_unposted(journal, title, g, texts);
-  auto text_of = [&](size_t i) { return std::optional<std::string_view>(**texts[i]); };
+  auto text_of = [&](size_t i) { return texts[i]; };
   update_entries(
       postings, texts.size(), text_of,
       [&](size_t i, const SharedText&, Shared<RowSet>& into) {
@@ -240,7 +240,7 @@ void add_unposted(const DeltaJournal& journal, bool title, PostingMap& postings,
   if (!g.has_frequencies()) return;
   update_entries(
       tf, texts.size(),
-      [&](size_t i) { return g.frequencies_of(i).empty() ? std::nullopt : text_of(i); },
+      [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : texts[i]; },
       [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
       [&](size_t i) {
         std::span<const uint16_t> f = g.frequencies_of(i);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -68,27 +67,28 @@ inline void prefetch_append(const Shared<TfList>& list, int level) {
   if (level == 0) __builtin_prefetch(list->data() + list->size());
 }
 
-// Updates the large `map` for n parts: part i, for the text text_of(i) (none
-// when nullopt), by found(i, key, value) when the map holds the text, else by
-// inserting create(i), a (key, value) pair. The parts are taken a batch at a
-// time, looked up and fetched level by level for the whole batch before any
-// entry is changed, so that the cache misses of a batch overlap. Entries are
+// Updates the large `map` for n parts: part i, for the text that text_of(i)
+// points to (a std::string_view or a SharedText; none when null), by
+// found(i, key, value) when the map holds the text, else by inserting
+// create(i), a (key, value) pair. The parts are taken a batch at a time,
+// looked up and fetched level by level for the whole batch before any entry
+// is changed, so that the cache misses of a batch overlap. Entries are
 // inserted after the batch's updates, since an insert may move the entries
 // found.
 template <class V, class TextOf, class Found, class Create>
 void update_entries(SharedTextMap<V>& map, size_t n, TextOf text_of, Found found, Create create) {
   constexpr size_t kBatch = 32;
-  std::array<std::optional<std::string_view>, kBatch> texts;
+  std::array<decltype(text_of(size_t{0})), kBatch> texts;
   std::array<typename SharedTextMap<V>::value_type*, kBatch> into;
   for (size_t first = 0; first < n; first += kBatch) {
     const size_t m = std::min(kBatch, n - first);
     for (size_t i = 0; i < m; ++i) {
       texts[i] = text_of(first + i);
-      if (texts[i]) map.prefetch(*texts[i]);
+      if (texts[i] != nullptr) map.prefetch(*texts[i]);
     }
     for (size_t i = 0; i < m; ++i) {
       into[i] = nullptr;
-      if (!texts[i]) continue;
+      if (texts[i] == nullptr) continue;
       auto it = map.find(*texts[i]);
       if (it != map.end()) {
         into[i] = &*it;
@@ -104,7 +104,7 @@ void update_entries(SharedTextMap<V>& map, size_t n, TextOf text_of, Found found
       if (into[i] != nullptr) found(first + i, into[i]->first, into[i]->second);
     }
     for (size_t i = 0; i < m; ++i) {
-      if (into[i] == nullptr && texts[i]) map.insert(create(first + i));
+      if (into[i] == nullptr && texts[i] != nullptr) map.insert(create(first + i));
     }
   }
 }
