@@ -142,20 +142,6 @@ void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta
   }
 }
 
-// The term counts of one insert, kept per thread so that their tables are
-// reused instead of allocated per document.
-struct TermScratch {
-  StringMap<uint16_t> content;
-  StringMap<uint16_t> title;
-};
-
-TermScratch& term_scratch() {
-  thread_local TermScratch scratch;
-  scratch.content.clear();
-  scratch.title.clear();
-  return scratch;
-}
-
 bool is_indexed_key(std::string_view key) { return key != "id" && key != "_id"; }
 
 // The metadata maps of the CoreIndex or of a delta.
@@ -285,22 +271,35 @@ class TermArena {
 
 // The terms of one text field of a batch's inserts, grouped by term.
 struct FieldBatch {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
   absl::flat_hash_map<std::string_view, uint32_t, FxStringHash> index;
   std::vector<std::string_view> texts;  // per group
+  std::vector<uint32_t> last_note;      // per group: its latest note, kNone before the first
   std::vector<SharedText> keys;         // per group, once posted: the CoreIndex's key
   TermGroups groups;
 
-  void note(TermArena& arena, std::string_view term, Row row, uint16_t frequency, bool with_tf) {
+  // Counts one occurrence of `term` in `row`, the document being inserted:
+  // its first there adds a note, the others count in that note.
+  void count(TermArena& arena, std::string_view term, Row row, bool with_tf) {
     auto it = index.lazy_emplace(term, [&](const auto& ctor) {
       texts.push_back(arena.copy(term));
+      last_note.push_back(kNone);
       ctor(texts.back(), static_cast<uint32_t>(texts.size() - 1));
     });
-    groups.note(it->second, row, frequency, with_tf);
+    uint32_t& last = last_note[it->second];
+    if (last != kNone && groups.notes()[last].row == row) {
+      groups.count_again(last);
+    } else {
+      last = static_cast<uint32_t>(groups.note_count());
+      groups.note(it->second, row, 1, with_tf);
+    }
   }
 
   void clear() {
     index.clear();
     texts.clear();
+    last_note.clear();
     keys.clear();
     groups.clear();
   }
@@ -425,16 +424,19 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
   change.typed_value_keys = core.typed_value_keys;
   change.id_hash = h;
   change.content_at = content_at;
-  TermScratch& counts = term_scratch();
+  // The content's terms, then the title's, counted into the batch; the
+  // length counts the terms of both, saturating.
   uint32_t length = 0;
-  tokenize_term_counts(doc.content, length, counts.content);
-  for (const auto& [term, frequency] : counts.content) batch.body.note(batch.arena, term, row, frequency, change.with_tf);
-  change.body_terms = static_cast<uint32_t>(counts.content.size());
-  if (!title.empty()) {
-    tokenize_term_counts(title, length, counts.title);
-    for (const auto& [term, frequency] : counts.title) batch.title.note(batch.arena, term, row, frequency, change.with_tf);
-    change.title_terms = static_cast<uint32_t>(counts.title.size());
-  }
+  auto count_terms_of = [&](std::string_view text, FieldBatch& field) {
+    const size_t notes_before = field.groups.note_count();
+    for_each_term(text, [&](std::string_view term) {
+      if (length != UINT32_MAX) ++length;
+      field.count(batch.arena, term, row, change.with_tf);
+    });
+    return static_cast<uint32_t>(field.groups.note_count() - notes_before);
+  };
+  change.body_terms = count_terms_of(doc.content, batch.body);
+  if (!title.empty()) change.title_terms = count_terms_of(title, batch.title);
 
   if (core.doc_lengths.size() < uint64_t{row} + 1) core.doc_lengths.resize(uint64_t{row} + 1, 0);
   core.doc_lengths[row] = length;

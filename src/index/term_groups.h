@@ -29,6 +29,10 @@ class TermGroups {
   void note(uint32_t g, Row row, uint16_t frequency, bool with_tf) {
     notes_.push_back({g, row, frequency, with_tf});
   }
+  // One more occurrence in the row of note k, saturating.
+  void count_again(size_t k) {
+    if (notes_[k].frequency != UINT16_MAX) ++notes_[k].frequency;
+  }
   // Places the notes of `groups` groups: counts the notes of each group, then
   // puts each where its group's run lies.
   void place(size_t groups);
