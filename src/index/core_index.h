@@ -37,6 +37,7 @@
 #include "index/index_lock.h"
 #include "index/segments.h"
 #include "index/snapshot_data.h"
+#include "index/term_groups.h"
 
 namespace brindlex {
 
@@ -69,16 +70,6 @@ struct DeltaChange {
   std::optional<StringSet> skip_index;
 };
 
-// An insert whose terms the live delta's text postings do not hold yet: its
-// body terms, then its title terms, are the next body_terms + title_terms
-// entries of DeltaJournal::terms from DeltaJournal::unposted_from on.
-struct UnpostedInsert {
-  Row row = 0;
-  bool with_tf = false;
-  uint32_t body_terms = 0;
-  uint32_t title_terms = 0;
-};
-
 // The changes made to the live delta since it was last published, in order.
 // A publication gives the live delta away to the new view; when no reader
 // holds the delta of the view it replaces any more, that delta (`published`,
@@ -87,25 +78,26 @@ struct UnpostedInsert {
 // kMaxDeltaJournalChanges changes a copy is cheaper than the replay, and the
 // journal stops keeping them (`complete` false) until the next publication.
 //
-// The live delta's text postings lag behind: an insert's terms wait in
-// `unposted` until a publication needs them (post_unposted_terms). A fold
-// never does: it adds them, grouped by term, straight to the structures it
-// takes back, so that a run of inserts between folds posts each term to a
-// delta never.
+// The live delta's text postings lag behind: the terms of each run of
+// inserts wait in `unposted`, grouped by term, until a publication needs
+// them (post_unposted_terms). A fold never does: it adds them straight to
+// the structures it takes back, so that a run of inserts between folds posts
+// its terms to no delta.
 struct DeltaJournal {
   static constexpr size_t kMaxDeltaJournalChanges = 32;
-  // Past this many waiting terms they are posted at once, which bounds the
-  // memory that waits.
+  // Past this many waiting document terms they are posted at once, which
+  // bounds the memory that waits.
   static constexpr size_t kMaxUnpostedTerms = size_t{1} << 17;
 
   const DeltaSegment* published = nullptr;
   bool complete = false;
   std::vector<DeltaChange> changes;
-  // The terms of the changes while `complete`; past them, those of the
-  // unposted inserts.
-  std::vector<DeltaTermCount> terms;
-  std::vector<UnpostedInsert> unposted;
-  size_t unposted_from = 0;  // the first term of unposted.front()
+  std::vector<DeltaTermCount> terms;  // the terms of `changes`' inserts
+  std::vector<UnpostedTerms> unposted;
+  size_t unposted_terms = 0;  // document terms in `unposted`
+
+  // Whether the next change is kept.
+  bool keeps_next() const { return complete && changes.size() < kMaxDeltaJournalChanges; }
 
   // Starts over after `delta` was published (nullptr: no delta to follow),
   // with nothing unposted.
@@ -115,7 +107,7 @@ struct DeltaJournal {
     changes.clear();
     terms.clear();
     unposted.clear();
-    unposted_from = 0;
+    unposted_terms = 0;
   }
 };
 

@@ -214,29 +214,24 @@ void apply_delete(DeltaSegment& delta, Row row) {
   }
 }
 
-// Does the change to the live delta, leaving an insert's terms unposted, and
-// keeps it in the journal. The journal's terms from `first_term` on are the
-// change's. A journal that is no longer complete, or that has no room left,
-// keeps no changes, and of the terms only the unposted.
-void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index, size_t first_term) {
+// Does the change to the live delta, all but an insert's text postings, and
+// keeps it in the journal, whose last terms are then the change's. A journal
+// that is no longer complete, or that has no room left, keeps nothing.
+void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index) {
   DeltaJournal& journal = core.delta_journal;
   if (change.is_insert) {
     apply_insert(core.delta, change, skip_index);
-    if (journal.unposted.empty()) journal.unposted_from = first_term;
-    journal.unposted.push_back({change.row, change.with_tf, change.body_terms, change.title_terms});
   } else {
     apply_delete(core.delta, change.row);
   }
-  if (journal.complete && journal.changes.size() < DeltaJournal::kMaxDeltaJournalChanges) {
+  if (journal.keeps_next()) {
     if (skip_index != nullptr) change.skip_index = *skip_index;
     journal.changes.push_back(std::move(change));
-  } else if (journal.complete) {
+  } else {
     journal.complete = false;
     journal.changes.clear();
-    journal.terms.erase(journal.terms.begin(), journal.terms.begin() + static_cast<ptrdiff_t>(journal.unposted_from));
-    journal.unposted_from = 0;
+    journal.terms.clear();
   }
-  if (journal.terms.size() - journal.unposted_from > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
 }
 
 // Term texts of a batch in blocks that never move, so that the batch's
@@ -276,8 +271,7 @@ struct FieldBatch {
   absl::flat_hash_map<std::string_view, uint32_t, FxStringHash> index;
   std::vector<std::string_view> texts;  // per group
   std::vector<uint32_t> last_note;      // per group: its latest note, kNone before the first
-  std::vector<SharedText> keys;         // per group, once posted: the CoreIndex's key
-  TermGroups groups;
+  UnpostedField field;                  // the keys once posted
 
   // Counts one occurrence of `term` in `row`, the document being inserted:
   // its first there adds a note, the others count in that note.
@@ -288,11 +282,11 @@ struct FieldBatch {
       ctor(texts.back(), static_cast<uint32_t>(texts.size() - 1));
     });
     uint32_t& last = last_note[it->second];
-    if (last != kNone && groups.notes()[last].row == row) {
-      groups.count_again(last);
+    if (last != kNone && field.groups.notes()[last].row == row) {
+      field.groups.count_again(last);
     } else {
-      last = static_cast<uint32_t>(groups.note_count());
-      groups.note(it->second, row, 1, with_tf);
+      last = static_cast<uint32_t>(field.groups.note_count());
+      field.groups.note(it->second, row, 1, with_tf);
     }
   }
 
@@ -300,8 +294,7 @@ struct FieldBatch {
     index.clear();
     texts.clear();
     last_note.clear();
-    keys.clear();
-    groups.clear();
+    field = UnpostedField();
   }
 };
 
@@ -324,7 +317,7 @@ struct InsertBatch {
   FieldBatch title;
   std::vector<PendingInsert> inserts;
 
-  size_t notes() const { return body.groups.note_count() + title.groups.note_count(); }
+  size_t notes() const { return body.field.groups.note_count() + title.field.groups.note_count(); }
 };
 
 InsertBatch& insert_batch() {
@@ -336,56 +329,63 @@ InsertBatch& insert_batch() {
 // frequencies, to its frequencies; a new term's entries share one new text.
 void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
   const size_t n = f.texts.size();
-  f.groups.place(n);
-  f.keys.resize(n);
+  TermGroups& g = f.field.groups;
+  std::vector<SharedText>& keys = f.field.keys;
+  g.place(n);
+  keys.resize(n);
   auto text_of = [&](size_t i) { return &f.texts[i]; };
   update_entries(
       postings, n, text_of,
       [&](size_t i, const SharedText& key, Shared<RowSet>& into) {
-        f.keys[i] = key;
+        keys[i] = key;
         RowSet& rows = make_mut(into);
-        for (Row r : f.groups.rows_of(i)) rows.add(r);
+        for (Row r : g.rows_of(i)) rows.add(r);
       },
       [&](size_t i) {
-        f.keys[i] = make_shared_text(f.texts[i]);
-        std::span<const Row> rows = f.groups.rows_of(i);
-        return std::pair(f.keys[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
+        keys[i] = make_shared_text(f.texts[i]);
+        std::span<const Row> rows = g.rows_of(i);
+        return std::pair(keys[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
       });
-  if (!f.groups.has_frequencies()) return;
+  if (!g.has_frequencies()) return;
   update_entries(
-      tf, n, [&](size_t i) { return f.groups.frequencies_of(i).empty() ? nullptr : text_of(i); },
-      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, f.groups.frequencies_of(i)); },
+      tf, n, [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : text_of(i); },
+      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
       [&](size_t i) {
-        std::span<const uint16_t> frequencies = f.groups.frequencies_of(i);
-        return std::pair(f.keys[i], Shared<TfList>(std::make_shared<TfList>(frequencies.begin(), frequencies.end())));
+        std::span<const uint16_t> frequencies = g.frequencies_of(i);
+        return std::pair(keys[i], Shared<TfList>(std::make_shared<TfList>(frequencies.begin(), frequencies.end())));
       });
 }
 
-// Posts the batch's terms to the CoreIndex, then records each insert's
-// change in order with its terms (the CoreIndex's texts) in the journal.
+// Posts the batch's terms to the CoreIndex, records each insert's change in
+// order (with its terms, the CoreIndex's texts, while the journal keeps
+// changes), and leaves the grouped terms waiting for the live delta.
 void post_batch(CoreIndex& core, InsertBatch& batch) {
   if (batch.inserts.empty()) return;
   post_field(batch.body, core.body_postings, core.body_tf_postings);
   post_field(batch.title, core.title_postings, core.title_tf_postings);
-  std::span<const TermGroups::Note> body = batch.body.groups.notes();
-  std::span<const TermGroups::Note> title = batch.title.groups.notes();
-  std::vector<DeltaTermCount>& terms = core.delta_journal.terms;
+  DeltaJournal& journal = core.delta_journal;
+  std::span<const TermGroups::Note> body = batch.body.field.groups.notes();
+  std::span<const TermGroups::Note> title = batch.title.field.groups.notes();
   for (PendingInsert& insert : batch.inserts) {
-    const size_t first_term = terms.size();
-    for (const TermGroups::Note& n : body.first(insert.change.body_terms)) {
-      terms.push_back({batch.body.keys[n.group], n.frequency});
-    }
-    for (const TermGroups::Note& n : title.first(insert.change.title_terms)) {
-      terms.push_back({batch.title.keys[n.group], n.frequency});
+    if (journal.keeps_next()) {
+      for (const TermGroups::Note& n : body.first(insert.change.body_terms)) {
+        journal.terms.push_back({batch.body.field.keys[n.group], n.frequency});
+      }
+      for (const TermGroups::Note& n : title.first(insert.change.title_terms)) {
+        journal.terms.push_back({batch.title.field.keys[n.group], n.frequency});
+      }
     }
     body = body.subspan(insert.change.body_terms);
     title = title.subspan(insert.change.title_terms);
-    record_change(core, std::move(insert.change), insert.skip_index, first_term);
+    record_change(core, std::move(insert.change), insert.skip_index);
   }
+  journal.unposted_terms += batch.notes();
+  journal.unposted.push_back({std::move(batch.body.field), std::move(batch.title.field)});
   batch.arena.clear();
   batch.body.clear();
   batch.title.clear();
   batch.inserts.clear();
+  if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
 }
 
 // Inserts one document as insert_document does, leaving its terms in the
@@ -428,12 +428,12 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
   // length counts the terms of both, saturating.
   uint32_t length = 0;
   auto count_terms_of = [&](std::string_view text, FieldBatch& field) {
-    const size_t notes_before = field.groups.note_count();
+    const size_t notes_before = field.field.groups.note_count();
     for_each_term(text, [&](std::string_view term) {
       if (length != UINT32_MAX) ++length;
       field.count(batch.arena, term, row, change.with_tf);
     });
-    return static_cast<uint32_t>(field.groups.note_count() - notes_before);
+    return static_cast<uint32_t>(field.field.groups.note_count() - notes_before);
   };
   change.body_terms = count_terms_of(doc.content, batch.body);
   if (!title.empty()) change.title_terms = count_terms_of(title, batch.title);
@@ -462,19 +462,14 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
 
 void post_unposted_terms(CoreIndex& core) {
   DeltaJournal& journal = core.delta_journal;
-  std::span<const DeltaTermCount> terms = std::span<const DeltaTermCount>(journal.terms).subspan(journal.unposted_from);
-  for (const UnpostedInsert& insert : journal.unposted) {
-    post_insert_terms(core.delta, insert.row, insert.with_tf, insert.body_terms, insert.title_terms, terms, nullptr);
-    terms = terms.subspan(size_t{insert.body_terms} + insert.title_terms);
+  for (const UnpostedTerms& terms : journal.unposted) {
+    add_groups(terms.body, core.delta.body_postings, core.delta.body_tf_postings);
+    add_groups(terms.title, core.delta.title_postings, core.delta.title_tf_postings);
   }
   journal.unposted.clear();
-  if (journal.complete) {
-    journal.unposted_from = journal.terms.size();
-  } else {
-    journal.terms.clear();
-    journal.unposted_from = 0;
-  }
+  journal.unposted_terms = 0;
 }
+
 void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
 
 void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
@@ -515,7 +510,7 @@ void delete_by_external_id(CoreIndex& core, std::string_view id) {
   }
   DeltaChange change;
   change.row = row;
-  record_change(core, std::move(change), nullptr, core.delta_journal.terms.size());
+  record_change(core, std::move(change), nullptr);
 }
 
 void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& published, DeltaSegment& delta) {

@@ -198,56 +198,6 @@ void add_rows(RowSet& into, const RowSet& rows) {
 
 void add_frequencies(TfList& into, const TfList& list) { into.insert(into.end(), list.begin(), list.end()); }
 
-// Groups the body terms (title false) or the title terms of the journal's
-// unposted inserts by term. Terms are grouped by the address of their text,
-// the CoreIndex's key, which stays the same between folds; `texts` gets each
-// group's.
-void group_unposted(const DeltaJournal& journal, bool title, TermGroups& groups,
-                    std::vector<const SharedText*>& texts) {
-  absl::flat_hash_map<const std::string*, uint32_t> index;
-  const DeltaTermCount* next = journal.terms.data() + journal.unposted_from;
-  for (const UnpostedInsert& insert : journal.unposted) {
-    const DeltaTermCount* first = next + (title ? insert.body_terms : 0);
-    const DeltaTermCount* end = first + (title ? insert.title_terms : insert.body_terms);
-    for (const DeltaTermCount* t = first; t != end; ++t) {
-      auto [it, fresh] = index.try_emplace(t->term.get(), static_cast<uint32_t>(texts.size()));
-      if (fresh) texts.push_back(&t->term);
-      groups.note(it->second, insert.row, t->frequency, insert.with_tf);
-    }
-    next += size_t{insert.body_terms} + insert.title_terms;
-  }
-  groups.place(texts.size());
-}
-
-// Adds the terms of the journal's unposted inserts of one text field to its
-// postings and frequencies.
-void add_unposted(const DeltaJournal& journal, bool title, PostingMap& postings, TfPostingMap& tf) {
-  if (journal.unposted.empty()) return;
-  TermGroups g;
-  std::vector<const SharedText*> texts;
-  group_unposted(journal, title, g, texts);
-  auto text_of = [&](size_t i) { return texts[i]; };
-  update_entries(
-      postings, texts.size(), text_of,
-      [&](size_t i, const SharedText&, Shared<RowSet>& into) {
-        RowSet& rows = make_mut(into);
-        for (Row r : g.rows_of(i)) rows.add(r);
-      },
-      [&](size_t i) {
-        std::span<const Row> rows = g.rows_of(i);
-        return std::pair(*texts[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
-      });
-  if (!g.has_frequencies()) return;
-  update_entries(
-      tf, texts.size(),
-      [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : texts[i]; },
-      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
-      [&](size_t i) {
-        std::span<const uint16_t> f = g.frequencies_of(i);
-        return std::pair(*texts[i], Shared<TfList>(std::make_shared<TfList>(f.begin(), f.end())));
-      });
-}
-
 template <class T>
 bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
   if (into.size() > whole.size()) return false;
@@ -271,9 +221,11 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
   add_delta_entries(s.title_postings, delta.title_postings, add_rows);
   add_delta_entries(s.body_tf_postings, delta.body_tf_postings, add_frequencies);
   add_delta_entries(s.title_tf_postings, delta.title_tf_postings, add_frequencies);
-  // The unposted inserts follow every row of the delta's postings.
-  add_unposted(journal, false, s.body_postings, s.body_tf_postings);
-  add_unposted(journal, true, s.title_postings, s.title_tf_postings);
+  // The unposted terms follow every row of the delta's postings.
+  for (const UnpostedTerms& terms : journal.unposted) {
+    add_groups(terms.body, s.body_postings, s.body_tf_postings);
+    add_groups(terms.title, s.title_postings, s.title_tf_postings);
+  }
   for (auto& [field, keys] : delta.field_values) {
     auto it = s.field_values.find(field);
     if (it == s.field_values.end()) {

@@ -25,6 +25,30 @@ void TermGroups::place(size_t groups) {
   }
 }
 
+void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf) {
+  const TermGroups& g = field.groups;
+  const size_t n = field.keys.size();
+  update_entries(
+      postings, n, [&](size_t i) { return &field.keys[i]; },
+      [&](size_t i, const SharedText&, Shared<RowSet>& into) {
+        RowSet& rows = make_mut(into);
+        for (Row r : g.rows_of(i)) rows.add(r);
+      },
+      [&](size_t i) {
+        std::span<const Row> rows = g.rows_of(i);
+        return std::pair(field.keys[i],
+                         Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
+      });
+  if (!g.has_frequencies()) return;
+  update_entries(
+      tf, n, [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : &field.keys[i]; },
+      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
+      [&](size_t i) {
+        std::span<const uint16_t> f = g.frequencies_of(i);
+        return std::pair(field.keys[i], Shared<TfList>(std::make_shared<TfList>(f.begin(), f.end())));
+      });
+}
+
 void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies) {
   if (list.use_count() > 1) {
     auto copy = std::make_shared<TfList>();

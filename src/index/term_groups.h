@@ -113,6 +113,24 @@ void update_entries(SharedTextMap<V>& map, size_t n, TextOf text_of, Found found
   }
 }
 
+// The terms of one text field of a run of inserts, grouped by term: each
+// group's text, the CoreIndex's key, and its placed rows and frequencies.
+struct UnpostedField {
+  std::vector<SharedText> keys;
+  TermGroups groups;
+};
+
+// The terms of a run of inserts that wait to be posted to a delta.
+struct UnpostedTerms {
+  UnpostedField body;
+  UnpostedField title;
+};
+
+// Adds the groups of `field` to the postings and, for groups with
+// frequencies, to the frequencies: to a term's row set and list when the map
+// holds the term, else as a new entry under the group's key.
+void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf);
+
 // Appends to a list that may be shared. A shared list is copied into a
 // buffer with room to grow, so that later appends do not reallocate the
 // fresh copy at once.

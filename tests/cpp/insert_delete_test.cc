@@ -513,7 +513,7 @@ TEST(InsertDocumentsTest, FailureKeepsTheDocumentsBeforeIt) {
   EXPECT_EQ(*tf(core.body_tf_postings, "second"), (TfList{1}));
   EXPECT_EQ(postings(core.body_postings, "third"), nullptr);
   EXPECT_EQ(postings(core.body_postings, "fourth"), nullptr);
-  EXPECT_EQ(core.delta_journal.unposted.size(), 2u);
+  EXPECT_EQ(core.delta_journal.unposted_terms, 3u);  // "first", "second", "shared"
 }
 
 TEST(InsertDeleteHelpersTest, KeyBitmapAndFrequencyEntries) {
