@@ -1,5 +1,5 @@
 // Benchmarks of the write path: inserting the corpus with a republication per
-// 1,000 documents (bulk) and after every document, the growth of the cost of
+// 1,000 documents (bulk, inserted together) and after every document, the growth of the cost of
 // one add with the size of the index, the incremental publication alone, and
 // pinning a view. The corpus (BENCH_CORPUS, JSON lines with id, title,
 // content and metadata; default /tmp/bench-corpus/debian.jsonl) is required
@@ -11,10 +11,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ class BenchStore {
     Status s = insert_document(parts_->core, {d.id, d.content, d.title, d.metadata, nullptr}, true);
     if (!s.ok()) std::abort();
   }
+  void add_batch(std::span<const DocumentInput> docs) {
+    if (!insert_documents(parts_->core, docs, true).status.ok()) std::abort();
+  }
 
  private:
   std::string dir_;
@@ -76,34 +81,54 @@ class BenchStore {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Inserts the whole corpus into a new store, republishing after every
-// `per_publish` documents, and reports the rate and the cost growth.
+// Inserts the whole corpus into a new store, `per_publish` documents at a
+// time (one insert_documents call, or insert_document when 1) followed by a
+// republication, and reports the rate and the cost growth.
 void insert_corpus(benchmark::State& state, size_t per_publish) {
   const std::vector<Doc>& docs = corpus();
   if (docs.size() < 20'000) {
     state.SkipWithError("corpus missing or smaller than 20,000 documents");
     return;
   }
+  std::vector<DocumentInput> inputs;
+  inputs.reserve(docs.size());
+  for (const Doc& d : docs) inputs.push_back({d.id, d.content, d.title, d.metadata, nullptr});
   double first = 0, last = 0;
   uint64_t folds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<BenchStore>();
+    // stamps[k]: when the first `done[k]` documents were in.
     std::vector<Clock::time_point> stamps;
+    std::vector<size_t> done;
     stamps.reserve(docs.size() + 1);
+    done.reserve(docs.size() + 1);
     state.ResumeTiming();
     stamps.push_back(Clock::now());
-    for (size_t i = 0; i < docs.size(); ++i) {
-      store->add(docs[i]);
-      if ((i + 1) % per_publish == 0 || i + 1 == docs.size()) {
+    done.push_back(0);
+    for (size_t i = 0; i < docs.size(); i += per_publish) {
+      const size_t n = std::min(per_publish, docs.size() - i);
+      if (n == 1) {
+        store->add(docs[i]);
+      } else {
+        store->add_batch(std::span<const DocumentInput>(inputs).subspan(i, n));
+      }
+      {
         std::unique_lock<IndexLock> hold(store->parts().index_lock);
         republish(store->parts());
       }
       stamps.push_back(Clock::now());
+      done.push_back(i + n);
     }
     state.PauseTiming();
-    first = micros(stamps[10'000] - stamps[0]) / 10'000;
-    last = micros(stamps.back() - stamps[stamps.size() - 1 - 10'000]) / 10'000;
+    // The mean per document over the first stamps covering 10,000 documents,
+    // and over the last.
+    size_t head = 0;
+    while (done[head] < 10'000) ++head;
+    size_t tail = done.size() - 1;
+    while (done.back() - done[tail] < 10'000) --tail;
+    first = micros(stamps[head] - stamps[0]) / double(done[head]);
+    last = micros(stamps.back() - stamps[tail]) / double(done.back() - done[tail]);
     folds = store->parts().core.delta.row_base;
     store.reset();
     state.ResumeTiming();

@@ -233,19 +233,19 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   if (kept.empty()) return {};
 
-  size_t inserted = 0;
-  Status failed;
+  std::vector<DocumentInput> docs;
+  docs.reserve(kept.size());
+  for (size_t i : kept) docs.push_back({ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set()});
+  BatchInsert result;
   {
     std::unique_lock lock(index.index_lock);
-    for (size_t i : kept) {
-      failed = insert_document(index.core, {ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set()}, true);
-      if (!failed.ok()) break;
-      ++inserted;
-    }
+    result = insert_documents(index.core, docs, true);
     // Also after a failure: the documents inserted before it stay, so they
     // must become visible.
     republish(index);
   }
+  const size_t inserted = result.done;
+  const Status& failed = result.status;
   if (!failed.ok()) {
     const uint64_t target = inserted == 0 ? logged.base : logged.base + logged_through[inserted - 1];
     return rolled_back_error(

@@ -37,6 +37,7 @@
 #include "index/index_lock.h"
 #include "index/segments.h"
 #include "index/snapshot_data.h"
+#include "index/term_groups.h"
 
 namespace brindlex {
 
@@ -76,20 +77,37 @@ struct DeltaChange {
 // these changes are done to it again, so that neither is copied. Past
 // kMaxDeltaJournalChanges changes a copy is cheaper than the replay, and the
 // journal stops keeping them (`complete` false) until the next publication.
+//
+// The live delta's text postings lag behind: the terms of each run of
+// inserts wait in `unposted`, grouped by term, until a publication needs
+// them (post_unposted_terms). A fold never does: it adds them straight to
+// the structures it takes back, so that a run of inserts between folds posts
+// its terms to no delta.
 struct DeltaJournal {
   static constexpr size_t kMaxDeltaJournalChanges = 32;
+  // Past this many waiting document terms they are posted at once, which
+  // bounds the memory that waits.
+  static constexpr size_t kMaxUnpostedTerms = size_t{1} << 17;
 
   const DeltaSegment* published = nullptr;
   bool complete = false;
   std::vector<DeltaChange> changes;
-  std::vector<DeltaTermCount> terms;
+  std::vector<DeltaTermCount> terms;  // the terms of `changes`' inserts
+  std::vector<UnpostedTerms> unposted;
+  size_t unposted_terms = 0;  // document terms in `unposted`
 
-  // Starts over after `delta` was published (nullptr: no delta to follow).
+  // Whether the next change is kept.
+  bool keeps_next() const { return complete && changes.size() < kMaxDeltaJournalChanges; }
+
+  // Starts over after `delta` was published (nullptr: no delta to follow),
+  // with nothing unposted.
   void restart(const DeltaSegment* delta) {
     published = delta;
     complete = delta != nullptr;
     changes.clear();
     terms.clear();
+    unposted.clear();
+    unposted_terms = 0;
   }
 };
 

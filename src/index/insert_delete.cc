@@ -1,5 +1,7 @@
 #include "index/insert_delete.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -13,6 +15,7 @@
 #include "index/external_id.h"
 #include "index/metadata_index.h"
 #include "index/record_readers.h"
+#include "index/term_groups.h"
 #include "index/text.h"
 #include "common/utf8.h"
 
@@ -38,27 +41,13 @@ const SharedText& add_row(PostingMap& map, std::string_view term, const SharedTe
   return it->first;
 }
 
-// Appends to a list that may be shared. A shared list is copied into a
-// buffer with room to grow, so the append does not reallocate the fresh copy.
-void append_to_list(Shared<TfList>& list, uint16_t frequency) {
-  if (list.use_count() > 1) {
-    auto copy = std::make_shared<TfList>();
-    copy->reserve(list->size() + list->size() / 2 + 1);
-    copy->assign(list->begin(), list->end());
-    copy->push_back(frequency);
-    list = std::move(copy);
-  } else {
-    make_mut(list).push_back(frequency);
-  }
-}
-
 void append_frequency(TfPostingMap& map, std::string_view term, const SharedText* text, uint16_t frequency) {
   bool created = false;
   auto it = map.lazy_emplace(term, [&](const TfPostingMap::constructor& ctor) {
     created = true;
     ctor(text != nullptr ? *text : make_shared_text(term), std::make_shared<TfList>(1, frequency));
   });
-  if (!created) append_to_list(it->second, frequency);
+  if (!created) append_to_list(it->second, std::span<const uint16_t>(&frequency, 1));
 }
 
 // The entries that one term of a field has in the field's maps.
@@ -112,36 +101,10 @@ void add_to_found(const std::vector<FoundTerm>& found, FrequencyOf frequency_of,
   }
   for (size_t i = 0; i < found.size(); ++i) {
     if (found[i].rows != nullptr) make_mut(*found[i].rows).add(row);
-    if (found[i].list != nullptr) append_to_list(*found[i].list, frequency_of(i));
-  }
-}
-
-// Posts one field's terms to the CoreIndex's maps (frequencies when `tf` is
-// given) and notes each term, with the CoreIndex's copy of its text, for the
-// delta. The terms new to a map are inserted last: an insert may move the
-// entries found.
-void post_core_terms(const StringMap<uint16_t>& counts, PostingMap& rows, TfPostingMap* tf, Row row,
-                     std::vector<DeltaTermCount>& noted) {
-  thread_local std::vector<FoundTerm> found;
-  thread_local std::vector<uint16_t> frequencies;
-  frequencies.clear();
-  for (const auto& [term, frequency] : counts) frequencies.push_back(frequency);
-  find_terms(counts, [](const auto& entry) -> std::string_view { return entry.first; }, rows, tf, found);
-  add_to_found(found, [&](size_t i) { return frequencies[i]; }, row);
-  // Inserts into the frequencies leave the postings entries found in place.
-  size_t i = 0;
-  for (const auto& [term, frequency] : counts) {
-    const FoundTerm& f = found[i++];
-    if (f.rows == nullptr) continue;
-    noted.push_back({*f.text, frequency});
-    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, f.text, frequency);
-  }
-  i = 0;
-  for (const auto& [term, frequency] : counts) {
-    const FoundTerm& f = found[i++];
-    if (f.rows != nullptr) continue;
-    noted.push_back({add_row(rows, term, nullptr, row), frequency});
-    if (tf != nullptr && f.list == nullptr) append_frequency(*tf, term, &noted.back().term, frequency);
+    if (found[i].list != nullptr) {
+      const uint16_t frequency = frequency_of(i);
+      append_to_list(*found[i].list, std::span<const uint16_t>(&frequency, 1));
+    }
   }
 }
 
@@ -177,20 +140,6 @@ void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta
       });
     }
   }
-}
-
-// The term counts of one insert, kept per thread so that their tables are
-// reused instead of allocated per document.
-struct TermScratch {
-  StringMap<uint16_t> content;
-  StringMap<uint16_t> title;
-};
-
-TermScratch& term_scratch() {
-  thread_local TermScratch scratch;
-  scratch.content.clear();
-  scratch.title.clear();
-  return scratch;
 }
 
 bool is_indexed_key(std::string_view key) { return key != "id" && key != "_id"; }
@@ -230,19 +179,24 @@ void note_field_names(CoreIndex& core, const JsonObject& object) {
   }
 }
 
-// Does an insert to the delta. `done`, when given, is a delta that this
-// change was done to last: a term the delta lacks then shares its entry.
-void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
+// Posts an insert's body terms, then its title terms, to the delta's text
+// postings. `done`, when given, is a delta that the insert was done to last:
+// a term the delta lacks then shares its entry.
+void post_insert_terms(DeltaSegment& delta, Row row, bool with_tf, uint32_t body_terms, uint32_t title_terms,
+                       std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
+  post_delta_terms(terms.first(body_terms), delta, done, &DeltaSegment::body_postings,
+                   &DeltaSegment::body_tf_postings, with_tf, row);
+  post_delta_terms(terms.subspan(body_terms, title_terms), delta, done, &DeltaSegment::title_postings,
+                   &DeltaSegment::title_tf_postings, with_tf, row);
+}
+
+// Does an insert to the delta, all but its text postings.
+void apply_insert(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index) {
   Row row = change.row;
   delta.ext_to_int[change.id_hash] = row;
   delta.valid.add(row);
   delta.deleted_since_fold.remove(row);
   delta.doc_offsets.push_back(change.content_at);
-  post_delta_terms(terms.first(change.body_terms), delta, done, &DeltaSegment::body_postings,
-                   &DeltaSegment::body_tf_postings, change.with_tf, row);
-  post_delta_terms(terms.subspan(change.body_terms, change.title_terms), delta, done, &DeltaSegment::title_postings,
-                   &DeltaSegment::title_tf_postings, change.with_tf, row);
   delta.doc_lengths.push_back(change.length);
   delta.doc_length_sum = saturating_add(delta.doc_length_sum, change.length);
   if (change.metadata.is_object()) {
@@ -260,23 +214,17 @@ void apply_delete(DeltaSegment& delta, Row row) {
   }
 }
 
-void apply_change(DeltaSegment& delta, const DeltaChange& change, const StringSet* skip_index,
-                  std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
-  if (change.is_insert) {
-    apply_insert(delta, change, skip_index, terms, done);
-  } else {
-    apply_delete(delta, change.row);
-  }
-}
-
-// Does the change to the live delta and keeps it in the journal; the change's
-// terms are the journal's terms from `first_term` on. A journal that is no
-// longer complete, or that has no room left, keeps nothing.
-void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index, size_t first_term) {
+// Does the change to the live delta, all but an insert's text postings, and
+// keeps it in the journal, whose last terms are then the change's. A journal
+// that is no longer complete, or that has no room left, keeps nothing.
+void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_index) {
   DeltaJournal& journal = core.delta_journal;
-  apply_change(core.delta, change, skip_index, std::span<const DeltaTermCount>(journal.terms).subspan(first_term),
-               nullptr);
-  if (journal.complete && journal.changes.size() < DeltaJournal::kMaxDeltaJournalChanges) {
+  if (change.is_insert) {
+    apply_insert(core.delta, change, skip_index);
+  } else {
+    apply_delete(core.delta, change.row);
+  }
+  if (journal.keeps_next()) {
     if (skip_index != nullptr) change.skip_index = *skip_index;
     journal.changes.push_back(std::move(change));
   } else {
@@ -286,15 +234,163 @@ void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_in
   }
 }
 
-}  // namespace
+// Term texts of a batch in blocks that never move, so that the batch's
+// index may key on views of them.
+class TermArena {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (text.size() > left_) {
+      const size_t size = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::memcpy(next_, text.data(), text.size());
+    std::string_view copied(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return copied;
+  }
+  void clear() {
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
 
-void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
 
-void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
-  append_frequency(map, term, nullptr, frequency);
+// The terms of one text field of a batch's inserts, grouped by term.
+struct FieldBatch {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  absl::flat_hash_map<std::string_view, uint32_t, FxStringHash> index;
+  std::vector<std::string_view> texts;  // per group
+  std::vector<uint32_t> last_note;      // per group: its latest note, kNone before the first
+  UnpostedField field;                  // the keys once posted
+
+  // Counts one occurrence of `term` in `row`, the document being inserted:
+  // its first there adds a note, the others count in that note.
+  void count(TermArena& arena, std::string_view term, Row row, bool with_tf) {
+    auto it = index.lazy_emplace(term, [&](const auto& ctor) {
+      texts.push_back(arena.copy(term));
+      last_note.push_back(kNone);
+      ctor(texts.back(), static_cast<uint32_t>(texts.size() - 1));
+    });
+    uint32_t& last = last_note[it->second];
+    if (last != kNone && field.groups.notes()[last].row == row) {
+      field.groups.count_again(last);
+    } else {
+      last = static_cast<uint32_t>(field.groups.note_count());
+      field.groups.note(it->second, row, 1, with_tf);
+    }
+  }
+
+  void clear() {
+    index.clear();
+    texts.clear();
+    last_note.clear();
+    field = UnpostedField();
+  }
+};
+
+// An insert of the batch whose terms are not posted yet, with what its
+// record_change still needs.
+struct PendingInsert {
+  DeltaChange change;
+  const StringSet* skip_index;
+};
+
+// The inserts of one insert_documents call since its terms were last
+// posted. Kept per thread, so that its tables are reused.
+struct InsertBatch {
+  // Past this many document terms the batch is posted, which bounds the
+  // memory it holds.
+  static constexpr size_t kMaxNotes = size_t{1} << 18;
+
+  TermArena arena;
+  FieldBatch body;
+  FieldBatch title;
+  std::vector<PendingInsert> inserts;
+
+  size_t notes() const { return body.field.groups.note_count() + title.field.groups.note_count(); }
+};
+
+InsertBatch& insert_batch() {
+  thread_local InsertBatch batch;
+  return batch;
 }
 
-Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits) {
+// Posts a field's groups to the CoreIndex's postings and, for groups with
+// frequencies, to its frequencies; a new term's entries share one new text.
+void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
+  const size_t n = f.texts.size();
+  TermGroups& g = f.field.groups;
+  std::vector<SharedText>& keys = f.field.keys;
+  g.place(n);
+  keys.resize(n);
+  auto text_of = [&](size_t i) { return &f.texts[i]; };
+  update_entries(
+      postings, n, text_of,
+      [&](size_t i, const SharedText& key, Shared<RowSet>& into) {
+        keys[i] = key;
+        RowSet& rows = make_mut(into);
+        for (Row r : g.rows_of(i)) rows.add(r);
+      },
+      [&](size_t i) {
+        keys[i] = make_shared_text(f.texts[i]);
+        std::span<const Row> rows = g.rows_of(i);
+        return std::pair(keys[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
+      });
+  if (!g.has_frequencies()) return;
+  update_entries(
+      tf, n, [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : text_of(i); },
+      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
+      [&](size_t i) {
+        std::span<const uint16_t> frequencies = g.frequencies_of(i);
+        return std::pair(keys[i], Shared<TfList>(std::make_shared<TfList>(frequencies.begin(), frequencies.end())));
+      });
+}
+
+// Posts the batch's terms to the CoreIndex, records each insert's change in
+// order (with its terms, the CoreIndex's texts, while the journal keeps
+// changes), and leaves the grouped terms waiting for the live delta.
+void post_batch(CoreIndex& core, InsertBatch& batch) {
+  if (batch.inserts.empty()) return;
+  post_field(batch.body, core.body_postings, core.body_tf_postings);
+  post_field(batch.title, core.title_postings, core.title_tf_postings);
+  DeltaJournal& journal = core.delta_journal;
+  std::span<const TermGroups::Note> body = batch.body.field.groups.notes();
+  std::span<const TermGroups::Note> title = batch.title.field.groups.notes();
+  for (PendingInsert& insert : batch.inserts) {
+    if (journal.keeps_next()) {
+      for (const TermGroups::Note& n : body.first(insert.change.body_terms)) {
+        journal.terms.push_back({batch.body.field.keys[n.group], n.frequency});
+      }
+      for (const TermGroups::Note& n : title.first(insert.change.title_terms)) {
+        journal.terms.push_back({batch.title.field.keys[n.group], n.frequency});
+      }
+    }
+    body = body.subspan(insert.change.body_terms);
+    title = title.subspan(insert.change.title_terms);
+    record_change(core, std::move(insert.change), insert.skip_index);
+  }
+  journal.unposted_terms += batch.notes();
+  journal.unposted.push_back({std::move(batch.body.field), std::move(batch.title.field)});
+  batch.arena.clear();
+  batch.body.clear();
+  batch.title.clear();
+  batch.inserts.clear();
+  if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
+}
+
+// Inserts one document as insert_document does, leaving its terms in the
+// batch.
+Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_limits, InsertBatch& batch) {
   if (check_limits) {
     std::optional<uint64_t> title_len;
     if (doc.title) title_len = doc.title->size();
@@ -328,19 +424,19 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
   change.typed_value_keys = core.typed_value_keys;
   change.id_hash = h;
   change.content_at = content_at;
-  std::vector<DeltaTermCount>& noted = core.delta_journal.terms;
-  size_t first_term = noted.size();
-  TermScratch& counts = term_scratch();
+  // The content's terms, then the title's, counted into the batch; the
+  // length counts the terms of both, saturating.
   uint32_t length = 0;
-  tokenize_term_counts(doc.content, length, counts.content);
-  post_core_terms(counts.content, core.body_postings, change.with_tf ? &core.body_tf_postings : nullptr, row, noted);
-  change.body_terms = static_cast<uint32_t>(counts.content.size());
-  if (!title.empty()) {
-    tokenize_term_counts(title, length, counts.title);
-    post_core_terms(counts.title, core.title_postings, change.with_tf ? &core.title_tf_postings : nullptr, row,
-                    noted);
-    change.title_terms = static_cast<uint32_t>(counts.title.size());
-  }
+  auto count_terms_of = [&](std::string_view text, FieldBatch& field) {
+    const size_t notes_before = field.field.groups.note_count();
+    for_each_term(text, [&](std::string_view term) {
+      if (length != UINT32_MAX) ++length;
+      field.count(batch.arena, term, row, change.with_tf);
+    });
+    return static_cast<uint32_t>(field.field.groups.note_count() - notes_before);
+  };
+  change.body_terms = count_terms_of(doc.content, batch.body);
+  if (!title.empty()) change.title_terms = count_terms_of(title, batch.title);
 
   if (core.doc_lengths.size() < uint64_t{row} + 1) core.doc_lengths.resize(uint64_t{row} + 1, 0);
   core.doc_lengths[row] = length;
@@ -358,8 +454,43 @@ Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_lim
       change.metadata = std::move(parsed).value();
     }
   }
-  record_change(core, std::move(change), doc.skip_index, first_term);
+  batch.inserts.push_back({std::move(change), doc.skip_index});
   return {};
+}
+
+}  // namespace
+
+void post_unposted_terms(CoreIndex& core) {
+  DeltaJournal& journal = core.delta_journal;
+  for (const UnpostedTerms& terms : journal.unposted) {
+    add_groups(terms.body, core.delta.body_postings, core.delta.body_tf_postings);
+    add_groups(terms.title, core.delta.title_postings, core.delta.title_tf_postings);
+  }
+  journal.unposted.clear();
+  journal.unposted_terms = 0;
+}
+
+void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
+
+void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
+  append_frequency(map, term, nullptr, frequency);
+}
+
+BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits) {
+  InsertBatch& batch = insert_batch();
+  BatchInsert result;
+  for (const DocumentInput& doc : docs) {
+    result.status = insert_into_batch(core, doc, check_limits, batch);
+    if (!result.status.ok()) break;
+    ++result.done;
+    if (batch.notes() >= InsertBatch::kMaxNotes) post_batch(core, batch);
+  }
+  post_batch(core, batch);
+  return result;
+}
+
+Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits) {
+  return insert_documents(core, std::span<const DocumentInput>(&doc, 1), check_limits).status;
 }
 
 void delete_by_external_id(CoreIndex& core, std::string_view id) {
@@ -379,19 +510,23 @@ void delete_by_external_id(CoreIndex& core, std::string_view id) {
   }
   DeltaChange change;
   change.row = row;
-  record_change(core, std::move(change), nullptr, core.delta_journal.terms.size());
+  record_change(core, std::move(change), nullptr);
 }
 
 void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& published, DeltaSegment& delta) {
   std::span<const DeltaTermCount> terms(journal.terms);
   for (size_t i = 0; i < journal.changes.size(); ++i) {
     const DeltaChange& change = journal.changes[i];
-    size_t n = size_t{change.body_terms} + change.title_terms;
+    if (!change.is_insert) {
+      apply_delete(delta, change.row);
+      continue;
+    }
+    apply_insert(delta, change, change.skip_index ? &*change.skip_index : nullptr);
     // Before the last change, a term the delta lacks may still gain rows in
     // `published` from later changes; at the last, its entry there is equal.
     const DeltaSegment* done = i + 1 == journal.changes.size() ? &published : nullptr;
-    apply_change(delta, change, change.skip_index ? &*change.skip_index : nullptr, terms.first(n), done);
-    terms = terms.subspan(n);
+    post_insert_terms(delta, change.row, change.with_tf, change.body_terms, change.title_terms, terms, done);
+    terms = terms.subspan(size_t{change.body_terms} + change.title_terms);
   }
 }
 

@@ -2,18 +2,21 @@
 // vacuums, and the rebuilds of the maps derived from others.
 //
 // Every change is mirrored in the live DeltaSegment (core.delta), so that the
-// next republication publishes it without rebuilding the whole view. Row
-// sets, term-frequency lists, term texts and the FieldNameSet may be shared
-// with published views; they are copied before a change whenever another
-// holder still references them (make_mut), so a published view never changes.
-// What an insert or delete does to the live delta is also noted in
-// core.delta_journal, so that replay_delta_changes can do it again.
+// next republication publishes it without rebuilding the whole view; an
+// insert's text postings there wait until a publication needs them
+// (post_unposted_terms). Row sets, term-frequency lists, term texts and the
+// FieldNameSet may be shared with published views; they are copied before a
+// change whenever another holder still references them (make_mut), so a
+// published view never changes. What an insert or delete does to the live
+// delta is also noted in core.delta_journal, so that replay_delta_changes can
+// do it again.
 //
 // REQUIRES (every function here): the index lock held exclusive.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/hash.h"
@@ -45,11 +48,27 @@ struct DocumentInput {
 // is grown before any record is written.
 Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits);
 
+// How far insert_documents got: `done` documents were inserted (or found
+// present) before the one that failed with `status`, or all of them.
+struct BatchInsert {
+  size_t done = 0;
+  Status status;
+};
+
+// Inserts the documents in order, each as insert_document would, up to the
+// first that fails. The terms of the documents are posted to the index
+// together, one lookup per distinct term, before it returns.
+BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits);
+
 // Removes the live row holding exactly this id; nothing when there is none.
 // Postings, term frequencies, lengths, offsets and metadata maps keep the row
 // (tombstone); the numeric indexes drop it unless slot_capacity exceeds
 // reverse_reuse_max_capacity, which sets bsi_may_hold_deleted instead.
 void delete_by_external_id(CoreIndex& core, std::string_view id);
+
+// Posts the terms of the journal's unposted inserts to the live delta's text
+// postings, after which it holds every change.
+void post_unposted_terms(CoreIndex& core);
 
 // Does the journal's changes, in order, to `delta`. Done to the delta the
 // journal follows (DeltaJournal::published), it makes that delta equal to

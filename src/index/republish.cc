@@ -4,11 +4,14 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
+#include "index/term_groups.h"
 
 namespace brindlex {
 namespace {
@@ -82,6 +85,7 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
 void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   Clock::time_point start = Clock::now();
   CoreIndex& core = handle.core;
+  post_unposted_terms(core);
   auto view = std::make_shared<PublishedView>();
   view->base = current->base;
   current.reset();
@@ -172,50 +176,18 @@ FoldedStructures copy_structures(const Index& from) {
           from.ext_to_int};
 }
 
-// Fetches ahead, one level per call, what appending to the set or list reads
-// (RowSet::prefetch_add); a list has one level.
-void prefetch_append(const Shared<RowSet>& rows, int level) { rows->prefetch_add(level); }
-void prefetch_append(const Shared<TfList>& list, int level) {
-  if (level == 0) __builtin_prefetch(list->data() + list->size());
-}
-
 // Adds the delta's part of each entry to the entry of `map` for the same text
 // by append(into, part); a text the map lacks takes the delta's value itself,
-// which the retiring delta no longer needs. The map is the large one: the
-// entries are taken a batch at a time, looked up and fetched level by level
-// for the whole batch before any is changed, so that the cache misses of a
-// batch overlap. Entries are inserted after the batch's appends, since an
-// insert may move the entries found.
+// which the retiring delta no longer needs.
 template <class V, class Append>
 void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
-  constexpr size_t kBatch = 32;
-  using DeltaEntry = typename SharedTextMap<V>::value_type;
-  std::array<DeltaEntry*, kBatch> parts;
-  std::array<V*, kBatch> into;
-  auto next = delta_map.begin();
-  while (next != delta_map.end()) {
-    size_t n = 0;
-    for (; n < kBatch && next != delta_map.end(); ++n, ++next) {
-      parts[n] = &*next;
-      map.prefetch(*next->first);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      auto it = map.find(*parts[i]->first);
-      into[i] = it == map.end() ? nullptr : &it->second;
-      if (into[i] != nullptr) __builtin_prefetch(into[i]->get());
-    }
-    for (int level = 0; level < 4; ++level) {
-      for (size_t i = 0; i < n; ++i) {
-        if (into[i] != nullptr) prefetch_append(*into[i], level);
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (into[i] != nullptr) append(make_mut(*into[i]), *parts[i]->second);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (into[i] == nullptr) map.emplace(parts[i]->first, std::move(parts[i]->second));
-    }
-  }
+  std::vector<typename SharedTextMap<V>::value_type*> parts;
+  parts.reserve(delta_map.size());
+  for (auto& entry : delta_map) parts.push_back(&entry);
+  update_entries(
+      map, parts.size(), [&](size_t i) { return &parts[i]->first; },
+      [&](size_t i, const SharedText&, V& into) { append(make_mut(into), *parts[i]->second); },
+      [&](size_t i) { return std::pair(parts[i]->first, std::move(parts[i]->second)); });
 }
 
 // The delta's rows all lie beyond the map's: adding them one by one appends to
@@ -239,8 +211,8 @@ bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
 // that fold is a key of the delta's maps or among `erased_ids`. Answers false
 // when the result does not have the shape of `now`: the CoreIndex was then
 // changed by other means, and `s` is of no use.
-bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64_t>& erased_ids,
-              const BaseSegment& now) {
+bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& journal,
+              const std::vector<uint64_t>& erased_ids, const BaseSegment& now) {
   if (s.doc_offsets.size() != delta.row_base || !append_tail(s.doc_offsets, now.doc_offsets) ||
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
@@ -249,6 +221,11 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const std::vector<uint64
   add_delta_entries(s.title_postings, delta.title_postings, add_rows);
   add_delta_entries(s.body_tf_postings, delta.body_tf_postings, add_frequencies);
   add_delta_entries(s.title_tf_postings, delta.title_tf_postings, add_frequencies);
+  // The unposted terms follow every row of the delta's postings.
+  for (const UnpostedTerms& terms : journal.unposted) {
+    add_groups(terms.body, s.body_postings, s.body_tf_postings);
+    add_groups(terms.title, s.title_postings, s.title_tf_postings);
+  }
   for (auto& [field, keys] : delta.field_values) {
     auto it = s.field_values.find(field);
     if (it == s.field_values.end()) {
@@ -328,7 +305,7 @@ void fold(IndexHandleParts& handle, FoldSource source) {
     std::optional<FoldedStructures> back;
     if (held_only_here(previous) && held_only_here(previous->base)) {
       back = take_structures(taken_over(previous->base));
-      if (!catch_up(*back, core.delta, core.ids_erased_since_fold, *base)) back.reset();
+      if (!catch_up(*back, core.delta, core.delta_journal, core.ids_erased_since_fold, *base)) back.reset();
     }
     put_structures(back ? std::move(*back) : copy_structures(*base), core);
   }

@@ -58,7 +58,9 @@ struct SharedTextHash {
 
 struct SharedTextEq {
   using is_transparent = void;
-  bool operator()(const SharedText& a, const SharedText& b) const { return *a == *b; }
+  // Keys of one term are mostly one shared text: equal pointers need no
+  // look at the texts.
+  bool operator()(const SharedText& a, const SharedText& b) const { return a == b || *a == *b; }
   bool operator()(const SharedText& a, std::string_view b) const { return *a == b; }
   bool operator()(std::string_view a, const SharedText& b) const { return a == *b; }
 };

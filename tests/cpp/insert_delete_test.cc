@@ -11,6 +11,7 @@
 #include "index/external_id.h"
 #include "index/record_readers.h"
 #include "index_test_util.h"
+#include "view_image.h"
 
 namespace brindlex {
 namespace {
@@ -124,7 +125,10 @@ TEST_F(InsertDeleteTest, RowBookkeepingPostingsAndLengths) {
   EXPECT_EQ(*postings(core.title_postings, "red"), (RowSet{0}));
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{4, 2}));
   EXPECT_EQ(core.doc_length_sum, 6u);
-  // Every change is mirrored in the live delta, which shares the term texts.
+  // Every change is mirrored in the live delta, which shares the term texts;
+  // the text postings once the waiting terms are posted.
+  EXPECT_TRUE(core.delta.body_postings.empty());
+  post_unposted_terms(core);
   EXPECT_EQ(core.delta.valid, (RowSet{0, 1}));
   EXPECT_EQ(core.delta.doc_offsets, core.doc_offsets);
   EXPECT_EQ(core.delta.doc_lengths, core.doc_lengths);
@@ -188,6 +192,8 @@ TEST_F(InsertDeleteTest, IncompleteTfPostingsStayEmpty) {
   expect_ok(insert(core, "a", "alpha beta", "gamma", R"({"n":3})"));
   EXPECT_TRUE(core.body_tf_postings.empty());
   EXPECT_TRUE(core.title_tf_postings.empty());
+  post_unposted_terms(core);
+  EXPECT_NE(postings(core.delta.body_postings, "alpha"), nullptr);
   EXPECT_TRUE(core.delta.body_tf_postings.empty());
   EXPECT_NE(postings(core.body_postings, "alpha"), nullptr);
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{3}));
@@ -403,8 +409,10 @@ TEST_F(InsertDeleteTest, SharedPartsAreCopiedBeforeAChange) {
   expect_ok(insert(core, "a", "term"));
   Shared<RowSet> rows = core.body_postings.find("term")->second;
   Shared<TfList> freqs = core.body_tf_postings.find("term")->second;
+  post_unposted_terms(core);
   Shared<RowSet> delta_rows = core.delta.body_postings.find("term")->second;
   expect_ok(insert(core, "b", "term term"));
+  post_unposted_terms(core);
   EXPECT_EQ(*rows, (RowSet{0}));
   EXPECT_EQ(*freqs, (TfList{1}));
   EXPECT_EQ(*delta_rows, (RowSet{0}));
@@ -415,6 +423,97 @@ TEST_F(InsertDeleteTest, SharedPartsAreCopiedBeforeAChange) {
   rows.reset();
   expect_ok(insert(core, "c", "term"));
   EXPECT_EQ(postings(core.body_postings, "term"), in_place);
+}
+
+// Past kMaxUnpostedTerms waiting terms, the live delta gets them all at once.
+TEST_F(InsertDeleteTest, TooManyWaitingTermsArePostedAtOnce) {
+  const size_t n = DeltaJournal::kMaxUnpostedTerms / 2 + 1;
+  auto distinct_words = [&](char letter) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += letter + std::to_string(i) + " ";
+    return text;
+  };
+  expect_ok(insert(core, "a", distinct_words('a')));
+  EXPECT_TRUE(core.delta.body_postings.empty());
+  expect_ok(insert(core, "b", distinct_words('b')));
+  EXPECT_TRUE(core.delta_journal.unposted.empty());
+  EXPECT_EQ(core.delta.body_postings.size(), 2 * n);
+  EXPECT_EQ(*postings(core.delta.body_postings, "a7"), (RowSet{0}));
+  EXPECT_EQ(*tf(core.delta.body_tf_postings, "b7"), (TfList{1}));
+}
+
+// Everything the index and its live delta hold once the waiting terms are
+// posted.
+test::RawViewImage index_and_delta(CoreIndex& core) {
+  post_unposted_terms(core);
+  test::RawViewImage image = test::raw_core_image(core);
+  test::add_raw_delta(image, "delta ", core.delta);
+  return image;
+}
+
+// Inserting documents together leaves the index and its delta as inserting
+// them one by one does: terms shared across the batch, repeated ids within it
+// and ids already present, titles and metadata, and a batch large enough to
+// be posted part-way.
+TEST(InsertDocumentsTest, TogetherEqualsOneByOne) {
+  std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "a-much-longer-term-than-sso"};
+  auto many_words = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "w" + std::to_string(i) + " ";
+    return text;
+  };
+  struct Case {
+    size_t docs;
+    size_t more_words;  // w0, w1, ... in every document
+  };
+  for (Case c : {Case{1, 0}, Case{30, 3}, Case{40, 9'000}}) {
+    SCOPED_TRACE(c.docs);
+    std::vector<std::string> ids, contents, titles, metadata;
+    for (size_t i = 0; i < c.docs; ++i) {
+      ids.push_back("doc" + std::to_string(i % 7 == 6 ? i - 1 : i));  // some repeats
+      contents.push_back(words[i % words.size()] + " " + words[(i * 3) % words.size()] + " alpha " +
+                         many_words(c.more_words));
+      titles.push_back(i % 2 ? words[i % words.size()] : "");
+      metadata.push_back(R"({"n":)" + std::to_string(i % 4) + R"(,"s":")" + words[i % 3] + "\"}");
+    }
+    TempDir one_dir, all_dir;
+    CoreIndex one = test::open_fresh(one_dir), all = test::open_fresh(all_dir);
+    expect_ok(insert(one, "doc0", "present already"));
+    expect_ok(insert(all, "doc0", "present already"));
+    std::vector<DocumentInput> docs;
+    for (size_t i = 0; i < c.docs; ++i) {
+      std::optional<std::string_view> title;
+      if (i % 3) title = titles[i];
+      docs.push_back({ids[i], contents[i], title, metadata[i], nullptr});
+      expect_ok(insert_document(one, docs.back(), true));
+    }
+    BatchInsert done = insert_documents(all, docs, true);
+    expect_ok(done.status);
+    EXPECT_EQ(done.done, c.docs);
+    EXPECT_EQ(index_and_delta(all), index_and_delta(one));
+  }
+}
+
+// A failing document stops the batch: those before it are in, terms and all,
+// and it and those after change nothing.
+TEST(InsertDocumentsTest, FailureKeepsTheDocumentsBeforeIt) {
+  TempDir dir;
+  CoreIndex core = test::open_fresh(dir);
+  expect_ok(insert(core, "a", "first"));
+  core.ext_to_int[external_id_hash("zz")] = 0;  // "zz" now collides with "a"
+  std::vector<DocumentInput> docs = {{"b", "second shared", std::nullopt, "{}", nullptr},
+                                     {"zz", "third shared", std::nullopt, "{}", nullptr},
+                                     {"c", "fourth shared", std::nullopt, "{}", nullptr}};
+  BatchInsert done = insert_documents(core, docs, true);
+  ASSERT_FALSE(done.status.ok());
+  EXPECT_EQ(done.status.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(done.done, 1u);
+  EXPECT_EQ(core.doc_offsets.size(), 2u);
+  EXPECT_EQ(*postings(core.body_postings, "shared"), (RowSet{1}));
+  EXPECT_EQ(*tf(core.body_tf_postings, "second"), (TfList{1}));
+  EXPECT_EQ(postings(core.body_postings, "third"), nullptr);
+  EXPECT_EQ(postings(core.body_postings, "fourth"), nullptr);
+  EXPECT_EQ(core.delta_journal.unposted_terms, 3u);  // "first", "second", "shared"
 }
 
 TEST(InsertDeleteHelpersTest, KeyBitmapAndFrequencyEntries) {

@@ -311,6 +311,9 @@ struct RandomCase {
   double fold_balance;
   uint64_t fold_min_delta;
   uint32_t seed;
+  // Each step republishes with probability 1 / publish_one_in: rarely, runs of
+  // inserts outgrow the journal and folds take many waiting terms.
+  uint32_t publish_one_in = 3;
 };
 
 class RandomizedDifferentialTest : public ::testing::TestWithParam<RandomCase> {};
@@ -382,7 +385,7 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
     } else if (op < 88) {
       fold_and_publish(*s.parts);
     }
-    if (pick(3) == 0) {
+    if (pick(param.publish_one_in) == 0) {
       republish(*s.parts);
       Shared<PublishedView> view = s.view();
       test::IndexImage image = view_image(*view);
@@ -403,7 +406,7 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
 
 INSTANTIATE_TEST_SUITE_P(FoldSettings, RandomizedDifferentialTest,
                          ::testing::Values(RandomCase{4.0, 256, 1}, RandomCase{0.05, 8, 2}, RandomCase{1000.0, 1, 3},
-                                           RandomCase{4.0, 3, 4}),
+                                           RandomCase{4.0, 3, 4}, RandomCase{4.0, 16, 5, 60}),
                          [](const ::testing::TestParamInfo<RandomCase>& info) { return "seed" + std::to_string(info.param.seed); });
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "index/term_groups.h"
+
+#include <memory>
+
+namespace brindlex {
+
+void TermGroups::place(size_t groups) {
+  rows_at_.assign(groups + 1, 0);
+  frequencies_at_.assign(groups + 1, 0);
+  for (const Note& n : notes_) {
+    ++rows_at_[n.group + 1];
+    if (n.with_tf) ++frequencies_at_[n.group + 1];
+  }
+  for (size_t g = 1; g <= groups; ++g) {
+    rows_at_[g] += rows_at_[g - 1];
+    frequencies_at_[g] += frequencies_at_[g - 1];
+  }
+  rows_.resize(rows_at_.back());
+  frequencies_.resize(frequencies_at_.back());
+  row_next_.assign(rows_at_.begin(), rows_at_.end() - 1);
+  frequency_next_.assign(frequencies_at_.begin(), frequencies_at_.end() - 1);
+  for (const Note& n : notes_) {
+    rows_[row_next_[n.group]++] = n.row;
+    if (n.with_tf) frequencies_[frequency_next_[n.group]++] = n.frequency;
+  }
+}
+
+void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf) {
+  const TermGroups& g = field.groups;
+  const size_t n = field.keys.size();
+  update_entries(
+      postings, n, [&](size_t i) { return &field.keys[i]; },
+      [&](size_t i, const SharedText&, Shared<RowSet>& into) {
+        RowSet& rows = make_mut(into);
+        for (Row r : g.rows_of(i)) rows.add(r);
+      },
+      [&](size_t i) {
+        std::span<const Row> rows = g.rows_of(i);
+        return std::pair(field.keys[i],
+                         Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
+      });
+  if (!g.has_frequencies()) return;
+  update_entries(
+      tf, n, [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : &field.keys[i]; },
+      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
+      [&](size_t i) {
+        std::span<const uint16_t> f = g.frequencies_of(i);
+        return std::pair(field.keys[i], Shared<TfList>(std::make_shared<TfList>(f.begin(), f.end())));
+      });
+}
+
+void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies) {
+  if (list.use_count() > 1) {
+    auto copy = std::make_shared<TfList>();
+    const size_t n = list->size() + frequencies.size();
+    copy->reserve(n + n / 2 + 1);
+    copy->assign(list->begin(), list->end());
+    copy->insert(copy->end(), frequencies.begin(), frequencies.end());
+    list = std::move(copy);
+  } else {
+    TfList& into = make_mut(list);
+    into.insert(into.end(), frequencies.begin(), frequencies.end());
+  }
+}
+
+}  // namespace brindlex
