@@ -73,12 +73,8 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
 // contribution is then infinite) or the weight is NaN; 0 for weights of 0
 // and below, whose contributions are never positive.
 double contribution_bound(float weight) {
-  constexpr double kMostCount = 65535.0;
-  const double bound = static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight);
-  if (std::isnan(weight) || bound * kMostCount * 2.0 > std::numeric_limits<float>::max()) {
-    return std::numeric_limits<double>::infinity();
-  }
-  return std::max(bound, 0.0);
+  if (bm25_weight_may_overflow(weight)) return std::numeric_limits<double>::infinity();
+  return std::max(static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight), 0.0);
 }
 
 // Candidates that cannot reach a heap's floor, told by which fields'

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +73,15 @@ class LengthFactors {
 inline float bm25_contribution(uint32_t tf, float weight, float k) {
   float f = static_cast<float>(tf);
   return ((kBm25K1Plus1 * f) * weight) / (f + k);
+}
+
+// Whether a contribution of weight w can be computed as infinite for some
+// count, or w is NaN. (2.2 x tf) x w overflows from about w = 2.36e33 on,
+// though the exact contribution stays below 2.2 x w: no bound by the weight
+// holds there, and pruning by bounds must stay off.
+inline bool bm25_weight_may_overflow(float weight) {
+  return !(std::fabs(static_cast<double>(weight)) * (static_cast<double>(kBm25K1Plus1) * 65535.0 * 2.0) <=
+           static_cast<double>(std::numeric_limits<float>::max()));
 }
 
 // lengths[row], or 0 for a row past the end.

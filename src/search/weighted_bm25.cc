@@ -436,7 +436,8 @@ std::optional<std::vector<PrunedSide>> bounded(std::vector<PrunedSide> sides) {
 }
 
 // PrunedScorer's sides of scoring entries, in score_bm25's order; nothing
-// when a weight is negative or NaN (a bound must be a maximum). Sides that
+// when a weight is negative, NaN or large enough to overflow (a bound must
+// be a maximum). Sides that
 // add nothing (no counts, or weight 0) are left out: adding +0.0 to a sum
 // that is never -0.0 does not change it.
 std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPostings> entries) {
@@ -445,7 +446,7 @@ std::optional<std::vector<PrunedSide>> pruned_sides(std::span<const WeightedPost
     for (const auto& [rows, tf, weight] : {std::tuple{e.title_rows.get(), e.title_tf.get(), e.w_title},
                                            std::tuple{e.body_rows.get(), e.body_tf.get(), e.w_body}}) {
       if (rows == nullptr) continue;
-      if (!(weight >= 0.0f)) return std::nullopt;
+      if (!(weight >= 0.0f) || bm25_weight_may_overflow(weight)) return std::nullopt;
       if (tf != nullptr && !tf->empty() && weight != 0.0f) sides.push_back(PrunedSide{rows, *tf, weight, 0.0f});
     }
   }
@@ -493,7 +494,7 @@ std::optional<std::vector<PrunedSide>> pruned_sides(const ScoringSource& source,
       if (rows != nullptr) df += source.document_frequency(*rows);
     }
     const float weight = side_weight(side.merged_weight, side.boost, source.n(), df);
-    if (!(weight >= 0.0f)) return std::nullopt;
+    if (!(weight >= 0.0f) || bm25_weight_may_overflow(weight)) return std::nullopt;
     for (size_t i = side.first; i < side.end; ++i) sides[i].weight = weight;
   }
   return bounded(std::move(sides));

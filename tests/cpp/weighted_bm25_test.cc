@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -290,8 +291,41 @@ TEST(WeightedBm25Test, RetokenizingRefusesACandidateTooLargeForTheLimit) {
 // that are short, missing or hold zeros, weights of 0, equal scores (rows
 // of equal lengths and counts, everywhere in the rounds where every count
 // is 1 and every length 7) and windows from 1 to past the candidates.
-// A negative weight takes the unpruned way, with the same answer. The same
-// with a row test, whose refused rows drop out of the ranking.
+// A negative weight takes the unpruned way, with the same answer, and so
+// does a weight so large that a count's contribution overflows to infinity
+// (its bound by the weight would not hold). The same with a row test, whose
+// refused rows drop out of the ranking.
+// The pruned best window against the full ranking, over random postings
+// spread across three chunks of rows: dense and sparse sides, count lists
+// that are short, missing or hold zeros, weights of 0, equal scores (rows
+// of equal lengths and counts, everywhere in the rounds where every count
+// is 1 and every length 7) and windows from 1 to past the candidates.
+// A negative weight takes the unpruned way, with the same answer, and so
+// does a weight so large that a count's contribution overflows to infinity
+// (its bound by the weight would not hold). The same with a row test, whose
+// refused rows drop out of the ranking.
+// A weight so large that (2.2 x tf) x w overflows: row 5000's one count of
+// 20000 scores infinite, above row 1's two finite contributions, though
+// 2.2 x w bounds its side below row 1's score. The best window still finds
+// it.
+TEST(WeightedBm25Test, BestWindowKeepsARowWhoseScoreOverflows) {
+  WeightedPostings e;
+  e.title_rows = std::make_shared<RowSet>(RowSet{1});
+  e.title_tf = std::make_shared<TfList>(TfList{5});
+  e.w_title = 1e34f;
+  e.body_rows = std::make_shared<RowSet>(RowSet{1, 5000});
+  e.body_tf = std::make_shared<TfList>(TfList{5, 20000});
+  e.w_body = 1e34f;
+  const std::vector<uint32_t> lengths(5001, 7);
+  const DocLengthFn length = DocLengthFn::column(lengths);
+  const std::vector<WeightedPostings> entries = {e};
+  const RowSet candidates{1, 5000};
+  const std::vector<ScoredHit> best = rank_and_page(score_bm25(candidates, entries, 7.0f, length), PageWindow{0, 1, 1});
+  ASSERT_EQ(best.front().row, 5000u);
+  EXPECT_EQ(best.front().score, std::numeric_limits<float>::infinity());
+  expect_same_hits(score_bm25_best(candidates, entries, 7.0f, length, 1), best);
+}
+
 TEST(WeightedBm25Test, BestWindowMatchesTheFullRankingOnRandomPostings) {
   std::mt19937 rng(23);
   constexpr Row kRows = 3 * 65536 + 1000;
@@ -321,6 +355,10 @@ TEST(WeightedBm25Test, BestWindowMatchesTheFullRankingOnRandomPostings) {
         float weight = static_cast<float>(rng() % 1000) / 200.0f;
         if (rng() % 40 == 0) {
           weight = -weight - 0.5f;
+          negative = true;
+        } else if (rng() % 30 == 0) {
+          weight = 1e34f;
+          for (size_t i = 0; i < counts->size(); i += 1 + rng() % 50) (*counts)[i] = 20000;
           negative = true;
         }
         (title ? e.title_rows : e.body_rows) = std::make_shared<RowSet>(std::move(rows));
