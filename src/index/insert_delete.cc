@@ -235,14 +235,15 @@ void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_in
 }
 
 // Term texts of a batch in blocks that never move, so that the batch's
-// index may key on views of them.
+// index may key on views of them. The first block is kept from batch to
+// batch: a single add would otherwise allocate and free one each time.
 class TermArena {
  public:
   std::string_view copy(std::string_view text) {
     if (text.size() > left_) {
       const size_t size = std::max(kBlock, text.size());
-      blocks_.push_back(std::make_unique<char[]>(size));
-      next_ = blocks_.back().get();
+      blocks_.push_back({std::make_unique<char[]>(size), size});
+      next_ = blocks_.back().bytes.get();
       left_ = size;
     }
     std::memcpy(next_, text.data(), text.size());
@@ -252,14 +253,19 @@ class TermArena {
     return copied;
   }
   void clear() {
-    blocks_.clear();
-    next_ = nullptr;
-    left_ = 0;
+    if (!blocks_.empty() && blocks_.front().size != kBlock) blocks_.clear();
+    if (blocks_.size() > 1) blocks_.resize(1);
+    next_ = blocks_.empty() ? nullptr : blocks_.front().bytes.get();
+    left_ = blocks_.empty() ? 0 : kBlock;
   }
 
  private:
   static constexpr size_t kBlock = size_t{1} << 16;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
 };
