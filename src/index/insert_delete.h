@@ -66,8 +66,8 @@ BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> doc
 // reverse_reuse_max_capacity, which sets bsi_may_hold_deleted instead.
 void delete_by_external_id(CoreIndex& core, std::string_view id);
 
-// Posts the terms of the journal's unposted inserts to the live delta's text
-// postings, after which it holds every change.
+// Posts the journal's unposted terms to the live delta's text postings,
+// after which it holds every change.
 void post_unposted_terms(CoreIndex& core);
 
 // Does the journal's changes, in order, to `delta`. Done to the delta the

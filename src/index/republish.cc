@@ -1,7 +1,6 @@
 #include "index/republish.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -208,7 +207,8 @@ bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
 // Brings `s`, the structures of the CoreIndex as of the fold that started the
 // retiring `delta`, up to date with the changes since, after which it equals
 // `now` (the new base's). Every term, value key and id hash that changed since
-// that fold is a key of the delta's maps or among `erased_ids`. Answers false
+// that fold is a key of the delta's maps, a term of the journal's unposted
+// terms (rows after the delta's) or among `erased_ids`. Answers false
 // when the result does not have the shape of `now`: the CoreIndex was then
 // changed by other means, and `s` is of no use.
 bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& journal,

@@ -20,7 +20,8 @@
 // - A fold hands the CoreIndex's postings, frequencies, value maps, id map,
 //   offsets and lengths to the new base, and takes back those of the replaced
 //   base, brought up to date with the live delta (which holds every change
-//   since that base was built) and with the ids erased since.
+//   since that base was built, the terms its postings still lack waiting in
+//   the journal) and with the ids erased since.
 // When a reader still holds the replaced view, its parts stay untouched and
 // the writer copies instead, sharing every posting row set, term-frequency
 // list, term text and value key by reference (one reference per term).

@@ -17,11 +17,11 @@ void TermGroups::place(size_t groups) {
   }
   rows_.resize(rows_at_.back());
   frequencies_.resize(frequencies_at_.back());
-  row_next_.assign(rows_at_.begin(), rows_at_.end() - 1);
-  frequency_next_.assign(frequencies_at_.begin(), frequencies_at_.end() - 1);
+  std::vector<uint32_t> row_next(rows_at_.begin(), rows_at_.end() - 1);
+  std::vector<uint32_t> frequency_next(frequencies_at_.begin(), frequencies_at_.end() - 1);
   for (const Note& n : notes_) {
-    rows_[row_next_[n.group]++] = n.row;
-    if (n.with_tf) frequencies_[frequency_next_[n.group]++] = n.frequency;
+    rows_[row_next[n.group]++] = n.row;
+    if (n.with_tf) frequencies_[frequency_next[n.group]++] = n.frequency;
   }
 }
 

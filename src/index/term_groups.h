@@ -53,13 +53,12 @@ class TermGroups {
   };
   std::span<const Note> notes() const { return notes_; }
   size_t note_count() const { return notes_.size(); }
-  void clear() { notes_.clear(); }
 
  private:
   std::vector<Note> notes_;
   // Group g's rows are rows_[rows_at_[g] .. rows_at_[g + 1]), its frequencies
   // likewise.
-  std::vector<uint32_t> rows_at_, frequencies_at_, row_next_, frequency_next_;
+  std::vector<uint32_t> rows_at_, frequencies_at_;
   std::vector<Row> rows_;
   std::vector<uint16_t> frequencies_;
 };
