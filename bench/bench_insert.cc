@@ -1,9 +1,10 @@
 // Benchmarks of the write path: inserting the corpus with a republication per
-// 1,000 documents (bulk, inserted together) and after every document, the growth of the cost of
-// one add with the size of the index, the incremental publication alone, and
-// pinning a view. The corpus (BENCH_CORPUS, JSON lines with id, title,
-// content and metadata; default /tmp/bench-corpus/debian.jsonl) is required
-// by all but the pin benchmark, which skip when it is absent.
+// 1,000 documents (bulk, inserted together) and after every document, the
+// growth of the cost of one add with the size of the index, the incremental
+// publication alone, and pinning a view. The corpus (BENCH_CORPUS, JSON
+// lines with id, title, content and metadata; default
+// /tmp/bench-corpus/debian.jsonl) is required by all but the pin benchmark,
+// which skip when it is absent.
 //
 // Counters: "docs/s" is the insert rate; "first10k_us" and "last10k_us" the
 // mean microseconds of one add (with its share of republication) over the
