@@ -61,15 +61,18 @@ inline constexpr size_t kBm25PackedRows = kBm25BlockRows + 64;
 // (field after field, kBm25PackedRows apart).
 class Bm25PackedBlock {
  public:
+  // Bytes, which may hold objects of any type: each part is read and written
+  // as its own type only.
   explicit Bm25PackedBlock(size_t fields)
-      : storage_(std::make_unique_for_overwrite<uint32_t[]>(kBm25PackedRows * (2 + (fields + 1) / 2))) {}
+      : storage_(std::make_unique_for_overwrite<unsigned char[]>(kPart * (2 + (fields + 1) / 2))) {}
 
-  uint32_t* lengths() { return storage_.get(); }
-  float* sums() { return reinterpret_cast<float*>(storage_.get() + kBm25PackedRows); }
-  uint16_t* counts() { return reinterpret_cast<uint16_t*>(storage_.get() + 2 * kBm25PackedRows); }
+  uint32_t* lengths() { return reinterpret_cast<uint32_t*>(storage_.get()); }
+  float* sums() { return reinterpret_cast<float*>(storage_.get() + kPart); }
+  uint16_t* counts() { return reinterpret_cast<uint16_t*>(storage_.get() + 2 * kPart); }
 
  private:
-  std::unique_ptr<uint32_t[]> storage_;
+  static constexpr size_t kPart = sizeof(uint32_t) * kBm25PackedRows;
+  std::unique_ptr<unsigned char[]> storage_;
 };
 
 // Whether the processor has AVX2 (read once).
