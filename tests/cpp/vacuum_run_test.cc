@@ -400,18 +400,25 @@ int fail_data_file_step(FileOp op, std::string_view path) {
   return EBUSY;
 }
 
+// Runs the vacuum of the store with fail_data_file_step failing `op` on the
+// file ending in `suffix`, once or every time.
+Result<bool> run_with_data_file_fault(const Brindlex& h, FileOp op, std::string_view suffix, bool once) {
+  g_faults = 0;
+  g_fault_op = op;
+  g_fault_suffix = suffix;
+  g_fault_once = once;
+  set_fault_hook(fail_data_file_step);
+  Result<bool> ran = run_on(h);
+  set_fault_hook(nullptr);
+  return ran;
+}
+
 // A data file that cannot be deleted fails the run after 22 attempts with
 // the path in the text; the commit point is behind it, so the handle is
 // poisoned and the next open finishes the vacuum.
 TEST(VacuumRunTest, DataFileThatCannotBeRemovedFailsAfterRetries) {
   DeletedStore s;
-  g_faults = 0;
-  g_fault_op = FileOp::Remove;
-  g_fault_suffix = "/titles.bin";
-  g_fault_once = false;
-  set_fault_hook(fail_data_file_step);
-  Result<bool> ran = run_on(*s.h);
-  set_fault_hook(nullptr);
+  Result<bool> ran = run_with_data_file_fault(*s.h, FileOp::Remove, "/titles.bin", false);
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(ran.error().message(),
@@ -426,13 +433,7 @@ TEST(VacuumRunTest, DataFileThatCannotBeRemovedFailsAfterRetries) {
 // A rename that fails once is retried from the existence test and succeeds.
 TEST(VacuumRunTest, RenameThatFailsOnceIsRetried) {
   DeletedStore s;
-  g_faults = 0;
-  g_fault_op = FileOp::Rename;
-  g_fault_suffix = "/meta_offsets.bin.vac";
-  g_fault_once = true;
-  set_fault_hook(fail_data_file_step);
-  Result<bool> ran = run_on(*s.h);
-  set_fault_hook(nullptr);
+  Result<bool> ran = run_with_data_file_fault(*s.h, FileOp::Rename, "/meta_offsets.bin.vac", true);
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
   EXPECT_TRUE(*ran);
   EXPECT_EQ(g_faults.load(), 1);
