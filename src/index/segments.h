@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "common/hash.h"
 #include "common/row_set.h"
 #include "index/bsi.h"
@@ -73,7 +75,7 @@ using SharedTextMap = absl::flat_hash_map<SharedText, V, SharedTextHash, SharedT
 using PostingMap = SharedTextMap<Shared<RowSet>>;
 // Per-row term frequencies of one term, in ascending row order, parallel to
 // the term's row set in the matching PostingMap.
-using TfList = std::vector<uint16_t>;
+using TfList = absl::InlinedVector<uint16_t, 12>;
 // Term -> frequencies.
 using TfPostingMap = SharedTextMap<Shared<TfList>>;
 
