@@ -296,11 +296,20 @@ struct FieldBatch {
     }
   }
 
-  void clear() {
+  // Gives the posted groups away and starts the next batch with room for as
+  // many terms as this one had: a large table would otherwise be freed and
+  // grown again step by step.
+  UnpostedField take() {
+    const size_t terms = index.size();
+    const size_t notes = field.groups.note_count();
+    UnpostedField taken = std::move(field);
     index.clear();
+    index.reserve(terms);
     texts.clear();
     last_note.clear();
     field = UnpostedField();
+    field.groups.reserve(notes);
+    return taken;
   }
 };
 
@@ -334,32 +343,9 @@ InsertBatch& insert_batch() {
 // Posts a field's groups to the CoreIndex's postings and, for groups with
 // frequencies, to its frequencies; a new term's entries share one new text.
 void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
-  const size_t n = f.texts.size();
-  TermGroups& g = f.field.groups;
-  std::vector<SharedText>& keys = f.field.keys;
-  g.place(n);
-  keys.resize(n);
-  auto text_of = [&](size_t i) { return &f.texts[i]; };
-  update_entries(
-      postings, n, text_of,
-      [&](size_t i, const SharedText& key, Shared<RowSet>& into) {
-        keys[i] = key;
-        RowSet& rows = make_mut(into);
-        for (Row r : g.rows_of(i)) rows.add(r);
-      },
-      [&](size_t i) {
-        keys[i] = make_shared_text(f.texts[i]);
-        std::span<const Row> rows = g.rows_of(i);
-        return std::pair(keys[i], Shared<RowSet>(std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()))));
-      });
-  if (!g.has_frequencies()) return;
-  update_entries(
-      tf, n, [&](size_t i) { return g.frequencies_of(i).empty() ? nullptr : text_of(i); },
-      [&](size_t i, const SharedText&, Shared<TfList>& into) { append_to_list(into, g.frequencies_of(i)); },
-      [&](size_t i) {
-        std::span<const uint16_t> frequencies = g.frequencies_of(i);
-        return std::pair(keys[i], Shared<TfList>(std::make_shared<TfList>(frequencies.begin(), frequencies.end())));
-      });
+  f.field.groups.place(f.texts.size());
+  f.field.keys.resize(f.texts.size());
+  post_term_groups(f.field.groups, std::span<const std::string_view>(f.texts), &f.field.keys, postings, tf);
 }
 
 // Posts the batch's terms to the CoreIndex, records each insert's change in
@@ -386,10 +372,8 @@ void post_batch(CoreIndex& core, InsertBatch& batch) {
     record_change(core, std::move(insert.change), insert.skip_index);
   }
   journal.unposted_terms += batch.notes();
-  journal.unposted.push_back({std::move(batch.body.field), std::move(batch.title.field)});
+  journal.unposted.push_back({batch.body.take(), batch.title.take()});
   batch.arena.clear();
-  batch.body.clear();
-  batch.title.clear();
   batch.inserts.clear();
   if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
 }

@@ -29,6 +29,7 @@ class TermGroups {
   void note(uint32_t g, Row row, uint16_t frequency, bool with_tf) {
     notes_.push_back({g, row, frequency, with_tf});
   }
+  void reserve(size_t notes) { notes_.reserve(notes); }
   // One more occurrence in the row of note k, saturating.
   void count_again(size_t k) {
     if (notes_[k].frequency != UINT16_MAX) ++notes_[k].frequency;
@@ -125,9 +126,20 @@ struct UnpostedTerms {
   UnpostedField title;
 };
 
-// Adds the groups of `field` to the postings and, for groups with
-// frequencies, to the frequencies: to a term's row set and list when the map
-// holds the term, else as a new entry under the group's key.
+// Adds each group's rows to the postings and, for groups with frequencies,
+// its frequencies to `tf`: to a term's row set and list when the maps hold
+// the term, else as new entries under one key. Group i's term is texts[i],
+// a std::string_view or a SharedText (a key of the maps themselves, whose
+// lookups then compare pointers, not texts). With a string_view, the key
+// that group i ends up with is written to keys[i] (a new text for a new
+// term); with a SharedText the new entries take texts[i].
+// The two maps are looked up and their entries fetched together, a batch
+// of groups at a time, so that the cache misses of both overlap.
+template <class Text>
+void post_term_groups(const TermGroups& g, std::span<const Text> texts, std::vector<SharedText>* keys,
+                      PostingMap& postings, TfPostingMap& tf);
+
+// post_term_groups of an unposted field's groups under its keys.
 void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf);
 
 // Appends to a list that may be shared. A shared list is copied into a
