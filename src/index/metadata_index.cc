@@ -41,6 +41,16 @@ std::optional<uint64_t> parse_digits(std::string_view digits) {
   return v;
 }
 
+// field_entry_get_or_create for a string's key; most strings are their own
+// key, which then needs no copy.
+void string_value_entry(FieldValueMap& values, std::string_view field, uint32_t typed, std::string_view s, Row row) {
+  if (typed != 0 && !s.empty() && s[0] == '\0') {
+    field_entry_get_or_create(values, field, value_key(typed, s), row);
+  } else {
+    field_entry_get_or_create(values, field, s, row);
+  }
+}
+
 // Indexes one array element; answers whether it produced a key.
 bool index_array_element(FieldValueMap& values, std::string_view field, uint32_t typed, const JsonValue& element,
                          Row row) {
@@ -49,7 +59,7 @@ bool index_array_element(FieldValueMap& values, std::string_view field, uint32_t
       field_entry_get_or_create(values, field, bool_value_key(typed, element.as_bool()), row);
       return true;
     case JsonKind::String:
-      field_entry_get_or_create(values, field, value_key(typed, element.as_string()), row);
+      string_value_entry(values, field, typed, element.as_string(), row);
       return true;
     case JsonKind::Number: {
       std::optional<double> x = json_number_to_double(element.number_text());
@@ -205,7 +215,7 @@ void index_metadata_fields(FieldValueMap& values, BsiFieldMap& numbers, FieldRow
       return;
     }
     case JsonKind::String:
-      field_entry_get_or_create(values, field, value_key(typed_value_keys, value.as_string()), row);
+      string_value_entry(values, field, typed_value_keys, value.as_string(), row);
       return;
     case JsonKind::Array: {
       bool indexed = false;
