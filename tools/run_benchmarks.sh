@@ -13,3 +13,7 @@ for b in "$build"/bench_*; do
   echo "== $(basename "$b")"
   taskset -c 0 "$b" --benchmark_min_time=0.2
 done
+if [ -f "$build/python/brindlex.abi3.so" ]; then
+  echo "== bench_add_batch.py"
+  PYTHONPATH="$build/python" taskset -c 0 /usr/bin/python3 bench/bench_add_batch.py "$corpus"
+fi
