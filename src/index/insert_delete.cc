@@ -345,7 +345,8 @@ InsertBatch& insert_batch() {
 void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
   f.field.groups.place(f.texts.size());
   f.field.keys.resize(f.texts.size());
-  post_term_groups(f.field.groups, std::span<const std::string_view>(f.texts), &f.field.keys, postings, tf);
+  GroupParts<std::string_view> parts{f.field.groups, f.texts};
+  post_parts(parts, &f.field.keys, postings, &tf);
 }
 
 // Posts the batch's terms to the CoreIndex, records each insert's change in

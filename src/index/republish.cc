@@ -175,27 +175,50 @@ FoldedStructures copy_structures(const Index& from) {
           from.ext_to_int};
 }
 
-// Adds the delta's part of each entry to the entry of `map` for the same text
-// by append(into, part); a text the map lacks takes the delta's value itself,
-// which the retiring delta no longer needs.
-template <class V, class Append>
-void add_delta_entries(SharedTextMap<V>& map, SharedTextMap<V>& delta_map, Append append) {
-  std::vector<typename SharedTextMap<V>::value_type*> parts;
-  parts.reserve(delta_map.size());
-  for (auto& entry : delta_map) parts.push_back(&entry);
-  update_entries(
-      map, parts.size(), [&](size_t i) { return &parts[i]->first; },
-      [&](size_t i, const SharedText&, V& into) { append(make_mut(into), *parts[i]->second); },
-      [&](size_t i) { return std::pair(parts[i]->first, std::move(parts[i]->second)); });
-}
-
-// The delta's rows all lie beyond the map's: adding them one by one appends to
+// The entries of a retiring delta's map, and of its frequency map when
+// given, as parts to post (post_parts): a text the posted map lacks takes
+// the delta's own row set and list, which the delta no longer needs. The
+// delta's rows all lie beyond the map's: adding them one by one appends to
 // the last container, where a union would merge whole containers.
-void add_rows(RowSet& into, const RowSet& rows) {
-  rows.for_each([&](Row r) { into.add(r); });
-}
+class DeltaParts {
+ public:
+  DeltaParts(PostingMap& rows, TfPostingMap* tf) {
+    entries_.reserve(rows.size());
+    for (auto& [text, set] : rows) {
+      Shared<TfList>* list = nullptr;
+      if (tf != nullptr) {
+        auto it = tf->find(text);
+        if (it != tf->end()) list = &it->second;
+      }
+      entries_.push_back({&text, &set, list});
+    }
+  }
+  size_t size() const { return entries_.size(); }
+  const SharedText& text(size_t i) const { return *entries_[i].text; }
+  void add_rows(size_t i, RowSet& into) const {
+    (*entries_[i].rows)->for_each([&](Row r) { into.add(r); });
+  }
+  Shared<RowSet> take_rows(size_t i) const { return std::move(*entries_[i].rows); }
+  bool has_frequencies(size_t i) const { return entries_[i].list != nullptr; }
+  void add_frequencies(size_t i, Shared<TfList>& into) const {
+    const TfList& list = **entries_[i].list;
+    append_to_list(into, std::span<const uint16_t>(list.data(), list.size()));
+  }
+  Shared<TfList> take_frequencies(size_t i) const { return std::move(*entries_[i].list); }
 
-void add_frequencies(TfList& into, const TfList& list) { into.insert(into.end(), list.begin(), list.end()); }
+ private:
+  struct Entry {
+    const SharedText* text;
+    Shared<RowSet>* rows;
+    Shared<TfList>* list;  // null: none kept
+  };
+  std::vector<Entry> entries_;
+};
+
+void add_delta_entries(PostingMap& map, PostingMap& delta_rows, TfPostingMap* tf, TfPostingMap* delta_tf) {
+  DeltaParts parts(delta_rows, delta_tf);
+  post_parts(parts, nullptr, map, tf);
+}
 
 template <class T>
 bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
@@ -217,10 +240,8 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
   }
-  add_delta_entries(s.body_postings, delta.body_postings, add_rows);
-  add_delta_entries(s.title_postings, delta.title_postings, add_rows);
-  add_delta_entries(s.body_tf_postings, delta.body_tf_postings, add_frequencies);
-  add_delta_entries(s.title_tf_postings, delta.title_tf_postings, add_frequencies);
+  add_delta_entries(s.body_postings, delta.body_postings, &s.body_tf_postings, &delta.body_tf_postings);
+  add_delta_entries(s.title_postings, delta.title_postings, &s.title_tf_postings, &delta.title_tf_postings);
   // The unposted terms follow every row of the delta's postings.
   for (const UnpostedTerms& terms : journal.unposted) {
     add_groups(terms.body, s.body_postings, s.body_tf_postings);
@@ -231,7 +252,7 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
     if (it == s.field_values.end()) {
       s.field_values.emplace(field, std::move(keys));
     } else {
-      add_delta_entries(it->second, keys, add_rows);
+      add_delta_entries(it->second, keys, nullptr, nullptr);
     }
   }
   auto sync_id = [&](uint64_t h) {

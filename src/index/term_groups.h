@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,11 @@ class TermGroups {
   std::vector<uint16_t> frequencies_;
 };
 
+// Appends to a list that may be shared. A shared list is copied into a
+// buffer with room to grow, so that later appends do not reallocate the
+// fresh copy at once.
+void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies);
+
 // Fetches ahead, one level per call, what appending to the set or list reads
 // (RowSet::prefetch_add); a list has one level.
 inline void prefetch_append(const Shared<RowSet>& rows, int level) { rows->prefetch_add(level); }
@@ -71,44 +77,77 @@ inline void prefetch_append(const Shared<TfList>& list, int level) {
   if (level == 0) __builtin_prefetch(list->data() + list->size());
 }
 
-// Updates the large `map` for n parts: part i, for the text that text_of(i)
-// points to (a std::string_view or a SharedText; none when null), by
-// found(i, key, value) when the map holds the text, else by inserting
-// create(i), a (key, value) pair. The parts are taken a batch at a time,
-// looked up and fetched level by level for the whole batch before any entry
-// is changed, so that the cache misses of a batch overlap. Entries are
-// inserted after the batch's updates, since an insert may move the entries
-// found.
-template <class V, class TextOf, class Found, class Create>
-void update_entries(SharedTextMap<V>& map, size_t n, TextOf text_of, Found found, Create create) {
+// Posts n parts to a large posting map and, when given, its frequency map:
+// part i's rows go to the row set of its text and its frequencies (if any)
+// to the text's list when the maps hold the text, else into new entries.
+// `source` describes the parts:
+//   size()                   the number of parts;
+//   text(i)                  its text: a std::string_view, or a SharedText
+//                            (whose lookups compare pointers first);
+//   add_rows(i, RowSet&)     appends its rows to a set;
+//   take_rows(i)             its rows as a new entry's set;
+//   has_frequencies(i)       whether it has frequencies;
+//   add_frequencies(i, list) appends them to a list that may be shared;
+//   take_frequencies(i)      them as a new entry's list.
+// A SharedText part is its new entries' key; for a string_view part the key
+// is the entry's found or a new text, and it is written to keys[i].
+// The parts are taken a batch at a time: both maps are looked up and their
+// entries fetched level by level for the whole batch before any entry is
+// changed, so that the cache misses overlap. Entries are inserted after the
+// batch's updates, since an insert may move the entries found.
+template <class Source>
+void post_parts(Source& source, std::vector<SharedText>* keys, PostingMap& postings, TfPostingMap* tf) {
   constexpr size_t kBatch = 32;
-  std::array<decltype(text_of(size_t{0})), kBatch> texts;
-  std::array<typename SharedTextMap<V>::value_type*, kBatch> into;
+  using Text = decltype(source.text(size_t{0}));
+  std::array<PostingMap::value_type*, kBatch> rows_at;
+  std::array<TfPostingMap::value_type*, kBatch> tf_at;
+  std::array<bool, kBatch> with_tf;
+  const size_t n = source.size();
   for (size_t first = 0; first < n; first += kBatch) {
     const size_t m = std::min(kBatch, n - first);
     for (size_t i = 0; i < m; ++i) {
-      texts[i] = text_of(first + i);
-      if (texts[i] != nullptr) map.prefetch(*texts[i]);
+      with_tf[i] = tf != nullptr && source.has_frequencies(first + i);
+      postings.prefetch(source.text(first + i));
+      if (with_tf[i]) tf->prefetch(source.text(first + i));
     }
     for (size_t i = 0; i < m; ++i) {
-      into[i] = nullptr;
-      if (texts[i] == nullptr) continue;
-      auto it = map.find(*texts[i]);
-      if (it != map.end()) {
-        into[i] = &*it;
-        __builtin_prefetch(it->second.get());
+      auto it = postings.find(source.text(first + i));
+      rows_at[i] = it != postings.end() ? &*it : nullptr;
+      if (rows_at[i] != nullptr) __builtin_prefetch(it->second.get());
+      tf_at[i] = nullptr;
+      if (!with_tf[i]) continue;
+      auto in_tf = tf->find(source.text(first + i));
+      if (in_tf != tf->end()) {
+        tf_at[i] = &*in_tf;
+        __builtin_prefetch(in_tf->second.get());
       }
     }
     for (int level = 0; level < 4; ++level) {
       for (size_t i = 0; i < m; ++i) {
-        if (into[i] != nullptr) prefetch_append(into[i]->second, level);
+        if (rows_at[i] != nullptr) prefetch_append(rows_at[i]->second, level);
+        if (tf_at[i] != nullptr) prefetch_append(tf_at[i]->second, level);
       }
     }
     for (size_t i = 0; i < m; ++i) {
-      if (into[i] != nullptr) found(first + i, into[i]->first, into[i]->second);
+      if (rows_at[i] != nullptr) {
+        if constexpr (!std::is_same_v<Text, const SharedText&>) (*keys)[first + i] = rows_at[i]->first;
+        source.add_rows(first + i, make_mut(rows_at[i]->second));
+      }
+      if (tf_at[i] != nullptr) source.add_frequencies(first + i, tf_at[i]->second);
     }
     for (size_t i = 0; i < m; ++i) {
-      if (into[i] == nullptr && texts[i] != nullptr) map.insert(create(first + i));
+      if (rows_at[i] != nullptr && (tf_at[i] != nullptr || !with_tf[i])) continue;
+      SharedText key;
+      if constexpr (std::is_same_v<Text, const SharedText&>) {
+        key = source.text(first + i);
+      } else if (rows_at[i] != nullptr) {
+        key = (*keys)[first + i];  // set above, before any insert moved the entry
+      } else {
+        key = make_shared_text(source.text(first + i));
+        (*keys)[first + i] = key;
+      }
+      if (rows_at[i] == nullptr) postings.emplace(key, source.take_rows(first + i));
+      if (tf_at[i] == nullptr && with_tf[i]) tf->emplace(std::move(key), source.take_frequencies(first + i));
     }
   }
 }
@@ -126,25 +165,33 @@ struct UnpostedTerms {
   UnpostedField title;
 };
 
-// Adds each group's rows to the postings and, for groups with frequencies,
-// its frequencies to `tf`: to a term's row set and list when the maps hold
-// the term, else as new entries under one key. Group i's term is texts[i],
-// a std::string_view or a SharedText (a key of the maps themselves, whose
-// lookups then compare pointers, not texts). With a string_view, the key
-// that group i ends up with is written to keys[i] (a new text for a new
-// term); with a SharedText the new entries take texts[i].
-// The two maps are looked up and their entries fetched together, a batch
-// of groups at a time, so that the cache misses of both overlap.
+// The groups of a run of inserts as parts to post: group i's term is
+// texts[i], with its placed rows and frequencies.
 template <class Text>
-void post_term_groups(const TermGroups& g, std::span<const Text> texts, std::vector<SharedText>* keys,
-                      PostingMap& postings, TfPostingMap& tf);
+struct GroupParts {
+  const TermGroups& groups;
+  std::span<const Text> texts;
 
-// post_term_groups of an unposted field's groups under its keys.
+  size_t size() const { return texts.size(); }
+  const Text& text(size_t i) const { return texts[i]; }
+  void add_rows(size_t i, RowSet& into) const {
+    for (Row r : groups.rows_of(i)) into.add(r);
+  }
+  Shared<RowSet> take_rows(size_t i) const {
+    std::span<const Row> rows = groups.rows_of(i);
+    return std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()));
+  }
+  bool has_frequencies(size_t i) const { return !groups.frequencies_of(i).empty(); }
+  void add_frequencies(size_t i, Shared<TfList>& into) const { append_to_list(into, groups.frequencies_of(i)); }
+  Shared<TfList> take_frequencies(size_t i) const {
+    std::span<const uint16_t> f = groups.frequencies_of(i);
+    return std::make_shared<TfList>(f.begin(), f.end());
+  }
+};
+
+// Posts an unposted field's groups under its keys (post_parts).
 void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf);
 
-// Appends to a list that may be shared. A shared list is copied into a
-// buffer with room to grow, so that later appends do not reallocate the
-// fresh copy at once.
-void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies);
+
 
 }  // namespace brindlex
