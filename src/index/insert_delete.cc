@@ -28,118 +28,41 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
-// Adds the row to the term's row set. A new entry takes `text` as its key
-// when given (so the CoreIndex and its delta share one copy of the term),
-// else a new copy of the term. Answers the entry's key.
-const SharedText& add_row(PostingMap& map, std::string_view term, const SharedText* text, Row row) {
-  bool created = false;
-  auto it = map.lazy_emplace(term, [&](const PostingMap::constructor& ctor) {
-    created = true;
-    ctor(text != nullptr ? *text : make_shared_text(term), std::make_shared<RowSet>(RowSet{row}));
-  });
-  if (!created) make_mut(it->second).add(row);
-  return it->first;
-}
+// The terms of one insert in one text field as parts to post (post_parts):
+// each adds `row`, with its frequency when with_tf. A term the delta lacks
+// gets a new entry, or, when `done` is given (a delta that the insert was
+// done to last), shares done's entry, which is equal.
+struct ChangeParts {
+  std::span<const DeltaTermCount> terms;
+  Row row;
+  bool with_tf;
+  const PostingMap* done_rows;  // null: no delta to share with
+  const TfPostingMap* done_tf;
 
-void append_frequency(TfPostingMap& map, std::string_view term, const SharedText* text, uint16_t frequency) {
-  bool created = false;
-  auto it = map.lazy_emplace(term, [&](const TfPostingMap::constructor& ctor) {
-    created = true;
-    ctor(text != nullptr ? *text : make_shared_text(term), std::make_shared<TfList>(1, frequency));
-  });
-  if (!created) append_to_list(it->second, std::span<const uint16_t>(&frequency, 1));
-}
-
-// The entries that one term of a field has in the field's maps.
-struct FoundTerm {
-  const SharedText* text = nullptr;  // the postings entry's key
-  Shared<RowSet>* rows = nullptr;    // null: the term is new to the postings
-  Shared<TfList>* list = nullptr;    // null: new to the frequencies, or none kept
+  size_t size() const { return terms.size(); }
+  const SharedText& text(size_t i) const { return terms[i].term; }
+  void add_rows(size_t, RowSet& into) const { into.add(row); }
+  Shared<RowSet> take_rows(size_t i) const {
+    return done_rows != nullptr ? done_rows->find(terms[i].term)->second
+                                : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
+  }
+  bool has_frequencies(size_t) const { return with_tf; }
+  void add_frequencies(size_t i, Shared<TfList>& into) const {
+    append_to_list(into, std::span<const uint16_t>(&terms[i].frequency, 1));
+  }
+  Shared<TfList> take_frequencies(size_t i) const {
+    return done_tf != nullptr ? done_tf->find(terms[i].term)->second
+                              : Shared<TfList>(std::make_shared<TfList>(1, terms[i].frequency));
+  }
 };
 
-// Finds each of the terms in `rows` and, when given, in `tf`. Each update of
-// a map walks several levels of pointers, each a likely cache miss; the
-// lookups are prefetched for all terms first, and the entries found are
-// fetched while the next terms are looked up, so that the misses overlap.
-// The pointers stay valid until an entry is inserted into the map.
-template <class Terms, class TermOf>
-void find_terms(const Terms& terms, TermOf term_of, PostingMap& rows, TfPostingMap* tf,
-                std::vector<FoundTerm>& found) {
-  found.clear();
-  for (const auto& t : terms) {
-    rows.prefetch(term_of(t));
-    if (tf != nullptr) tf->prefetch(term_of(t));
-  }
-  for (const auto& t : terms) {
-    FoundTerm& f = found.emplace_back();
-    auto in_rows = rows.find(term_of(t));
-    if (in_rows != rows.end()) {
-      f.text = &in_rows->first;
-      f.rows = &in_rows->second;
-      __builtin_prefetch(f.rows->get());
-    }
-    if (tf == nullptr) continue;
-    auto in_tf = tf->find(term_of(t));
-    if (in_tf != tf->end()) {
-      f.list = &in_tf->second;
-      __builtin_prefetch(f.list->get());
-    }
-  }
-}
-
-// Adds the row to every row set found and the term's frequency to every list
-// found, fetching the levels of all sets one pass at a time first.
-template <class FrequencyOf>
-void add_to_found(const std::vector<FoundTerm>& found, FrequencyOf frequency_of, Row row) {
-  for (const FoundTerm& f : found) {
-    if (f.list != nullptr) __builtin_prefetch((*f.list)->data() + (*f.list)->size());
-  }
-  for (int level = 0; level < 4; ++level) {
-    for (const FoundTerm& f : found) {
-      if (f.rows != nullptr) (*f.rows)->prefetch_add(level);
-    }
-  }
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (found[i].rows != nullptr) make_mut(*found[i].rows).add(row);
-    if (found[i].list != nullptr) {
-      const uint16_t frequency = frequency_of(i);
-      append_to_list(*found[i].list, std::span<const uint16_t>(&frequency, 1));
-    }
-  }
-}
-
-// Inserts the value that `create` answers for a term the map lacks.
-template <class V, class Create>
-void create_entry(SharedTextMap<V>& map, const SharedText& term, Create create) {
-  map.lazy_emplace(*term, [&](const typename SharedTextMap<V>::constructor& ctor) { ctor(term, create()); });
-}
-
 // Posts the terms to one text field of a delta, with frequencies when
-// with_tf. A term the field lacks gets a new entry, or, when `done` is given
-// (a delta that the change was done to last), shares done's entry, which is
-// equal.
+// with_tf; `done` as in ChangeParts.
 void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta, const DeltaSegment* done,
                       PostingMap DeltaSegment::*rows_of, TfPostingMap DeltaSegment::*tf_of, bool with_tf, Row row) {
-  thread_local std::vector<FoundTerm> found;
-  PostingMap& rows = delta.*rows_of;
-  TfPostingMap* tf = with_tf ? &(delta.*tf_of) : nullptr;
-  find_terms(terms, [](const DeltaTermCount& t) -> std::string_view { return *t.term; }, rows, tf, found);
-  add_to_found(found, [&](size_t i) { return terms[i].frequency; }, row);
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const DeltaTermCount& t = terms[i];
-    if (found[i].rows == nullptr) {
-      create_entry(rows, t.term, [&] {
-        return done != nullptr ? (done->*rows_of).find(*t.term)->second
-                               : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
-      });
-    }
-    if (tf != nullptr && found[i].list == nullptr) {
-      create_entry(*tf, t.term, [&] {
-        return done != nullptr ? (done->*tf_of).find(*t.term)->second
-                               : Shared<TfList>(std::make_shared<TfList>(1, t.frequency));
-      });
-    }
-  }
+  ChangeParts parts{terms, row, with_tf, done != nullptr ? &(done->*rows_of) : nullptr,
+                    done != nullptr ? &(done->*tf_of) : nullptr};
+  post_parts(parts, nullptr, delta.*rows_of, with_tf ? &(delta.*tf_of) : nullptr);
 }
 
 bool is_indexed_key(std::string_view key) { return key != "id" && key != "_id"; }
@@ -461,10 +384,22 @@ void post_unposted_terms(CoreIndex& core) {
   journal.unposted_terms = 0;
 }
 
-void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) { add_row(map, term, nullptr, row); }
+void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) {
+  bool created = false;
+  auto it = map.lazy_emplace(term, [&](const PostingMap::constructor& ctor) {
+    created = true;
+    ctor(make_shared_text(term), std::make_shared<RowSet>(RowSet{row}));
+  });
+  if (!created) make_mut(it->second).add(row);
+}
 
 void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t frequency) {
-  append_frequency(map, term, nullptr, frequency);
+  bool created = false;
+  auto it = map.lazy_emplace(term, [&](const TfPostingMap::constructor& ctor) {
+    created = true;
+    ctor(make_shared_text(term), std::make_shared<TfList>(1, frequency));
+  });
+  if (!created) append_to_list(it->second, std::span<const uint16_t>(&frequency, 1));
 }
 
 BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits) {
