@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mman.h>
@@ -408,6 +409,25 @@ Status sync_dir(const std::string& path) {
   ::close(fd);
   if (rc != 0) return IoError::from_errno(err);
   return {};
+}
+
+namespace {
+
+std::atomic<pid_t> g_process_id{0};
+
+void refresh_process_id() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t current_process_id() {
+  // The handler runs in the child before fork() returns there, so no code of
+  // the child sees the parent's id.
+  static const bool registered = [] {
+    refresh_process_id();
+    return pthread_atfork(nullptr, nullptr, refresh_process_id) == 0;
+  }();
+  if (!registered) return ::getpid();
+  return g_process_id.load(std::memory_order_relaxed);
 }
 
 }  // namespace brindlex

@@ -189,6 +189,11 @@ Result<std::vector<std::string>> list_dir(const std::string& path);
 // it durable.
 Status sync_dir(const std::string& path);
 
+// The id of this process, as getpid() answers it, without a system call on
+// every use: it is read once and again in the child of every fork. Owners
+// of parent-only resources (log buffers, locks) compare it with theirs.
+pid_t current_process_id();
+
 // Fault injection for tests. The steps below consult the hook, when one is
 // set, before calling the OS; a non-zero answer is an errno value with which
 // the step fails instead. `path` is the file's path (for Rename, Link and

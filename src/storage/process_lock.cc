@@ -76,7 +76,7 @@ ProcessLock::ProcessLock(std::string lock_path, std::string fallback_path, bool 
       fallback_path_(std::move(fallback_path)),
       timeout_ms_(at_least_one(timeout_ms)),
       backoff_us_(at_least_one(backoff_us)),
-      pool_pid_(::getpid()),
+      pool_pid_(current_process_id()),
       read_only_(read_only) {}
 
 Result<std::shared_ptr<ProcessLock>> ProcessLock::open(const std::string& dir, bool read_only, uint64_t timeout_ms,
@@ -109,7 +109,7 @@ Result<File> ProcessLock::take_handle() {
   // In a forked child the pooled descriptors share the parent's open file
   // descriptions: locking through one would share the parent's lock state.
   // Close the child's copies (the parent's stay open) and start afresh.
-  if (pid_t pid = ::getpid(); pid != pool_pid_) {
+  if (pid_t pid = current_process_id(); pid != pool_pid_) {
     pool_.clear();
     pool_pid_ = pid;
   }
@@ -196,7 +196,7 @@ size_t ProcessLock::pooled_handles() const {
 }
 
 ProcessLockHold::ProcessLockHold(std::shared_ptr<ProcessLock> lock, File handle, bool exclusive)
-    : lock_(std::move(lock)), handle_(std::move(handle)), exclusive_(exclusive), owner_pid_(::getpid()) {}
+    : lock_(std::move(lock)), handle_(std::move(handle)), exclusive_(exclusive), owner_pid_(current_process_id()) {}
 
 ProcessLockHold& ProcessLockHold::operator=(ProcessLockHold&& other) noexcept {
   if (this != &other) {
@@ -211,7 +211,7 @@ ProcessLockHold& ProcessLockHold::operator=(ProcessLockHold&& other) noexcept {
 
 void ProcessLockHold::release_gate() {
   if (!lock_) return;
-  if (::getpid() == owner_pid_) {
+  if (current_process_id() == owner_pid_) {
     lock_->release_proc_lock(std::move(handle_));
   } else {
     // An inherited hold: unlocking would release the parent's lock.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -411,6 +412,29 @@ TEST_F(FileTest, FaultHookCoversEveryDurabilityStep) {
   EXPECT_EQ(read_whole("x"), "data");
   EXPECT_FALSE(exists(path("y")).value());
   EXPECT_FALSE(exists(path("d")).value());
+}
+
+// The cached process id follows forks: a child sees its own id, never the
+// parent's, and so does a grandchild.
+TEST(ProcessIdTest, FollowsForks) {
+  const pid_t parent = current_process_id();
+  ASSERT_EQ(parent, ::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = current_process_id() == ::getpid() && current_process_id() != parent;
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) _exit(current_process_id() == ::getpid() ? 0 : 1);
+    int status = 0;
+    ok = ok && grandchild > 0 && ::waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(current_process_id(), parent);
 }
 
 }  // namespace
