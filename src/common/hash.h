@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,35 @@ inline uint64_t fx_hash_bytes(std::string_view bytes) {
 }
 
 inline size_t fx_finish(uint64_t h) { return static_cast<size_t>(h ^ (h >> 32)); }
+
+// Byte equality of two texts. Map keys are mostly short terms and names:
+// those are compared with two overlapping loads of each, inline, where a
+// library call would cost more than the compare.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) {
+    return ((load_u64_le(p) ^ load_u64_le(q)) | (load_u64_le(p + n - 8) ^ load_u64_le(q + n - 8))) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    return ((load_u32_le(p) ^ load_u32_le(q)) | (load_u32_le(p + n - 4) ^ load_u32_le(q + n - 4))) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+
+// Equality of string keys by same_bytes, for lookups by std::string_view.
+struct SameBytes {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return same_bytes(a, b); }
+};
 
 struct FxStringHash {
   using is_transparent = void;

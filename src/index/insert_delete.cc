@@ -197,7 +197,7 @@ class TermArena {
 struct FieldBatch {
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  absl::flat_hash_map<std::string_view, uint32_t, FxStringHash> index;
+  absl::flat_hash_map<std::string_view, uint32_t, FxStringHash, SameBytes> index;
   std::vector<std::string_view> texts;  // per group
   std::vector<uint32_t> last_note;      // per group: its latest note, kNone before the first
   UnpostedField field;                  // the keys once posted

@@ -62,9 +62,9 @@ struct SharedTextEq {
   using is_transparent = void;
   // Keys of one term are mostly one shared text: equal pointers need no
   // look at the texts.
-  bool operator()(const SharedText& a, const SharedText& b) const { return a == b || *a == *b; }
-  bool operator()(const SharedText& a, std::string_view b) const { return *a == b; }
-  bool operator()(std::string_view a, const SharedText& b) const { return a == *b; }
+  bool operator()(const SharedText& a, const SharedText& b) const { return a == b || same_bytes(*a, *b); }
+  bool operator()(const SharedText& a, std::string_view b) const { return same_bytes(*a, b); }
+  bool operator()(std::string_view a, const SharedText& b) const { return same_bytes(a, *b); }
 };
 
 // Maps keyed by shared texts, looked up by std::string_view.
