@@ -189,8 +189,7 @@ void RowSet::add_slow(Row row) {
   roaring_bitmap_add(bm, row);
 }
 
-void RowSet::prefetch_add(int level) const {
-  if (is_inline()) return;
+void RowSet::prefetch_bitmap_add(int level) const {
   const roaring_bitmap_t* const bm = bitmap();
   if (level == 0) {
     __builtin_prefetch(bm);

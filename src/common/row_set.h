@@ -183,7 +183,9 @@ class RowSet {
   // the one before fetched, so a caller walking many sets makes one pass per
   // level over all of them, letting their cache misses overlap. An inline
   // set has nothing beyond the object to fetch.
-  void prefetch_add(int level) const;
+  void prefetch_add(int level) const {
+    if (!is_inline()) prefetch_bitmap_add(level);
+  }
 
   // Approximate heap bytes held; none for an inline set.
   size_t memory_bytes() const { return is_inline() ? 0 : roaring_bitmap_size_in_bytes(bitmap()); }
@@ -216,6 +218,7 @@ class RowSet {
     count_ = other.count_;
     other.count_ = 0;
   }
+  void prefetch_bitmap_add(int level) const;
   // add() of a row that is not a new largest one of an inline set with room.
   void add_slow(Row row);
   // The bitmap, made from the inline rows first when the set is inline.
