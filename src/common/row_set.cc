@@ -13,6 +13,8 @@
 
 namespace brindlex {
 
+static_assert(sizeof(RowSet) == 32, "the inline rows and their count fill half a cache line");
+
 namespace {
 // CRoaring reports allocation failure with a null pointer; an index that cannot
 // allocate a bitmap or a container cannot go on.

@@ -29,8 +29,9 @@ using Row = uint32_t;
 
 class RowSet {
  public:
-  // Rows held in the object itself; 5 keeps sizeof(RowSet) at 24 bytes.
-  static constexpr uint32_t kInlineRows = 5;
+  // Rows held in the object itself: 7 and their count make the set 32 bytes,
+  // measured a little faster on the insert path than 5 in 24 bytes.
+  static constexpr uint32_t kInlineRows = 7;
 
   RowSet() = default;
   RowSet(std::initializer_list<Row> rows);
