@@ -124,9 +124,12 @@ roaring_bitmap_t* RowSet::mutable_bitmap() {
   return bitmap();
 }
 
+// More chunks than inline rows cannot fit, and counting the members of a
+// large bitmap would visit every container.
 void RowSet::compact() {
   if (is_inline()) return;
   roaring_bitmap_t* const bm = bitmap();
+  if (bm->high_low_container.size > static_cast<int32_t>(kInlineRows)) return;
   const uint64_t n = roaring_bitmap_get_cardinality(bm);
   if (n > kInlineRows) return;
   roaring_bitmap_to_uint32_array(bm, rows_);
@@ -602,9 +605,10 @@ DecodedContainer read_run_container(PortableInput& in) {
 }  // namespace
 
 size_t RowSet::portable_size() const {
-  const size_t n = chunk_count();
-  size_t size = 8 + 8 * n;
-  for (size_t i = 0; i < n; ++i) size += container_bytes(chunk_cardinality(i));
+  if (is_inline()) return 8 + 8 * chunk_count() + 2 * size_t{count_};
+  const roaring_array_t& ra = bitmap()->high_low_container;
+  size_t size = 8 + 8 * size_t(ra.size);
+  for (int32_t i = 0; i < ra.size; ++i) size += container_bytes(container_view(ra, i).cardinality);
   return size;
 }
 
@@ -617,23 +621,28 @@ void RowSet::encode_portable(std::string& out) const {
   const size_t n = chunk_count();
   store_u32(base, kCookieNoRuns);
   store_u32(base + 4, static_cast<uint32_t>(n));
-  char* header = base + 8;
-  char* offsets = header + 4 * n;
+  char* const header = base + 8;
+  char* const offsets = header + 4 * n;
   char* p = offsets + 4 * n;
-  for (size_t i = 0; i < n; ++i) {
-    store_u32(offsets + 4 * i, static_cast<uint32_t>(p - base));
-    uint32_t cardinality;
-    if (is_inline()) {
-      const auto [first, last] = inline_chunk(i);
-      cardinality = last - first;
-      for (uint32_t j = first; j < last; ++j, p += 2) store_u16(p, static_cast<uint16_t>(rows_[j]));
-    } else {
-      const ContainerView c = container_view(bitmap()->high_low_container, static_cast<int32_t>(i));
-      cardinality = c.cardinality;
-      p = write_container(c, p);
-    }
-    store_u16(header + 4 * i, chunk_key(i));
+  // The header entry and offset of chunk i, whose values follow at p.
+  const auto begin_chunk = [&](size_t i, uint16_t key, uint32_t cardinality) {
+    store_u16(header + 4 * i, key);
     store_u16(header + 4 * i + 2, static_cast<uint16_t>(cardinality - 1));
+    store_u32(offsets + 4 * i, static_cast<uint32_t>(p - base));
+  };
+  if (is_inline()) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto [first, last] = inline_chunk(i);
+      begin_chunk(i, key_of(rows_[first]), last - first);
+      for (uint32_t j = first; j < last; ++j, p += 2) store_u16(p, static_cast<uint16_t>(rows_[j]));
+    }
+    return;
+  }
+  const roaring_array_t& ra = bitmap()->high_low_container;
+  for (size_t i = 0; i < n; ++i) {
+    const ContainerView c = container_view(ra, static_cast<int32_t>(i));
+    begin_chunk(i, ra.keys[i], c.cardinality);
+    p = write_container(c, p);
   }
 }
 
