@@ -13,6 +13,8 @@
 
 namespace brindlex {
 
+static_assert(sizeof(RowSet) == 32, "the inline rows and their count fill half a cache line");
+
 namespace {
 // CRoaring reports allocation failure with a null pointer; an index that cannot
 // allocate a bitmap or a container cannot go on.
@@ -21,12 +23,6 @@ T* checked(T* p) {
   if (p == nullptr) std::abort();
   return p;
 }
-const roaring_bitmap_t* empty_bitmap() {
-  static const roaring_bitmap_t* const empty = checked(roaring_bitmap_create());
-  return empty;
-}
-const roaring_bitmap_t* view(const roaring_bitmap_t* bm) { return bm == nullptr ? empty_bitmap() : bm; }
-
 constexpr size_t kBitsetWords = RowSet::kChunkWords;
 constexpr size_t kBitsetBytes = kBitsetWords * sizeof(uint64_t);
 constexpr uint32_t kMaxListCardinality = 4096;
@@ -60,18 +56,58 @@ uint64_t popcount_words(const void* words, size_t n) {
   static const auto count = __builtin_cpu_supports("popcnt") ? popcount_words_popcnt : popcount_words_portable;
   return count(words, n);
 }
+
+// Appends to `ra` the container of chunk `key` holding n members whose low
+// values low(j), j < n, strictly ascend: a list with room for `spare` more
+// values, or above 4096 members a bitset. Sized at once, the list is never
+// grown value by value.
+template <class Low>
+void append_container(roaring_array_t& ra, uint16_t key, size_t n, size_t spare, const Low& low) {
+  if (n > kMaxListCardinality) {
+    bitset_container_t* bits = checked(bitset_container_create());
+    for (size_t j = 0; j < n; ++j) {
+      const uint16_t v = low(j);
+      bits->array[v >> 6] |= uint64_t{1} << (v & 63);
+    }
+    bits->cardinality = static_cast<int32_t>(n);
+    ra_append(&ra, key, bits, BITSET_CONTAINER_TYPE_CODE);
+    return;
+  }
+  array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(n + spare)));
+  for (size_t j = 0; j < n; ++j) list->array[j] = low(j);
+  list->cardinality = static_cast<int32_t>(n);
+  ra_append(&ra, key, list, ARRAY_CONTAINER_TYPE_CODE);
+}
+
+uint16_t key_of(Row row) { return static_cast<uint16_t>(row >> 16); }
+
+// A bitmap of the n strictly ascending rows, the chunk arrays and each
+// container allocated once at their size; the last container has room for
+// `spare` more values, for a set that goes on growing.
+roaring_bitmap_t* bitmap_of_sorted(const Row* rows, size_t n, size_t spare) {
+  uint32_t chunks = 0;
+  for (size_t j = 0; j < n; ++j) chunks += j == 0 || key_of(rows[j]) != key_of(rows[j - 1]) ? 1 : 0;
+  roaring_bitmap_t* bm = checked(chunks == 0 ? roaring_bitmap_create() : roaring_bitmap_create_with_capacity(chunks));
+  for (size_t first = 0; first < n;) {
+    const uint16_t key = key_of(rows[first]);
+    size_t last = first + 1;
+    while (last < n && key_of(rows[last]) == key) ++last;
+    append_container(bm->high_low_container, key, last - first, last == n ? spare : 0,
+                     [rows, first](size_t j) { return static_cast<uint16_t>(rows[first + j]); });
+    first = last;
+  }
+  return bm;
+}
 }  // namespace
 
 RowSet::RowSet(std::initializer_list<Row> rows) {
   for (Row r : rows) add(r);
 }
 
-RowSet::~RowSet() {
-  if (bm_ != nullptr) roaring_bitmap_free(bm_);
+RowSet::RowSet(const RowSet& other) : count_(other.count_) {
+  std::memcpy(rows_, other.rows_, sizeof rows_);
+  if (!is_inline()) set_bitmap(checked(roaring_bitmap_copy(other.bitmap())));
 }
-
-RowSet::RowSet(const RowSet& other)
-    : bm_(other.bm_ == nullptr ? nullptr : checked(roaring_bitmap_copy(other.bm_))) {}
 
 RowSet& RowSet::operator=(const RowSet& other) {
   if (this != &other) {
@@ -81,18 +117,24 @@ RowSet& RowSet::operator=(const RowSet& other) {
   return *this;
 }
 
-RowSet& RowSet::operator=(RowSet&& other) noexcept {
-  if (this != &other) {
-    if (bm_ != nullptr) roaring_bitmap_free(bm_);
-    bm_ = other.bm_;
-    other.bm_ = nullptr;
-  }
-  return *this;
+// The set outgrows its inline rows: the list gets as much room again, as the
+// bitmap library's own growth would give it.
+roaring_bitmap_t* RowSet::mutable_bitmap() {
+  if (is_inline()) set_bitmap(bitmap_of_sorted(rows_, count_, count_));
+  return bitmap();
 }
 
-roaring_bitmap_t* RowSet::mutable_bitmap() {
-  if (bm_ == nullptr) bm_ = checked(roaring_bitmap_create());
-  return bm_;
+// More chunks than inline rows cannot fit, and counting the members of a
+// large bitmap would visit every container.
+void RowSet::compact() {
+  if (is_inline()) return;
+  roaring_bitmap_t* const bm = bitmap();
+  if (bm->high_low_container.size > static_cast<int32_t>(kInlineRows)) return;
+  const uint64_t n = roaring_bitmap_get_cardinality(bm);
+  if (n > kInlineRows) return;
+  roaring_bitmap_to_uint32_array(bm, rows_);
+  count_ = static_cast<uint32_t>(n);
+  roaring_bitmap_free(bm);
 }
 
 RowSet RowSet::range(uint64_t lo, uint64_t hi) {
@@ -103,47 +145,62 @@ RowSet RowSet::range(uint64_t lo, uint64_t hi) {
 
 RowSet RowSet::from_sorted(const Row* rows, size_t n) {
   RowSet s;
-  if (n > 0) roaring_bitmap_add_many(s.mutable_bitmap(), n, rows);
+  if (n <= kInlineRows) {
+    if (n > 0) std::memcpy(s.rows_, rows, n * sizeof(Row));
+    s.count_ = static_cast<uint32_t>(n);
+  } else {
+    s.set_bitmap(bitmap_of_sorted(rows, n, 0));
+  }
   return s;
 }
 
 // Rows mostly arrive in ascending order, and most land in the last container:
 // adding there directly skips the bitmap library's key search, its shared-
 // container check and its call chain. Anything else goes the library's way.
-void RowSet::add(Row row) {
-  if (bm_ != nullptr) {
-    roaring_array_t& ra = bm_->high_low_container;
-    const int32_t last = ra.size - 1;
-    if (last >= 0 && ra.keys[last] == (row >> 16)) {
-      const uint16_t low = static_cast<uint16_t>(row);
-      if (ra.typecodes[last] == ARRAY_CONTAINER_TYPE_CODE) {
-        array_container_t* list = static_cast<array_container_t*>(ra.containers[last]);
-        const int32_t n = list->cardinality;
-        if (n < list->capacity && (n == 0 || list->array[n - 1] < low)) {
-          list->array[n] = low;
-          list->cardinality = n + 1;
-          return;
-        }
-      } else if (ra.typecodes[last] == BITSET_CONTAINER_TYPE_CODE) {
-        bitset_container_t* bits = static_cast<bitset_container_t*>(ra.containers[last]);
-        uint64_t& word = bits->array[low >> 6];
-        const uint64_t bit = uint64_t{1} << (low & 63);
-        bits->cardinality += (word & bit) == 0 ? 1 : 0;
-        word |= bit;
-        return;
-      }
+void RowSet::add_slow(Row row) {
+  if (is_inline()) {
+    Row* const end = rows_ + count_;
+    Row* const at = std::lower_bound(rows_, end, row);
+    if (at != end && *at == row) return;
+    if (count_ < kInlineRows) {
+      std::memmove(at + 1, at, static_cast<size_t>(end - at) * sizeof(Row));
+      *at = row;
+      ++count_;
+      return;
     }
   }
-  roaring_bitmap_add(mutable_bitmap(), row);
+  roaring_bitmap_t* const bm = mutable_bitmap();
+  roaring_array_t& ra = bm->high_low_container;
+  const int32_t last = ra.size - 1;
+  if (last >= 0 && ra.keys[last] == key_of(row)) {
+    const uint16_t low = static_cast<uint16_t>(row);
+    if (ra.typecodes[last] == ARRAY_CONTAINER_TYPE_CODE) {
+      array_container_t* list = static_cast<array_container_t*>(ra.containers[last]);
+      const int32_t n = list->cardinality;
+      if (n < list->capacity && (n == 0 || list->array[n - 1] < low)) {
+        list->array[n] = low;
+        list->cardinality = n + 1;
+        return;
+      }
+    } else if (ra.typecodes[last] == BITSET_CONTAINER_TYPE_CODE) {
+      bitset_container_t* bits = static_cast<bitset_container_t*>(ra.containers[last]);
+      uint64_t& word = bits->array[low >> 6];
+      const uint64_t bit = uint64_t{1} << (low & 63);
+      bits->cardinality += (word & bit) == 0 ? 1 : 0;
+      word |= bit;
+      return;
+    }
+  }
+  roaring_bitmap_add(bm, row);
 }
 
-void RowSet::prefetch_add(int level) const {
-  if (bm_ == nullptr) return;
+void RowSet::prefetch_bitmap_add(int level) const {
+  const roaring_bitmap_t* const bm = bitmap();
   if (level == 0) {
-    __builtin_prefetch(bm_);
+    __builtin_prefetch(bm);
     return;
   }
-  const roaring_array_t& ra = bm_->high_low_container;
+  const roaring_array_t& ra = bm->high_low_container;
   const int32_t last = ra.size - 1;
   if (last < 0) return;
   if (level == 1) {
@@ -158,113 +215,186 @@ void RowSet::prefetch_add(int level) const {
   }
 }
 
-bool RowSet::add_checked(Row row) { return roaring_bitmap_add_checked(mutable_bitmap(), row); }
+bool RowSet::add_checked(Row row) {
+  if (!is_inline()) return roaring_bitmap_add_checked(bitmap(), row);
+  if (contains(row)) return false;
+  add(row);
+  return true;
+}
 
 void RowSet::add_range(uint64_t lo, uint64_t hi) {
   if (hi > (uint64_t{1} << 32)) hi = uint64_t{1} << 32;
   if (lo >= hi) return;
+  if (is_inline() && hi - lo <= kInlineRows) {
+    for (uint64_t r = lo; r < hi; ++r) add(static_cast<Row>(r));
+    return;
+  }
   roaring_bitmap_add_range_closed(mutable_bitmap(), static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - 1));
 }
 
-void RowSet::remove(Row row) {
-  if (bm_ != nullptr) roaring_bitmap_remove(bm_, row);
+void RowSet::remove(Row row) { remove_checked(row); }
+
+bool RowSet::remove_checked(Row row) {
+  if (!is_inline()) return roaring_bitmap_remove_checked(bitmap(), row);
+  Row* const end = rows_ + count_;
+  Row* const at = std::lower_bound(rows_, end, row);
+  if (at == end || *at != row) return false;
+  std::memmove(at, at + 1, static_cast<size_t>(end - at - 1) * sizeof(Row));
+  --count_;
+  return true;
 }
 
-bool RowSet::remove_checked(Row row) { return bm_ != nullptr && roaring_bitmap_remove_checked(bm_, row); }
-
 void RowSet::clear() {
-  if (bm_ != nullptr) roaring_bitmap_clear(bm_);
+  if (!is_inline()) roaring_bitmap_free(bitmap());
+  count_ = 0;
 }
 
 std::optional<Row> RowSet::min() const {
   if (empty()) return std::nullopt;
-  return roaring_bitmap_minimum(bm_);
+  return is_inline() ? rows_[0] : roaring_bitmap_minimum(bitmap());
 }
 
 std::optional<Row> RowSet::max() const {
   if (empty()) return std::nullopt;
-  return roaring_bitmap_maximum(bm_);
+  return is_inline() ? rows_[count_ - 1] : roaring_bitmap_maximum(bitmap());
+}
+
+uint64_t RowSet::rank(Row row) const {
+  if (!is_inline()) return roaring_bitmap_rank(bitmap(), row);
+  return static_cast<uint64_t>(std::upper_bound(rows_, rows_ + count_, row) - rows_);
 }
 
 std::optional<uint64_t> RowSet::position(Row row) const {
   if (!contains(row)) return std::nullopt;
-  return roaring_bitmap_rank(bm_, row) - 1;
+  return rank(row) - 1;
 }
 
 std::optional<Row> RowSet::select(uint64_t i) const {
-  if (bm_ == nullptr || i > UINT32_MAX) return std::nullopt;
+  if (is_inline()) {
+    if (i >= count_) return std::nullopt;
+    return rows_[i];
+  }
+  if (i > UINT32_MAX) return std::nullopt;
   Row out;
-  if (!roaring_bitmap_select(bm_, static_cast<uint32_t>(i), &out)) return std::nullopt;
+  if (!roaring_bitmap_select(bitmap(), static_cast<uint32_t>(i), &out)) return std::nullopt;
+  return out;
+}
+
+// With an inline operand the algebra is a handful of lookups and adds; only
+// two bitmaps go to the bitmap library.
+
+RowSet RowSet::filtered(const RowSet& other, bool in_other) const {
+  RowSet out;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (other.contains(rows_[i]) == in_other) out.rows_[out.count_++] = rows_[i];
+  }
   return out;
 }
 
 RowSet& RowSet::operator|=(const RowSet& other) {
-  if (other.empty()) return *this;
-  if (empty()) return *this = other;
-  roaring_bitmap_or_inplace(bm_, other.bm_);
+  if (other.is_inline()) {
+    for (uint32_t i = 0; i < other.count_; ++i) add(other.rows_[i]);
+  } else if (is_inline()) {
+    RowSet merged(other);
+    merged |= *this;
+    *this = std::move(merged);
+  } else {
+    roaring_bitmap_or_inplace(bitmap(), other.bitmap());
+  }
   return *this;
 }
 
 RowSet& RowSet::operator&=(const RowSet& other) {
-  if (bm_ == nullptr) return *this;
-  if (other.bm_ == nullptr) {
-    clear();
-    return *this;
-  }
-  roaring_bitmap_and_inplace(bm_, other.bm_);
+  if (is_inline()) return *this = filtered(other, true);
+  if (other.is_inline()) return *this = other.filtered(*this, true);
+  roaring_bitmap_and_inplace(bitmap(), other.bitmap());
   return *this;
 }
 
 RowSet& RowSet::operator-=(const RowSet& other) {
-  if (bm_ == nullptr || other.bm_ == nullptr) return *this;
-  roaring_bitmap_andnot_inplace(bm_, other.bm_);
+  // The bitmap library cannot take one bitmap as both operands.
+  if (this == &other) {
+    clear();
+    return *this;
+  }
+  if (is_inline()) return *this = filtered(other, false);
+  if (other.is_inline()) {
+    for (uint32_t i = 0; i < other.count_; ++i) roaring_bitmap_remove(bitmap(), other.rows_[i]);
+  } else {
+    roaring_bitmap_andnot_inplace(bitmap(), other.bitmap());
+  }
   return *this;
 }
 
 RowSet operator|(const RowSet& a, const RowSet& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return RowSet(checked(roaring_bitmap_or(a.bm_, b.bm_)));
-}
-
-RowSet operator&(const RowSet& a, const RowSet& b) {
-  if (a.empty() || b.empty()) return RowSet();
-  return RowSet(checked(roaring_bitmap_and(a.bm_, b.bm_)));
-}
-
-RowSet operator-(const RowSet& a, const RowSet& b) {
-  if (a.empty()) return RowSet();
-  if (b.empty()) return a;
-  return RowSet(checked(roaring_bitmap_andnot(a.bm_, b.bm_)));
-}
-
-bool operator==(const RowSet& a, const RowSet& b) {
-  return roaring_bitmap_equals(view(a.bm_), view(b.bm_));
-}
-
-uint64_t RowSet::and_cardinality(const RowSet& other) const {
-  if (empty() || other.empty()) return 0;
-  return roaring_bitmap_and_cardinality(bm_, other.bm_);
-}
-
-bool RowSet::intersects(const RowSet& other) const {
-  if (empty() || other.empty()) return false;
-  return roaring_bitmap_intersect(bm_, other.bm_);
-}
-
-bool RowSet::is_subset_of(const RowSet& other) const {
-  if (empty()) return true;
-  if (other.empty()) return false;
-  return roaring_bitmap_is_subset(bm_, other.bm_);
-}
-
-std::vector<Row> RowSet::to_vector() const {
-  std::vector<Row> out(cardinality());
-  if (!out.empty()) roaring_bitmap_to_uint32_array(bm_, out.data());
+  if (!a.is_inline() && !b.is_inline()) return RowSet(checked(roaring_bitmap_or(a.bitmap(), b.bitmap())));
+  RowSet out(b.is_inline() ? a : b);
+  out |= b.is_inline() ? b : a;
   return out;
 }
 
-RowSet::Cursor::Cursor(const RowSet& set) { roaring_init_iterator(view(set.bm_), &it_); }
+RowSet operator&(const RowSet& a, const RowSet& b) {
+  if (a.is_inline()) return a.filtered(b, true);
+  if (b.is_inline()) return b.filtered(a, true);
+  return RowSet(checked(roaring_bitmap_and(a.bitmap(), b.bitmap())));
+}
+
+RowSet operator-(const RowSet& a, const RowSet& b) {
+  if (a.is_inline()) return a.filtered(b, false);
+  if (!b.is_inline()) return RowSet(checked(roaring_bitmap_andnot(a.bitmap(), b.bitmap())));
+  RowSet out(a);
+  out -= b;
+  return out;
+}
+
+bool operator==(const RowSet& a, const RowSet& b) {
+  if (!a.is_inline() && !b.is_inline()) return roaring_bitmap_equals(a.bitmap(), b.bitmap());
+  return a.cardinality() == b.cardinality() && a.is_subset_of(b);
+}
+
+uint64_t RowSet::and_cardinality(const RowSet& other) const {
+  if (!is_inline() && !other.is_inline()) return roaring_bitmap_and_cardinality(bitmap(), other.bitmap());
+  return (*this & other).count_;
+}
+
+bool RowSet::intersects(const RowSet& other) const {
+  if (!is_inline() && !other.is_inline()) return roaring_bitmap_intersect(bitmap(), other.bitmap());
+  return (*this & other).count_ != 0;
+}
+
+// A set larger than an inline one is no subset of it; else at most the
+// inline rows are looked up.
+bool RowSet::is_subset_of(const RowSet& other) const {
+  if (!is_inline() && !other.is_inline()) return roaring_bitmap_is_subset(bitmap(), other.bitmap());
+  if (cardinality() > other.cardinality()) return false;
+  bool all = true;
+  for_each([&](Row r) { return all = other.contains(r); });
+  return all;
+}
+
+std::vector<Row> RowSet::to_vector() const {
+  if (is_inline()) return std::vector<Row>(rows_, rows_ + count_);
+  std::vector<Row> out(cardinality());
+  if (!out.empty()) roaring_bitmap_to_uint32_array(bitmap(), out.data());
+  return out;
+}
+
+RowSet::Cursor::Cursor(const RowSet& set) {
+  if (set.is_inline()) {
+    rows_ = set.rows_;
+    end_ = set.count_;
+  } else {
+    roaring_init_iterator(set.bitmap(), &it_);
+  }
+}
+
+void RowSet::Cursor::seek(Row row) {
+  if (rows_ == nullptr) {
+    roaring_move_uint32_iterator_equalorlarger(&it_, row);
+  } else {
+    at_ = static_cast<uint32_t>(std::lower_bound(rows_, rows_ + end_, row) - rows_);
+  }
+}
 
 // Portable serialisation.
 //
@@ -475,30 +605,43 @@ DecodedContainer read_run_container(PortableInput& in) {
 }  // namespace
 
 size_t RowSet::portable_size() const {
-  if (bm_ == nullptr) return 8;
-  const roaring_array_t& ra = bm_->high_low_container;
+  if (is_inline()) return 8 + 8 * chunk_count() + 2 * size_t{count_};
+  const roaring_array_t& ra = bitmap()->high_low_container;
   size_t size = 8 + 8 * size_t(ra.size);
   for (int32_t i = 0; i < ra.size; ++i) size += container_bytes(container_view(ra, i).cardinality);
   return size;
 }
 
+// An inline chunk is written as the list its bitmap form would hold, so that
+// equal sets encode alike whatever their form.
 void RowSet::encode_portable(std::string& out) const {
   const size_t start = out.size();
   out.resize(start + portable_size());
   char* const base = out.data() + start;
-  const int32_t n = bm_ == nullptr ? 0 : bm_->high_low_container.size;
+  const size_t n = chunk_count();
   store_u32(base, kCookieNoRuns);
   store_u32(base + 4, static_cast<uint32_t>(n));
-  if (n == 0) return;
-  const roaring_array_t& ra = bm_->high_low_container;
-  char* header = base + 8;
-  char* offsets = header + 4 * size_t(n);
-  char* p = offsets + 4 * size_t(n);
-  for (int32_t i = 0; i < n; ++i) {
-    const ContainerView c = container_view(ra, i);
-    store_u16(header + 4 * i, ra.keys[i]);
-    store_u16(header + 4 * i + 2, static_cast<uint16_t>(c.cardinality - 1));
+  char* const header = base + 8;
+  char* const offsets = header + 4 * n;
+  char* p = offsets + 4 * n;
+  // The header entry and offset of chunk i, whose values follow at p.
+  const auto begin_chunk = [&](size_t i, uint16_t key, uint32_t cardinality) {
+    store_u16(header + 4 * i, key);
+    store_u16(header + 4 * i + 2, static_cast<uint16_t>(cardinality - 1));
     store_u32(offsets + 4 * i, static_cast<uint32_t>(p - base));
+  };
+  if (is_inline()) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto [first, last] = inline_chunk(i);
+      begin_chunk(i, key_of(rows_[first]), last - first);
+      for (uint32_t j = first; j < last; ++j, p += 2) store_u16(p, static_cast<uint16_t>(rows_[j]));
+    }
+    return;
+  }
+  const roaring_array_t& ra = bitmap()->high_low_container;
+  for (size_t i = 0; i < n; ++i) {
+    const ContainerView c = container_view(ra, static_cast<int32_t>(i));
+    begin_chunk(i, ra.keys[i], c.cardinality);
     p = write_container(c, p);
   }
 }
@@ -531,7 +674,8 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
 
   // Every container goes into the set as soon as it is built, so a failure
   // later on frees it with the set.
-  RowSet set(checked(roaring_bitmap_create_with_capacity(count)));
+  RowSet set;
+  set.set_bitmap(checked(roaring_bitmap_create_with_capacity(count)));
   int32_t previous_key = -1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t key = load_u16(header + 4 * i);
@@ -540,8 +684,9 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
     const bool is_run = run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
     DecodedContainer c = is_run ? read_run_container(in) : read_value_container(in, uint32_t{load_u16(header + 4 * i + 2)} + 1);
     if (!c.ok()) return std::move(c).error();
-    ra_append(&set.bm_->high_low_container, key, c->first, c->second);
+    ra_append(&set.bitmap()->high_low_container, key, c->first, c->second);
   }
+  set.compact();
   return set;
 }
 
@@ -565,12 +710,65 @@ void words_to_values(const uint64_t* words, uint16_t* out) {
 
 }  // namespace
 
+size_t RowSet::chunk_count() const {
+  if (!is_inline()) return static_cast<size_t>(bitmap()->high_low_container.size);
+  size_t n = 0;
+  for (uint32_t j = 0; j < count_; ++j) n += j == 0 || key_of(rows_[j]) != key_of(rows_[j - 1]) ? 1 : 0;
+  return n;
+}
+
+std::pair<uint32_t, uint32_t> RowSet::inline_chunk(size_t i) const {
+  uint32_t first = 0, last = 0;
+  for (size_t c = 0; c <= i; ++c) {
+    first = last++;
+    while (last < count_ && key_of(rows_[last]) == key_of(rows_[first])) ++last;
+  }
+  return {first, last};
+}
+
+uint16_t RowSet::chunk_key(size_t i) const {
+  if (!is_inline()) return bitmap()->high_low_container.keys[i];
+  return key_of(rows_[inline_chunk(i).first]);
+}
+
 std::optional<size_t> RowSet::find_chunk(uint16_t key) const {
-  if (bm_ == nullptr) return std::nullopt;
-  const int32_t i = ra_get_index(&bm_->high_low_container, key);
+  if (is_inline()) {
+    for (size_t i = 0, n = chunk_count(); i < n; ++i) {
+      if (chunk_key(i) == key) return i;
+    }
+    return std::nullopt;
+  }
+  const int32_t i = ra_get_index(&bitmap()->high_low_container, key);
   if (i < 0) return std::nullopt;
   return static_cast<size_t>(i);
 }
+
+namespace {
+
+// The words of a chunk held as the ascending list [v, end), in scratch; only
+// the blocks selected by `blocks` are filled in.
+const uint64_t* list_words(const uint16_t* v, const uint16_t* const end, uint64_t* scratch, uint64_t blocks) {
+  constexpr size_t kBlockWords = RowSet::kChunkBlockWords;
+  // For a few selected blocks, searching the sorted list for each block's
+  // values beats setting them all.
+  if (std::popcount(blocks) > 8) {
+    std::memset(scratch, 0, kBitsetBytes);
+    set_bits(v, end, scratch);
+    return scratch;
+  }
+  constexpr uint32_t kBlockRows = 64 * kBlockWords;
+  for (uint64_t m = blocks; m != 0; m &= m - 1) {
+    const uint32_t block = static_cast<uint32_t>(std::countr_zero(m));
+    std::memset(scratch + block * kBlockWords, 0, kBlockWords * sizeof(uint64_t));
+    v = std::lower_bound(v, end, block * kBlockRows);
+    const uint16_t* const block_end = std::lower_bound(v, end, (block + 1) * kBlockRows);
+    set_bits(v, block_end, scratch);
+    v = block_end;
+  }
+  return scratch;
+}
+
+}  // namespace
 
 const uint64_t* RowSet::chunk_words(size_t i, uint64_t* scratch, uint64_t blocks) const {
   static constexpr std::array<uint64_t, kChunkWords> kFull = [] {
@@ -578,31 +776,17 @@ const uint64_t* RowSet::chunk_words(size_t i, uint64_t* scratch, uint64_t blocks
     words.fill(~uint64_t{0});
     return words;
   }();
-  const roaring_array_t& ra = bm_->high_low_container;
+  if (is_inline()) {
+    uint16_t values[kInlineRows];
+    return list_words(values, values + chunk_values(i, values), scratch, blocks);
+  }
+  const roaring_array_t& ra = bitmap()->high_low_container;
   uint8_t type = ra.typecodes[i];
   const void* c = container_unwrap_shared(ra.containers[i], &type);
   if (type == BITSET_CONTAINER_TYPE_CODE) return static_cast<const bitset_container_t*>(c)->array;
   if (type == ARRAY_CONTAINER_TYPE_CODE) {
     const array_container_t* list = static_cast<const array_container_t*>(c);
-    const uint16_t* v = list->array;
-    const uint16_t* const end = v + list->cardinality;
-    // For a few selected blocks, searching the sorted list for each block's
-    // values beats setting them all.
-    if (std::popcount(blocks) > 8) {
-      std::memset(scratch, 0, kBitsetBytes);
-      set_bits(v, end, scratch);
-      return scratch;
-    }
-    constexpr uint32_t kBlockRows = 64 * kChunkBlockWords;
-    for (uint64_t m = blocks; m != 0; m &= m - 1) {
-      const uint32_t block = static_cast<uint32_t>(std::countr_zero(m));
-      std::memset(scratch + block * kChunkBlockWords, 0, kChunkBlockWords * sizeof(uint64_t));
-      v = std::lower_bound(v, end, block * kBlockRows);
-      const uint16_t* const block_end = std::lower_bound(v, end, (block + 1) * kBlockRows);
-      set_bits(v, block_end, scratch);
-      v = block_end;
-    }
-    return scratch;
+    return list_words(list->array, list->array + list->cardinality, scratch, blocks);
   }
   const run_container_t* run = static_cast<const run_container_t*>(c);
   // Ranges (RowSet::range, add_range) are held as runs; a full chunk is one.
@@ -613,7 +797,12 @@ const uint64_t* RowSet::chunk_words(size_t i, uint64_t* scratch, uint64_t blocks
 }
 
 size_t RowSet::chunk_values(size_t i, uint16_t* out) const {
-  const ContainerView c = container_view(bm_->high_low_container, static_cast<int32_t>(i));
+  if (is_inline()) {
+    const auto [first, last] = inline_chunk(i);
+    for (uint32_t j = first; j < last; ++j) *out++ = static_cast<uint16_t>(rows_[j]);
+    return last - first;
+  }
+  const ContainerView c = container_view(bitmap()->high_low_container, static_cast<int32_t>(i));
   switch (c.type) {
     case BITSET_CONTAINER_TYPE_CODE:
       words_to_values(static_cast<const bitset_container_t*>(c.container)->array, out);
@@ -631,16 +820,22 @@ size_t RowSet::chunk_values(size_t i, uint16_t* out) const {
 
 // The chunk's key must be above those present: appending in key order keeps
 // the containers sorted without a search.
-roaring_array_t& RowSet::chunks_for_append(uint16_t key) {
-  roaring_array_t& ra = mutable_bitmap()->high_low_container;
-  if (ra.size > 0 && ra.keys[ra.size - 1] >= key) std::abort();
-  return ra;
+void RowSet::check_append_key(uint16_t key) const {
+  const size_t n = chunk_count();
+  if (n > 0 && chunk_key(n - 1) >= key) std::abort();
 }
 
 void RowSet::append_chunk(uint16_t key, const uint64_t* words) {
   const uint32_t n = static_cast<uint32_t>(popcount_words(words, kChunkWords));
   if (n == 0) return;
-  roaring_array_t& ra = chunks_for_append(key);
+  if (n <= kInlineRows) {
+    uint16_t values[kInlineRows];
+    words_to_values(words, values);
+    append_chunk_values(key, values, n);
+    return;
+  }
+  check_append_key(key);
+  roaring_array_t& ra = mutable_bitmap()->high_low_container;
   if (n > kMaxListCardinality) {
     bitset_container_t* bits = checked(bitset_container_create());
     std::memcpy(bits->array, words, kBitsetBytes);
@@ -656,70 +851,86 @@ void RowSet::append_chunk(uint16_t key, const uint64_t* words) {
 
 void RowSet::append_chunk_values(uint16_t key, const uint16_t* values, size_t n) {
   if (n == 0) return;
-  roaring_array_t& ra = chunks_for_append(key);
-  if (n > kMaxListCardinality) {
-    bitset_container_t* bits = checked(bitset_container_create());
-    std::memset(bits->array, 0, kBitsetBytes);
-    set_bits(values, values + n, bits->array);
-    bits->cardinality = static_cast<int32_t>(n);
-    ra_append(&ra, key, bits, BITSET_CONTAINER_TYPE_CODE);
+  check_append_key(key);
+  if (is_inline() && n <= kInlineRows - count_) {
+    for (size_t j = 0; j < n; ++j) rows_[count_++] = (Row{key} << 16) | values[j];
     return;
   }
-  array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(n)));
-  std::memcpy(list->array, values, 2 * n);
-  list->cardinality = static_cast<int32_t>(n);
-  ra_append(&ra, key, list, ARRAY_CONTAINER_TYPE_CODE);
+  append_container(mutable_bitmap()->high_low_container, key, n, 0, [values](size_t j) { return values[j]; });
 }
 
 uint64_t RowSet::count_bits(const uint64_t* words, size_t n) { return popcount_words(words, n); }
 
 uint32_t RowSet::chunk_cardinality(size_t i) const {
-  return container_view(bm_->high_low_container, static_cast<int32_t>(i)).cardinality;
+  if (is_inline()) {
+    const auto [first, last] = inline_chunk(i);
+    return last - first;
+  }
+  return container_view(bitmap()->high_low_container, static_cast<int32_t>(i)).cardinality;
 }
 
+namespace {
+
+// Sets member[j] to test(j) for j < n and answers the number of members. No
+// test depends on an earlier one's answer, so the loads of a bitset's words
+// overlap.
+template <class Test>
+size_t test_each(size_t n, uint8_t* member, const Test& test) {
+  size_t members = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const uint8_t in = test(j) ? 1 : 0;
+    member[j] = in;
+    members += in;
+  }
+  return members;
+}
+
+size_t words_contain(const uint64_t* words, const uint16_t* v, size_t n, uint8_t* member) {
+  return test_each(n, member, [&](size_t j) { return (words[v[j] >> 6] >> (v[j] & 63)) & 1; });
+}
+
+// Membership of the ascending v[0..n) in the ascending list [p, end).
+size_t list_contains(const uint16_t* p, const uint16_t* const end, const uint16_t* v, size_t n, uint8_t* member) {
+  return test_each(n, member, [&](size_t j) {
+    // Gallop to the first list value >= v[j], then search the last stride.
+    size_t stride = 1;
+    while (stride < static_cast<size_t>(end - p) && p[stride - 1] < v[j]) stride *= 2;
+    p = std::lower_bound(p, p + std::min(stride, static_cast<size_t>(end - p)), v[j]);
+    return p != end && *p == v[j];
+  });
+}
+
+}  // namespace
+
 size_t RowSet::chunk_contains(size_t i, const uint16_t* v, size_t n, uint8_t* member) const {
-  const roaring_array_t& ra = bm_->high_low_container;
+  // An inline chunk is too short to be worth spreading to words.
+  if (is_inline()) {
+    uint16_t values[kInlineRows];
+    return list_contains(values, values + chunk_values(i, values), v, n, member);
+  }
+  const roaring_array_t& ra = bitmap()->high_low_container;
   uint8_t type = ra.typecodes[i];
   const void* c = container_unwrap_shared(ra.containers[i], &type);
-  // test(j) tests v[j]; no test depends on an earlier one's answer, so the
-  // loads of a bitset's words overlap.
-  const auto test_all = [&](auto test) {
-    size_t members = 0;
-    for (size_t j = 0; j < n; ++j) {
-      const uint8_t in = test(j) ? 1 : 0;
-      member[j] = in;
-      members += in;
-    }
-    return members;
-  };
-  const auto test_words = [&](const uint64_t* words) {
-    return test_all([&](size_t j) { return (words[v[j] >> 6] >> (v[j] & 63)) & 1; });
-  };
-  if (type == BITSET_CONTAINER_TYPE_CODE) return test_words(static_cast<const bitset_container_t*>(c)->array);
+  if (type == BITSET_CONTAINER_TYPE_CODE) {
+    return words_contain(static_cast<const bitset_container_t*>(c)->array, v, n, member);
+  }
   if (type == ARRAY_CONTAINER_TYPE_CODE) {
     const array_container_t* list = static_cast<const array_container_t*>(c);
-    const uint16_t* p = list->array;
-    const uint16_t* const end = p + list->cardinality;
+    const uint16_t* const p = list->array;
     // A gallop through the list costs some 5 to 10 ns per value, spreading
     // the list to words first about 0.6 ns per list member (measured): the
     // spread pays off once the values are more than a quarter of the list.
     if (static_cast<size_t>(list->cardinality) <= 4 * n) {
       uint64_t words[kBitsetWords] = {};
-      set_bits(p, end, words);
-      return test_words(words);
+      set_bits(p, p + list->cardinality, words);
+      return words_contain(words, v, n, member);
     }
-    return test_all([&](size_t j) {
-      // Gallop to the first list value >= v[j], then search the last stride.
-      size_t stride = 1;
-      while (stride < static_cast<size_t>(end - p) && p[stride - 1] < v[j]) stride *= 2;
-      p = std::lower_bound(p, p + std::min(stride, static_cast<size_t>(end - p)), v[j]);
-      return p != end && *p == v[j];
-    });
+    return list_contains(p, p + list->cardinality, v, n, member);
   }
   const run_container_t* run = static_cast<const run_container_t*>(c);
   const rle16_t* r = run->runs;
   const rle16_t* const end = r + run->n_runs;
-  return test_all([&](size_t j) {
+  return test_each(n, member, [&](size_t j) {
     // The first run that ends at or after the value.
     while (r != end && uint32_t{r->value} + r->length < v[j]) ++r;
     return r != end && r->value <= v[j];

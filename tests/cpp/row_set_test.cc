@@ -88,6 +88,367 @@ TEST(RowSetTest, AddInTheLastChunkMatchesStdSet) {
   }
 }
 
+// Sets of up to kInlineRows rows live in the object, larger ones in a
+// bitmap (raw() is null while inline). The differential tests below build
+// every set in both forms where it fits inline, and check each operation
+// against a sorted vector and brute force.
+constexpr size_t kInline = RowSet::kInlineRows;
+using Rows = std::vector<Row>;
+
+Rows random_rows(std::mt19937& rng, size_t n) {
+  // Spans from one list to many chunks, and the ends of the row space.
+  static constexpr uint64_t kSpans[] = {16, 1000, 1 << 18, uint64_t{1} << 32};
+  const uint64_t span = kSpans[rng() % 4];
+  const uint64_t base = rng() % 2 == 0 ? 0 : (uint64_t{1} << 32) - span;
+  std::set<Row> rows;
+  while (rows.size() < std::min<uint64_t>(n, span)) rows.insert(static_cast<Row>(base + rng() % span));
+  return Rows(rows.begin(), rows.end());
+}
+
+// The rows in bitmap form: built past the inline limit, then cut back.
+RowSet bitmap_form(const Rows& rows) {
+  RowSet s = RowSet::from_sorted(rows.data(), rows.size());
+  Rows extra;
+  for (Row r = 7; extra.size() <= kInline; r += 70001) {
+    if (!std::binary_search(rows.begin(), rows.end(), r)) extra.push_back(r);
+  }
+  for (Row r : extra) s.add(r);
+  for (Row r : extra) s.remove(r);
+  EXPECT_NE(s.raw(), nullptr);
+  return s;
+}
+
+// The same rows as from_sorted, as random-order adds, and in bitmap form.
+std::vector<RowSet> forms_of(const Rows& rows, std::mt19937& rng) {
+  std::vector<RowSet> forms;
+  forms.push_back(RowSet::from_sorted(rows.data(), rows.size()));
+  Rows shuffled = rows;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  RowSet added;
+  for (Row r : shuffled) added.add(r);
+  forms.push_back(std::move(added));
+  forms.push_back(bitmap_form(rows));
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(forms[i].raw() == nullptr, rows.size() <= kInline) << rows.size();
+  return forms;
+}
+
+// CRoaring's own portable serialisation of a bitmap of the rows.
+std::string croaring_portable(const Rows& rows) {
+  roaring_bitmap_t* bm = roaring_bitmap_of_ptr(rows.size(), rows.data());
+  std::string out(roaring_bitmap_portable_size_in_bytes(bm), '\0');
+  roaring_bitmap_portable_serialize(bm, out.data());
+  roaring_bitmap_free(bm);
+  return out;
+}
+
+// Rows to look up: every member, its neighbours, the ends, random rows.
+Rows probes_of(const Rows& rows, std::mt19937& rng) {
+  Rows probes = {0, 1, 65535, 65536, UINT32_MAX - 1, UINT32_MAX, static_cast<Row>(rng())};
+  for (Row r : rows) {
+    probes.insert(probes.end(), {r - 1, r, r + 1});
+  }
+  return probes;
+}
+
+void check_against(const RowSet& s, const Rows& rows, std::mt19937& rng) {
+  ASSERT_EQ(s.to_vector(), rows);
+  EXPECT_EQ(s.cardinality(), rows.size());
+  EXPECT_EQ(s.empty(), rows.empty());
+  EXPECT_EQ(s.min(), rows.empty() ? std::nullopt : std::optional<Row>(rows.front()));
+  EXPECT_EQ(s.max(), rows.empty() ? std::nullopt : std::optional<Row>(rows.back()));
+  if (s.raw() == nullptr) {
+    EXPECT_EQ(s.memory_bytes(), 0u);
+  }
+
+  Rows seen, desc;
+  s.for_each([&](Row r) { seen.push_back(r); });
+  EXPECT_EQ(seen, rows);
+  s.for_each_desc([&](Row r) { desc.push_back(r); });
+  EXPECT_EQ(desc, Rows(rows.rbegin(), rows.rend()));
+  // A walk stops when f answers false.
+  const size_t stop = rows.empty() ? 0 : rng() % rows.size();
+  size_t calls = 0, desc_calls = 0;
+  s.for_each([&](Row) { return ++calls <= stop; });
+  s.for_each_desc([&](Row) { return ++desc_calls <= stop; });
+  EXPECT_EQ(calls, std::min(rows.size(), stop + 1));
+  EXPECT_EQ(desc_calls, calls);
+
+  const Rows probes = probes_of(rows, rng);
+  for (Row p : probes) {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), p);
+    const bool member = at != rows.end() && *at == p;
+    EXPECT_EQ(s.contains(p), member) << p;
+    EXPECT_EQ(s.rank(p), static_cast<uint64_t>(std::upper_bound(rows.begin(), rows.end(), p) - rows.begin()));
+    EXPECT_EQ(s.position(p), member ? std::optional<uint64_t>(at - rows.begin()) : std::nullopt) << p;
+  }
+  for (uint64_t i : {uint64_t{0}, uint64_t{rows.size()}, uint64_t{rows.size()} + 1, uint64_t{1} << 33}) {
+    EXPECT_EQ(s.select(i), i < rows.size() ? std::optional<Row>(rows[i]) : std::nullopt) << i;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(s.select(i), rows[i]);
+
+  // The cursor walks the members; seek goes to the first member >= the row
+  // from wherever the cursor stands, forwards or back.
+  RowSet::Cursor c(s);
+  for (Row r : rows) {
+    ASSERT_TRUE(c.valid());
+    EXPECT_EQ(c.value(), r);
+    c.next();
+  }
+  EXPECT_FALSE(c.valid());
+  for (int k = 0; k < 6; ++k) {
+    const Row p = probes[rng() % probes.size()];
+    c.seek(p);
+    const auto at = std::lower_bound(rows.begin(), rows.end(), p);
+    ASSERT_EQ(c.valid(), at != rows.end()) << p;
+    if (c.valid()) {
+      EXPECT_EQ(c.value(), *at);
+    }
+  }
+
+  // The same bytes as CRoaring writes, whatever the form; decoding goes
+  // inline when the rows fit.
+  std::string bytes = "ab";
+  s.encode_portable(bytes);
+  ASSERT_EQ(bytes.substr(2), croaring_portable(rows));
+  EXPECT_EQ(s.portable_size(), bytes.size() - 2);
+  Result<RowSet, std::string> back = RowSet::decode_portable(std::string_view(bytes).substr(2));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->to_vector(), rows);
+  EXPECT_EQ(back->raw() == nullptr, rows.size() <= kInline);
+
+  // Copies are equal; a moved-from set is empty.
+  RowSet copy(s);
+  EXPECT_EQ(copy, s);
+  RowSet assigned;
+  assigned = copy;
+  RowSet moved(std::move(copy));
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(copy.to_vector(), Rows());
+  EXPECT_EQ(moved.to_vector(), rows);
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.to_vector(), rows);
+}
+
+// The chunk API against the rows grouped by their high 16 bits.
+void check_chunks(const RowSet& s, const Rows& rows, std::mt19937& rng) {
+  std::vector<std::pair<uint16_t, std::vector<uint16_t>>> chunks;
+  for (Row r : rows) {
+    if (chunks.empty() || chunks.back().first != (r >> 16)) chunks.push_back({static_cast<uint16_t>(r >> 16), {}});
+    chunks.back().second.push_back(static_cast<uint16_t>(r));
+  }
+  ASSERT_EQ(s.chunk_count(), chunks.size());
+  std::vector<uint64_t> scratch(RowSet::kChunkWords);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& [key, lows] = chunks[i];
+    EXPECT_EQ(s.chunk_key(i), key);
+    EXPECT_EQ(s.find_chunk(key), i);
+    EXPECT_EQ(s.chunk_cardinality(i), lows.size());
+    std::vector<uint16_t> values(lows.size() + 1, 7);
+    EXPECT_EQ(s.chunk_values(i, values.data()), lows.size());
+    values.pop_back();
+    EXPECT_EQ(values, lows);
+    // The word and probe checks cost a chunk's worth of words: the first
+    // chunks and the last one serve.
+    if (i >= 3 && i + 1 != chunks.size()) continue;
+
+    std::vector<uint64_t> want(RowSet::kChunkWords, 0);
+    for (uint16_t v : lows) want[v >> 6] |= uint64_t{1} << (v & 63);
+    for (uint64_t blocks : {~uint64_t{0}, uint64_t{1} << (lows[0] >> 10), uint64_t{rng()}}) {
+      std::fill(scratch.begin(), scratch.end(), 0xA5A5A5A5A5A5A5A5ULL);
+      const uint64_t* words = s.chunk_words(i, scratch.data(), blocks);
+      for (size_t w = 0; w < RowSet::kChunkWords; ++w) {
+        if ((blocks >> (w / RowSet::kChunkBlockWords)) & 1) {
+          ASSERT_EQ(words[w], want[w]) << w;
+        }
+      }
+    }
+
+    std::set<uint16_t> probe_set(lows.begin(), lows.end());
+    for (int k = 0; k < 5; ++k) probe_set.insert({static_cast<uint16_t>(rng()), static_cast<uint16_t>(lows[k % lows.size()] + 1)});
+    const std::vector<uint16_t> probes(probe_set.begin(), probe_set.end());
+    std::vector<uint8_t> member(probes.size(), 7);
+    size_t want_members = 0;
+    const size_t members = s.chunk_contains(i, probes.data(), probes.size(), member.data());
+    for (size_t j = 0; j < probes.size(); ++j) {
+      const bool in = std::binary_search(lows.begin(), lows.end(), probes[j]);
+      EXPECT_EQ(member[j], in ? 1 : 0) << probes[j];
+      want_members += in;
+    }
+    EXPECT_EQ(members, want_members);
+  }
+  for (uint16_t key : {uint16_t{0}, uint16_t{1}, uint16_t{0xFFFF}, static_cast<uint16_t>(rng())}) {
+    const auto at = std::find_if(chunks.begin(), chunks.end(), [key](const auto& c) { return c.first == key; });
+    EXPECT_EQ(s.find_chunk(key), at == chunks.end() ? std::nullopt : std::optional<size_t>(at - chunks.begin()));
+  }
+
+  // Appending the chunks, by words and by values, rebuilds the set.
+  RowSet from_words, from_values;
+  for (const auto& [key, lows] : chunks) {
+    std::vector<uint64_t> words(RowSet::kChunkWords, 0);
+    for (uint16_t v : lows) words[v >> 6] |= uint64_t{1} << (v & 63);
+    from_words.append_chunk(key, words.data());
+    from_values.append_chunk_values(key, lows.data(), lows.size());
+  }
+  EXPECT_EQ(from_words.to_vector(), rows);
+  EXPECT_EQ(from_values.to_vector(), rows);
+  EXPECT_EQ(from_values.raw() == nullptr, rows.size() <= kInline);
+}
+
+// Sizes around the inline limit and beyond it.
+size_t random_size(std::mt19937& rng) {
+  static constexpr size_t kLarge[] = {20, 300, 5000};
+  return rng() % 4 != 0 ? rng() % (kInline + 3) : kLarge[rng() % 3];
+}
+
+TEST(RowSetFormsTest, EveryOperationMatchesTheRows) {
+  std::mt19937 rng(21);
+  for (int round = 0; round < 300; ++round) {
+    const Rows rows = random_rows(rng, random_size(rng));
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << rows.size() << " rows");
+    for (const RowSet& s : forms_of(rows, rng)) {
+      check_against(s, rows, rng);
+      check_chunks(s, rows, rng);
+    }
+  }
+}
+
+// Algebra over every pair of forms, against std:: set algorithms. b is
+// drawn partly from a's rows, so that subsets and equal sets come up.
+TEST(RowSetFormsTest, AlgebraMatchesTheRowsAcrossForms) {
+  std::mt19937 rng(22);
+  for (int round = 0; round < 300; ++round) {
+    const Rows a = random_rows(rng, random_size(rng));
+    std::set<Row> b_rows;
+    for (Row r : a) {
+      if (rng() % 3 != 0) b_rows.insert(r);
+    }
+    const Rows extra = random_rows(rng, rng() % 3 == 0 ? 0 : random_size(rng) % (kInline + 1));
+    b_rows.insert(extra.begin(), extra.end());
+    if (round % 5 == 0) b_rows = std::set<Row>(a.begin(), a.end());
+    const Rows b(b_rows.begin(), b_rows.end());
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << a.size() << " and " << b.size() << " rows");
+
+    Rows u, n, d;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(u));
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(n));
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(d));
+    const std::vector<RowSet> as = forms_of(a, rng), bs = forms_of(b, rng);
+    for (const RowSet& x : as) {
+      for (const RowSet& y : bs) {
+        EXPECT_EQ((x | y).to_vector(), u);
+        EXPECT_EQ((x & y).to_vector(), n);
+        EXPECT_EQ((x - y).to_vector(), d);
+        RowSet in_place = x;
+        EXPECT_EQ((in_place |= y).to_vector(), u);
+        in_place = x;
+        EXPECT_EQ((in_place &= y).to_vector(), n);
+        in_place = x;
+        EXPECT_EQ((in_place -= y).to_vector(), d);
+        EXPECT_EQ(x.and_cardinality(y), n.size());
+        EXPECT_EQ(x.intersects(y), !n.empty());
+        EXPECT_EQ(x.is_subset_of(y), n == a);
+        EXPECT_EQ(y.is_subset_of(x), n == b);
+        EXPECT_EQ(x == y, a == b);
+      }
+      for (const RowSet& y : as) EXPECT_EQ(x, y);
+      // Against itself.
+      RowSet self = x;
+      self |= self;
+      self &= self;
+      EXPECT_EQ(self.to_vector(), a);
+      self -= self;
+      EXPECT_TRUE(self.empty());
+    }
+  }
+}
+
+// Mutations walking sets back and forth across the inline limit: appends
+// (the insert path), adds anywhere, repeats, removes, small ranges, clears.
+TEST(RowSetFormsTest, MutationsAcrossTheInlineLimit) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 200; ++round) {
+    std::set<Row> expect;
+    RowSet s;
+    const Row span = round % 2 == 0 ? 40 : UINT32_MAX;
+    for (int step = 0; step < 60; ++step) {
+      const Row r = static_cast<Row>(rng() % span);
+      const Row top = expect.empty() ? 0 : *expect.rbegin();
+      switch (rng() % 9) {
+        case 0:
+        case 1:
+          if (top < UINT32_MAX) {
+            expect.insert(top + 1 + rng() % 3);
+            s.add(*expect.rbegin());
+          }
+          break;
+        case 2:
+          expect.insert(r);
+          s.add(r);
+          break;
+        case 3:
+          EXPECT_EQ(s.add_checked(r), expect.insert(r).second);
+          break;
+        case 4:
+          if (!expect.empty()) {
+            const Row gone = *std::next(expect.begin(), rng() % expect.size());
+            expect.erase(gone);
+            s.remove(gone);
+          }
+          break;
+        case 5:
+          EXPECT_EQ(s.remove_checked(r), expect.erase(r) == 1);
+          break;
+        case 6: {
+          const uint64_t hi = std::min<uint64_t>(uint64_t{r} + rng() % (kInline + 2), uint64_t{1} << 32);
+          for (uint64_t x = r; x < hi; ++x) expect.insert(static_cast<Row>(x));
+          s.add_range(r, hi);
+          break;
+        }
+        case 7:
+          if (expect.size() > kInline + 2) {
+            expect.clear();
+            s.clear();
+          }
+          break;
+        default:
+          // A repeat of the largest row.
+          if (!expect.empty()) s.add(top);
+      }
+      ASSERT_EQ(s.to_vector(), Rows(expect.begin(), expect.end())) << "round " << round << " step " << step;
+    }
+    const Rows rows(expect.begin(), expect.end());
+    check_against(s, rows, rng);
+    check_chunks(s, rows, rng);
+  }
+}
+
+// Where each way of making a set leaves it; an append out of key order
+// aborts in both forms.
+TEST(RowSetFormsTest, FormsFollowTheInlineLimit) {
+  std::vector<Row> rows(kInline + 1);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(i * 70000);
+  for (size_t n : {size_t{0}, size_t{1}, kInline, kInline + 1}) {
+    SCOPED_TRACE(n);
+    const bool inline_form = n <= kInline;
+    EXPECT_EQ(RowSet::from_sorted(rows.data(), n).raw() == nullptr, inline_form);
+    EXPECT_EQ(RowSet::range(9, 9 + n).raw() == nullptr, inline_form);
+    RowSet appended;
+    for (size_t i = 0; i < n; ++i) appended.add(rows[i]);
+    EXPECT_EQ(appended.raw() == nullptr, inline_form);
+    EXPECT_EQ(RowSet::from_sorted(rows.data(), n) | RowSet(), appended);
+    // Algebra of two bitmaps answers inline when the result fits.
+    EXPECT_EQ((RowSet::range(0, 1000) & bitmap_form(Rows(rows.begin(), rows.begin() + n))).raw(), nullptr);
+  }
+
+  const uint16_t low[] = {3};
+  RowSet small{(Row{4} << 16) | 1};
+  EXPECT_DEATH(small.append_chunk_values(4, low, 1), "");
+  EXPECT_DEATH(small.append_chunk_values(3, low, 1), "");
+  small.append_chunk_values(5, low, 1);
+  EXPECT_EQ(small.to_vector(), (Rows{(Row{4} << 16) | 1, (Row{5} << 16) | 3}));
+}
+
 TEST(RowSetTest, EmptyAndMovedFromSetsBehave) {
   RowSet empty;
   EXPECT_TRUE(empty.empty());
