@@ -13,8 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/row_set.h"
