@@ -261,6 +261,13 @@ Status Mmap::flush(size_t offset, size_t len) {
   return {};
 }
 
+void Mmap::prefault_for_write(size_t offset, size_t len) {
+  offset = std::min(offset, size_);
+  size_t end = offset + std::min(len, size_ - offset);
+  size_t start = offset - offset % page_size();
+  if (end > start) (void)::madvise(data_ + start, end - start, MADV_POPULATE_WRITE);
+}
+
 Status Mmap::remap(const File& file) {
   BX_ASSIGN_OR_RETURN(Mmap fresh, map(file, access_));
   *this = std::move(fresh);

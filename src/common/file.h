@@ -154,6 +154,12 @@ class Mmap {
   // replaces this mapping; on failure the old mapping stays in place.
   Status remap(const File& file);
 
+  // Faults in [offset, offset + len) writable ahead of writes to it, so that
+  // appends do not take one page fault per page; the range is clamped to the
+  // mapping. Only a hint: a kernel without the call leaves the faults to the
+  // writes.
+  void prefault_for_write(size_t offset, size_t len);
+
  private:
   void unmap();
   uint8_t* data_ = nullptr;

@@ -194,6 +194,34 @@ void RowSet::add_slow(Row row) {
   roaring_bitmap_add(bm, row);
 }
 
+void RowSet::add_ascending(std::span<const Row> rows) {
+  size_t i = 0;
+  while (i < rows.size()) {
+    if (!is_inline()) {
+      roaring_array_t& ra = bitmap()->high_low_container;
+      const int32_t last = ra.size - 1;
+      if (last >= 0 && ra.typecodes[last] == ARRAY_CONTAINER_TYPE_CODE && ra.keys[last] == key_of(rows[i])) {
+        array_container_t* list = static_cast<array_container_t*>(ra.containers[last]);
+        int32_t n = list->cardinality;
+        if (n == 0 || list->array[n - 1] < static_cast<uint16_t>(rows[i])) {
+          const uint16_t key = ra.keys[last];
+          size_t j = i;
+          for (; j < rows.size() && n < list->capacity && key_of(rows[j]) == key; ++j) {
+            const uint16_t low = static_cast<uint16_t>(rows[j]);
+            if (n == 0 || list->array[n - 1] != low) list->array[n++] = low;
+          }
+          list->cardinality = n;
+          if (j > i) {
+            i = j;
+            continue;
+          }
+        }
+      }
+    }
+    add(rows[i++]);
+  }
+}
+
 void RowSet::prefetch_bitmap_add(int level) const {
   const roaring_bitmap_t* const bm = bitmap();
   if (level == 0) {

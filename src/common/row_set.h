@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,10 @@ class RowSet {
     }
     add_slow(row);
   }
+  // Adds rows given in ascending order, repeats allowed. Rows above the
+  // largest member, as the insert path gives them, go into the last chunk in
+  // one pass.
+  void add_ascending(std::span<const Row> rows);
   // Adds and reports whether the row was new.
   bool add_checked(Row row);
   void add_range(uint64_t lo, uint64_t hi);

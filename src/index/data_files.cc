@@ -31,10 +31,24 @@ Status flush_data_file(DataFile& f) {
 Status grow_and_remap(DataFile& f, uint64_t len) {
   BX_TRY(flush_data_file(f));
   BX_TRY(f.file.allocate(len));
-  return f.map.remap(f.file);
+  BX_TRY(f.map.remap(f.file));
+  f.prefaulted_to = 0;
+  return {};
+}
+
+// Appends fault their pages in this many bytes at a time.
+constexpr uint64_t kPrefaultBytes = uint64_t{1} << 20;
+
+// Faults in the pages of [at, end) and of a window beyond, unless done.
+void prefault(DataFile& f, uint64_t at, uint64_t end) {
+  if (end <= f.prefaulted_to) return;
+  const uint64_t from = std::max(at, f.prefaulted_to);
+  f.map.prefault_for_write(from, end - from + kPrefaultBytes);
+  f.prefaulted_to = std::min<uint64_t>(end + kPrefaultBytes, f.map.size());
 }
 
 void write_record(DataFile& f, uint64_t at, std::string_view bytes) {
+  prefault(f, at, at + kRecordPrefixBytes + bytes.size());
   uint8_t* p = f.map.mutable_data() + at;
   store_u32_le(p, static_cast<uint32_t>(bytes.size()));
   // An empty text may have no data pointer, which memcpy must not be given.
@@ -42,6 +56,7 @@ void write_record(DataFile& f, uint64_t at, std::string_view bytes) {
 }
 
 void write_slot(DataFile& f, Row row, uint64_t offset) {
+  prefault(f, uint64_t{row} * 8, uint64_t{row} * 8 + 8);
   store_u64_le(f.map.mutable_data() + uint64_t{row} * 8, offset);
 }
 

@@ -60,6 +60,8 @@ inline constexpr std::string_view kWalFile = "wal.bin";
 struct DataFile {
   File file;
   Mmap map;
+  // Writes below this offset of the current mapping take no page fault.
+  uint64_t prefaulted_to = 0;
 };
 
 // The seven files, in the CoreIndex's order.

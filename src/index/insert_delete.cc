@@ -40,7 +40,7 @@ struct ChangeParts {
   const TfPostingMap* done_tf;
 
   size_t size() const { return terms.size(); }
-  const SharedText& text(size_t i) const { return terms[i].term; }
+  HashedShared key(size_t i) const { return {&terms[i].term, SharedTextHash{}(terms[i].term)}; }
   void add_rows(size_t, RowSet& into) const { into.add(row); }
   Shared<RowSet> take_rows(size_t i) const {
     return done_rows != nullptr ? done_rows->find(terms[i].term)->second
@@ -195,11 +195,18 @@ class TermArena {
 
 // The terms of one text field of a batch's inserts, grouped by term.
 struct FieldBatch {
-  static constexpr uint32_t kNone = UINT32_MAX;
+  // A group's entry in the batch's index: the row and note of its latest
+  // occurrence live beside the group, so that counting a term touches one
+  // slot and not the far larger list of notes.
+  struct Slot {
+    uint32_t group;
+    uint32_t last_note = 0;
+    Row last_row = 0;
+    bool noted = false;
+  };
 
-  absl::flat_hash_map<std::string_view, uint32_t, FxStringHash, SameBytes> index;
+  absl::flat_hash_map<std::string_view, Slot, FxStringHash, SameBytes> index;
   std::vector<std::string_view> texts;  // per group
-  std::vector<uint32_t> last_note;      // per group: its latest note, kNone before the first
   UnpostedField field;                  // the keys once posted
 
   // Counts one occurrence of `term` in `row`, the document being inserted:
@@ -207,15 +214,16 @@ struct FieldBatch {
   void count(TermArena& arena, std::string_view term, Row row, bool with_tf) {
     auto it = index.lazy_emplace(term, [&](const auto& ctor) {
       texts.push_back(arena.copy(term));
-      last_note.push_back(kNone);
-      ctor(texts.back(), static_cast<uint32_t>(texts.size() - 1));
+      ctor(texts.back(), Slot{static_cast<uint32_t>(texts.size() - 1)});
     });
-    uint32_t& last = last_note[it->second];
-    if (last != kNone && field.groups.notes()[last].row == row) {
-      field.groups.count_again(last);
+    Slot& slot = it->second;
+    if (slot.noted && slot.last_row == row) {
+      field.groups.count_again(slot.last_note);
     } else {
-      last = static_cast<uint32_t>(field.groups.note_count());
-      field.groups.note(it->second, row, 1, with_tf);
+      slot.noted = true;
+      slot.last_row = row;
+      slot.last_note = static_cast<uint32_t>(field.groups.note_count());
+      field.groups.note(slot.group, row, 1, with_tf);
     }
   }
 
@@ -229,7 +237,6 @@ struct FieldBatch {
     index.clear();
     index.reserve(terms);
     texts.clear();
-    last_note.clear();
     field = UnpostedField();
     field.groups.reserve(notes);
     return taken;
@@ -268,7 +275,9 @@ InsertBatch& insert_batch() {
 void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
   f.field.groups.place(f.texts.size());
   f.field.keys.resize(f.texts.size());
-  GroupParts<std::string_view> parts{f.field.groups, f.texts};
+  f.field.hashes.resize(f.texts.size());
+  for (size_t i = 0; i < f.texts.size(); ++i) f.field.hashes[i] = SharedTextHash{}(f.texts[i]);
+  GroupParts<std::string_view> parts{f.field.groups, f.texts, f.field.hashes};
   post_parts(parts, &f.field.keys, postings, &tf);
 }
 

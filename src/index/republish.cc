@@ -194,7 +194,7 @@ class DeltaParts {
     }
   }
   size_t size() const { return entries_.size(); }
-  const SharedText& text(size_t i) const { return *entries_[i].text; }
+  HashedShared key(size_t i) const { return {entries_[i].text, SharedTextHash{}(*entries_[i].text)}; }
   void add_rows(size_t i, RowSet& into) const {
     (*entries_[i].rows)->for_each([&](Row r) { into.add(r); });
   }

@@ -52,10 +52,24 @@ using SharedText = Shared<std::string>;
 
 inline SharedText make_shared_text(std::string_view text) { return std::make_shared<std::string>(text); }
 
+// Lookup keys whose hash is computed once for the several lookups of one
+// text that posting makes: a text, or a shared text, whose lookups compare
+// pointers first.
+struct HashedView {
+  std::string_view text;
+  size_t hash;
+};
+struct HashedShared {
+  const SharedText* text;
+  size_t hash;
+};
+
 struct SharedTextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return FxStringHash{}(s); }
   size_t operator()(const SharedText& s) const { return FxStringHash{}(*s); }
+  size_t operator()(const HashedView& k) const { return k.hash; }
+  size_t operator()(const HashedShared& k) const { return k.hash; }
 };
 
 struct SharedTextEq {
@@ -65,6 +79,10 @@ struct SharedTextEq {
   bool operator()(const SharedText& a, const SharedText& b) const { return a == b || same_bytes(*a, *b); }
   bool operator()(const SharedText& a, std::string_view b) const { return same_bytes(*a, b); }
   bool operator()(std::string_view a, const SharedText& b) const { return same_bytes(a, *b); }
+  bool operator()(const HashedView& a, const SharedText& b) const { return same_bytes(a.text, *b); }
+  bool operator()(const SharedText& a, const HashedView& b) const { return same_bytes(*a, b.text); }
+  bool operator()(const HashedShared& a, const SharedText& b) const { return (*this)(*a.text, b); }
+  bool operator()(const SharedText& a, const HashedShared& b) const { return (*this)(a, *b.text); }
 };
 
 // Maps keyed by shared texts, looked up by std::string_view.

@@ -1,5 +1,6 @@
 #include "index/term_groups.h"
 
+#include <cstring>
 #include <memory>
 
 namespace brindlex {
@@ -26,7 +27,7 @@ void TermGroups::place(size_t groups) {
 }
 
 void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf) {
-  GroupParts<SharedText> parts{field.groups, field.keys};
+  GroupParts<SharedText> parts{field.groups, field.keys, field.hashes};
   post_parts(parts, nullptr, postings, &tf);
 }
 
@@ -38,10 +39,17 @@ void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies)
     copy->assign(list->begin(), list->end());
     copy->insert(copy->end(), frequencies.begin(), frequencies.end());
     list = std::move(copy);
-  } else {
-    TfList& into = make_mut(list);
-    into.insert(into.end(), frequencies.begin(), frequencies.end());
+    return;
   }
+  TfList& into = make_mut(list);
+  if (frequencies.size() == 1) {
+    into.push_back(frequencies[0]);
+    return;
+  }
+  // The general insert costs more than growing and copying the counts in.
+  const size_t n = into.size();
+  into.resize(n + frequencies.size());
+  std::memcpy(into.data() + n, frequencies.data(), frequencies.size() * sizeof(uint16_t));
 }
 
 }  // namespace brindlex

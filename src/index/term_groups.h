@@ -82,15 +82,16 @@ inline void prefetch_append(const Shared<TfList>& list, int level) {
 // to the text's list when the maps hold the text, else into new entries.
 // `source` describes the parts:
 //   size()                   the number of parts;
-//   text(i)                  its text: a std::string_view, or a SharedText
-//                            (whose lookups compare pointers first);
+//   key(i)                   its text as a lookup key: a HashedView, or a
+//                            HashedShared (whose lookups compare pointers
+//                            first);
 //   add_rows(i, RowSet&)     appends its rows to a set;
 //   take_rows(i)             its rows as a new entry's set;
 //   has_frequencies(i)       whether it has frequencies;
 //   add_frequencies(i, list) appends them to a list that may be shared;
 //   take_frequencies(i)      them as a new entry's list.
-// A SharedText part is its new entries' key; for a string_view part the key
-// is the entry's found or a new text, and it is written to keys[i].
+// A HashedShared part's text is its new entries' key; for a HashedView part
+// the key is the entry's found or a new text, and it is written to keys[i].
 // The parts are taken a batch at a time: both maps are looked up and their
 // entries fetched level by level for the whole batch before any entry is
 // changed, so that the cache misses overlap. Entries are inserted after the
@@ -98,7 +99,9 @@ inline void prefetch_append(const Shared<TfList>& list, int level) {
 template <class Source>
 void post_parts(Source& source, std::vector<SharedText>* keys, PostingMap& postings, TfPostingMap* tf) {
   constexpr size_t kBatch = 32;
-  using Text = decltype(source.text(size_t{0}));
+  using Key = decltype(source.key(size_t{0}));
+  constexpr bool kShared = std::is_same_v<Key, HashedShared>;
+  std::array<Key, kBatch> key_at;
   std::array<PostingMap::value_type*, kBatch> rows_at;
   std::array<TfPostingMap::value_type*, kBatch> tf_at;
   std::array<bool, kBatch> with_tf;
@@ -106,17 +109,18 @@ void post_parts(Source& source, std::vector<SharedText>* keys, PostingMap& posti
   for (size_t first = 0; first < n; first += kBatch) {
     const size_t m = std::min(kBatch, n - first);
     for (size_t i = 0; i < m; ++i) {
+      key_at[i] = source.key(first + i);
       with_tf[i] = tf != nullptr && source.has_frequencies(first + i);
-      postings.prefetch(source.text(first + i));
-      if (with_tf[i]) tf->prefetch(source.text(first + i));
+      postings.prefetch(key_at[i]);
+      if (with_tf[i]) tf->prefetch(key_at[i]);
     }
     for (size_t i = 0; i < m; ++i) {
-      auto it = postings.find(source.text(first + i));
+      auto it = postings.find(key_at[i]);
       rows_at[i] = it != postings.end() ? &*it : nullptr;
       if (rows_at[i] != nullptr) __builtin_prefetch(it->second.get());
       tf_at[i] = nullptr;
       if (!with_tf[i]) continue;
-      auto in_tf = tf->find(source.text(first + i));
+      auto in_tf = tf->find(key_at[i]);
       if (in_tf != tf->end()) {
         tf_at[i] = &*in_tf;
         __builtin_prefetch(in_tf->second.get());
@@ -130,7 +134,7 @@ void post_parts(Source& source, std::vector<SharedText>* keys, PostingMap& posti
     }
     for (size_t i = 0; i < m; ++i) {
       if (rows_at[i] != nullptr) {
-        if constexpr (!std::is_same_v<Text, const SharedText&>) (*keys)[first + i] = rows_at[i]->first;
+        if constexpr (!kShared) (*keys)[first + i] = rows_at[i]->first;
         source.add_rows(first + i, make_mut(rows_at[i]->second));
       }
       if (tf_at[i] != nullptr) source.add_frequencies(first + i, tf_at[i]->second);
@@ -138,12 +142,12 @@ void post_parts(Source& source, std::vector<SharedText>* keys, PostingMap& posti
     for (size_t i = 0; i < m; ++i) {
       if (rows_at[i] != nullptr && (tf_at[i] != nullptr || !with_tf[i])) continue;
       SharedText key;
-      if constexpr (std::is_same_v<Text, const SharedText&>) {
-        key = source.text(first + i);
+      if constexpr (kShared) {
+        key = *key_at[i].text;
       } else if (rows_at[i] != nullptr) {
         key = (*keys)[first + i];  // set above, before any insert moved the entry
       } else {
-        key = make_shared_text(source.text(first + i));
+        key = make_shared_text(key_at[i].text);
         (*keys)[first + i] = key;
       }
       if (rows_at[i] == nullptr) postings.emplace(key, source.take_rows(first + i));
@@ -153,9 +157,11 @@ void post_parts(Source& source, std::vector<SharedText>* keys, PostingMap& posti
 }
 
 // The terms of one text field of a run of inserts, grouped by term: each
-// group's text, the CoreIndex's key, and its placed rows and frequencies.
+// group's text, the CoreIndex's key and its hash, and its placed rows and
+// frequencies.
 struct UnpostedField {
   std::vector<SharedText> keys;
+  std::vector<size_t> hashes;
   TermGroups groups;
 };
 
@@ -166,17 +172,22 @@ struct UnpostedTerms {
 };
 
 // The groups of a run of inserts as parts to post: group i's term is
-// texts[i], with its placed rows and frequencies.
+// texts[i], hashed hashes[i], with its placed rows and frequencies.
 template <class Text>
 struct GroupParts {
   const TermGroups& groups;
   std::span<const Text> texts;
+  std::span<const size_t> hashes;
 
   size_t size() const { return texts.size(); }
-  const Text& text(size_t i) const { return texts[i]; }
-  void add_rows(size_t i, RowSet& into) const {
-    for (Row r : groups.rows_of(i)) into.add(r);
+  auto key(size_t i) const {
+    if constexpr (std::is_same_v<Text, SharedText>) {
+      return HashedShared{&texts[i], hashes[i]};
+    } else {
+      return HashedView{texts[i], hashes[i]};
+    }
   }
+  void add_rows(size_t i, RowSet& into) const { into.add_ascending(groups.rows_of(i)); }
   Shared<RowSet> take_rows(size_t i) const {
     std::span<const Row> rows = groups.rows_of(i);
     return std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()));

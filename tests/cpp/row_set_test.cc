@@ -423,6 +423,37 @@ TEST(RowSetFormsTest, MutationsAcrossTheInlineLimit) {
   }
 }
 
+// Ascending runs added to every form of a set: runs above its largest row
+// (the insert path, which fills the last list in one pass, past the list
+// limit of 4096 and across chunks) and runs that overlap it or repeat rows.
+TEST(RowSetFormsTest, AddAscendingMatchesTheRows) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 20; ++round) {
+    const Rows start = random_rows(rng, random_size(rng));
+    for (RowSet& s : forms_of(start, rng)) {
+      std::set<Row> expect(start.begin(), start.end());
+      for (int step = 0; step < 6; ++step) {
+        const uint64_t top = expect.empty() ? 0 : uint64_t{*expect.rbegin()} + 1;
+        const bool above = rng() % 3 != 0 && top < (uint64_t{1} << 32);
+        const uint64_t from = above ? top : rng() % (uint64_t{1} << 32);
+        const size_t n = rng() % 6 == 0 ? 5000 : rng() % 40;
+        const uint64_t stride = 1 + rng() % (rng() % 2 == 0 ? 3 : 3000);
+        Rows run;
+        for (uint64_t r = from; run.size() < n && r < (uint64_t{1} << 32); r += stride) {
+          run.push_back(static_cast<Row>(r));
+          if (rng() % 8 == 0) run.push_back(static_cast<Row>(r));  // a repeat
+        }
+        expect.insert(run.begin(), run.end());
+        s.add_ascending(run);
+        ASSERT_EQ(s.to_vector(), Rows(expect.begin(), expect.end())) << "round " << round << " step " << step;
+      }
+      const Rows rows(expect.begin(), expect.end());
+      check_against(s, rows, rng);
+      check_chunks(s, rows, rng);
+    }
+  }
+}
+
 // Where each way of making a set leaves it; an append out of key order
 // aborts in both forms.
 TEST(RowSetFormsTest, FormsFollowTheInlineLimit) {
