@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -40,18 +41,19 @@ constexpr bool is_ascii_alnum(unsigned char c) {
   return is_ascii_digit(c) || (folded >= 'a' && folded <= 'z');
 }
 
-}  // namespace
-
-// ASCII 8 bytes at a time; other characters one by one through fold_char.
-std::string fold_text(std::string_view text) {
+// Folds `text` into the bytes of `out`, which grows through
+// out.room(n, kept): room for n bytes, the first `kept` of them kept. ASCII
+// goes 8 bytes at a time; other characters one by one through fold_char.
+// Answers the folded length.
+template <class Out>
+size_t fold_into(std::string_view text, Out& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  std::string out;
   size_t w = 0;
   // Room for the rest of the input copied 1:1 plus one folded character;
   // only non-ASCII characters can grow, so only they re-check it.
-  out.resize(text.size() + kMaxFoldBytes);
-  char* base = out.data();
+  size_t room = text.size() + kMaxFoldBytes;
+  char* base = out.room(room, 0);
   while (p < end) {
     while (end - p >= 8) {
       uint64_t chunk;
@@ -70,15 +72,59 @@ std::string fold_text(std::string_view text) {
       continue;
     }
     const size_t need = w + kMaxFoldBytes + static_cast<size_t>(end - p);
-    if (need > out.size()) {
-      out.resize(std::max(need, 2 * out.size()));
-      base = out.data();
+    if (need > room) {
+      room = std::max(need, 2 * room);
+      base = out.room(room, w);
     }
     const Utf8Char ch = decode_utf8(p, end);
     w += fold_char(ch.code_point, base + w);
     p += ch.length;
   }
-  out.resize(w);
+  return w;
+}
+
+struct StringRoom {
+  std::string& s;
+  char* room(size_t n, size_t) {
+    s.resize(n);
+    return s.data();
+  }
+};
+
+// Bytes that need no initialising, kept from text to text.
+class ScratchBytes {
+ public:
+  ScratchBytes() = default;
+  ScratchBytes(ScratchBytes&& other) noexcept
+      : bytes_(std::move(other.bytes_)), capacity_(std::exchange(other.capacity_, 0)) {}
+  ScratchBytes& operator=(ScratchBytes&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
+  char* room(size_t n, size_t kept) {
+    if (n > capacity_) {
+      auto grown = std::make_unique_for_overwrite<char[]>(n);
+      if (kept > 0) std::memcpy(grown.get(), bytes_.get(), kept);
+      bytes_ = std::move(grown);
+      capacity_ = n;
+    }
+    return bytes_.get();
+  }
+  const char* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
+std::string fold_text(std::string_view text) {
+  std::string out;
+  StringRoom room{out};
+  out.resize(fold_into(text, room));
   return out;
 }
 
@@ -227,14 +273,35 @@ bool emit_group(std::string_view t, std::span<const TextSpan> group, Sink& sink)
 
 // `for_each_term` with a sink of either kind, inlined into each operation.
 // Most groups hold one word; the list of parts is built only for the others.
+// The buffers of run_terms, kept per thread from text to text. A call takes
+// them for its duration, so that a sink that tokenises again gets its own.
+struct TermScratch {
+  ScratchBytes folded;
+  std::vector<TextSpan> parts;
+};
+thread_local TermScratch t_term_scratch;
+
+class TakenTermScratch {
+ public:
+  TakenTermScratch() : scratch_(std::move(t_term_scratch)) {}
+  ~TakenTermScratch() { t_term_scratch = std::move(scratch_); }
+  TakenTermScratch(const TakenTermScratch&) = delete;
+  TakenTermScratch& operator=(const TakenTermScratch&) = delete;
+  TermScratch& operator*() { return scratch_; }
+
+ private:
+  TermScratch scratch_;
+};
+
 template <class Sink>
 void run_terms(std::string_view text, Sink&& sink) {
   std::string blanked;
   const std::string_view source = blank_markup(text, blanked);
-  const std::string folded = fold_text(source);
-  const std::string_view t = folded;
+  TakenTermScratch scratch;
+  const std::string_view t((*scratch).folded.data(), fold_into(source, (*scratch).folded));
   TextSpan last{kNone, kNone};  // the group's last word; start kNone: no group
-  std::vector<TextSpan> parts;  // all words of the group once it has two
+  std::vector<TextSpan>& parts = (*scratch).parts;  // all words of the group once it has two
+  parts.clear();
   auto flush = [&]() -> bool {
     if (!parts.empty()) {
       const bool stop = emit_group(t, parts, sink);

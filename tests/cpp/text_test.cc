@@ -124,6 +124,26 @@ TEST(TextTest, FoldGrowsForHangul) {
   EXPECT_EQ(fold_text(text), repeat("\u1112\u1175\u11c2", 1000));
 }
 
+// Tokenising reuses its buffers from text to text: a sink that tokenises
+// again meanwhile, and a text whose fold outgrows the buffer after some
+// folded bytes, give the same terms as fresh calls.
+TEST(TextTest, TermsOfNestedAndGrowingTexts) {
+  const std::string outer = "Alpha beta-2 gamma v1.2.3 delta";
+  const std::string growing = "ab " + repeat("\ud7a3", 1000) + " cd";
+  const Terms outer_terms = tokenize(outer);
+  const Terms growing_terms{"ab", fold_text(repeat("\ud7a3", 1000)), "cd"};
+  ASSERT_EQ(outer_terms, (Terms{"alpha", "beta2", "gamma", "v123", "delta"}));
+  Terms streamed;
+  for_each_term(outer, [&](std::string_view t) {
+    streamed.emplace_back(t);
+    EXPECT_EQ(tokenize("Xy z"), Terms{"xy"});
+    EXPECT_EQ(tokenize(growing), growing_terms);
+  });
+  EXPECT_EQ(streamed, outer_terms);
+  EXPECT_EQ(tokenize(growing), growing_terms);
+  EXPECT_EQ(tokenize(outer), outer_terms);
+}
+
 // Folding, word matching and the whole pipeline against the Python oracle on
 // random mixed-script texts.
 TEST(TextTest, AgreesWithPythonOnRandomMixedScriptTexts) {
