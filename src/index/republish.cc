@@ -24,12 +24,20 @@ uint64_t elapsed_us(Clock::time_point start) {
 }
 
 // A delta starting after `rows` rows of the index. Rows number at most
-// 2^32 - 1 (kMaxRows), so the count fits the 32-bit row_base.
+// 2^32 - 1 (kMaxRows), so the count fits the 32-bit row_base. Its term maps
+// get room for as many terms as the CoreIndex's live delta holds: the next
+// delta mostly grows as far, and growing step by step rehashes every term
+// several times.
 DeltaSegment empty_delta_after(uint64_t rows, const CoreIndex& core) {
   DeltaSegment delta = new_empty_delta_segment();
   delta.row_base = static_cast<Row>(rows);
   delta.typed_value_keys = core.typed_value_keys;
   delta.field_names = core.field_names;
+  delta.body_postings.reserve(core.delta.body_postings.size());
+  delta.title_postings.reserve(core.delta.title_postings.size());
+  delta.body_tf_postings.reserve(core.delta.body_tf_postings.size());
+  delta.title_tf_postings.reserve(core.delta.title_tf_postings.size());
+  delta.ext_to_int.reserve(core.delta.ext_to_int.size());
   return delta;
 }
 
