@@ -91,8 +91,8 @@ struct FxIntHash {
 
 // Maps and sets keyed by byte strings, with lookup by std::string_view.
 template <class V>
-using StringMap = absl::flat_hash_map<std::string, V, FxStringHash, std::equal_to<>>;
-using StringSet = absl::flat_hash_set<std::string, FxStringHash, std::equal_to<>>;
+using StringMap = absl::flat_hash_map<std::string, V, FxStringHash, SameBytes>;
+using StringSet = absl::flat_hash_set<std::string, FxStringHash, SameBytes>;
 
 template <class K, class V>
 using IntMap = absl::flat_hash_map<K, V, FxIntHash>;
