@@ -15,6 +15,10 @@ Run by tests/cpp/unicode_test.cc and tests/cpp/text_test.cc through
       text and fold as UTF-8 hex, words the "start-end" byte ranges of the
       maximal runs of L*/N* characters in the text itself, terms the UTF-8
       hex of the emitted terms joined by "," ("-" when none).
+
+  text_oracle.py pipeline-ascii SEED COUNT
+      The same for COUNT random texts of ASCII letters, digits, separators
+      and punctuation only, up to 200 characters long.
 """
 
 import random
@@ -116,24 +120,24 @@ def alphabet():
     return [list(p) for p in pools]
 
 
-def random_text(rng, pools, all_assigned):
-    n = rng.randint(0, 40)
+def random_text(rng, pools, all_assigned, longest=40):
+    n = rng.randint(0, longest)
     out = []
     for _ in range(n):
-        if rng.random() < 0.08:
+        if all_assigned and rng.random() < 0.08:
             out.append(chr(rng.choice(all_assigned)))
         else:
             out.append(rng.choice(rng.choice(pools)))
     return "".join(out)
 
 
-def pipeline(seed, count):
+def pipeline(seed, count, ascii_only=False):
     rng = random.Random(seed)
-    pools = alphabet()
-    all_assigned = [cp for cp in range(0x110000) if assigned(cp)]
+    pools = alphabet()[:2] if ascii_only else alphabet()
+    all_assigned = [] if ascii_only else [cp for cp in range(0x110000) if assigned(cp)]
     out = []
     for _ in range(count):
-        text = random_text(rng, pools, all_assigned)
+        text = random_text(rng, pools, all_assigned, 200 if ascii_only else 40)
         words = ",".join("%d-%d" % r for r in word_ranges(text)) or "-"
         emitted = ",".join(t.hex() for t in terms(text)) or "-"
         out.append("%s\t%s\t%s\t%s" % (hexs(text) or "-", hexs(fold(text)) or "-", words, emitted))
@@ -145,6 +149,8 @@ def main(argv):
         chars()
     elif argv[1:2] == ["pipeline"] and len(argv) == 4:
         pipeline(int(argv[2]), int(argv[3]))
+    elif argv[1:2] == ["pipeline-ascii"] and len(argv) == 4:
+        pipeline(int(argv[2]), int(argv[3]), ascii_only=True)
     else:
         sys.exit(__doc__)
 

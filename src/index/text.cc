@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -273,6 +274,61 @@ bool emit_group(std::string_view t, std::span<const TextSpan> group, Sink& sink)
 
 // `for_each_term` with a sink of either kind, inlined into each operation.
 // Most groups hold one word; the list of parts is built only for the others.
+// Whether every byte of the text is below 0x80.
+bool all_ascii(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & kHighBits) == 0;
+}
+
+// 1 for the ASCII letters, 2 for the digits, 0 for every other byte.
+constexpr std::array<uint8_t, 256> kAsciiWordBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  return t;
+}();
+
+inline uint8_t ascii_word_byte(char c) { return kAsciiWordBytes[static_cast<unsigned char>(c)]; }
+
+// run_terms over a folded text that is all ASCII, whose words are the runs
+// of ASCII letters and digits: scanned byte by byte, which for the short
+// words of prose costs less than the block scanner. Groups of one word, the
+// most, go straight to the sink; longer ones through emit_group. Answers
+// whether the sink asked to stop.
+template <class Sink>
+bool run_ascii_terms(std::string_view t, std::vector<TextSpan>& parts, Sink& sink) {
+  const char* const begin = t.data();
+  const char* const end = begin + t.size();
+  const char* p = begin;
+  for (;;) {
+    while (p != end && ascii_word_byte(*p) == 0) ++p;
+    if (p == end) return false;
+    const char* word = p;
+    while (p != end && ascii_word_byte(*p) != 0) ++p;
+    if (end - p < 2 || !is_compound_separator(*p) || ascii_word_byte(p[1]) == 0) {
+      if (p - word >= 2 && deliver(sink, std::string_view(word, static_cast<size_t>(p - word)))) return true;
+      continue;
+    }
+    // A group of several words, each joined to the next by one separator.
+    parts.clear();
+    for (;;) {
+      parts.push_back({static_cast<size_t>(word - begin), static_cast<size_t>(p - begin)});
+      if (end - p < 2 || !is_compound_separator(*p) || ascii_word_byte(p[1]) == 0) break;
+      word = ++p;
+      while (p != end && ascii_word_byte(*p) != 0) ++p;
+    }
+    if (emit_group(t, parts, sink)) return true;
+  }
+}
+
 // The buffers of run_terms, kept per thread from text to text. A call takes
 // them for its duration, so that a sink that tokenises again gets its own.
 struct TermScratch {
@@ -299,9 +355,13 @@ void run_terms(std::string_view text, Sink&& sink) {
   const std::string_view source = blank_markup(text, blanked);
   TakenTermScratch scratch;
   const std::string_view t((*scratch).folded.data(), fold_into(source, (*scratch).folded));
-  TextSpan last{kNone, kNone};  // the group's last word; start kNone: no group
   std::vector<TextSpan>& parts = (*scratch).parts;  // all words of the group once it has two
   parts.clear();
+  if (all_ascii(t)) {
+    run_ascii_terms(t, parts, sink);
+    return;
+  }
+  TextSpan last{kNone, kNone};  // the group's last word; start kNone: no group
   auto flush = [&]() -> bool {
     if (!parts.empty()) {
       const bool stop = emit_group(t, parts, sink);
@@ -435,18 +495,7 @@ bool phrase_of_plain_words(const std::vector<std::string>& phrase) {
 
 // All ASCII and free of "<": folding is lower-casing byte for byte, and no
 // markup is blanked.
-bool is_plain_ascii(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  uint64_t high = 0;
-  for (; end - p >= 8; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
-  return (high & kHighBits) == 0 && text.find('<') == kNone;
-}
+bool is_plain_ascii(std::string_view text) { return all_ascii(text) && text.find('<') == kNone; }
 
 // Calls visit(p) for every p in [begin, end - 1) where p[0] and p[1], with
 // bit 0x20 set (lower case for letters), are a and b, in ascending order,

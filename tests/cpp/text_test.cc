@@ -145,10 +145,12 @@ TEST(TextTest, TermsOfNestedAndGrowingTexts) {
 }
 
 // Folding, word matching and the whole pipeline against the Python oracle on
-// random mixed-script texts.
-TEST(TextTest, AgreesWithPythonOnRandomMixedScriptTexts) {
-  const std::vector<std::string> lines = oracle::run_text_oracle("pipeline 20240617 4000");
-  ASSERT_EQ(lines.size(), 4000u);
+// `count` random texts of `mode` ("pipeline": mixed scripts; "pipeline-ascii":
+// ASCII letters, digits, separators and punctuation, which take a scanner of
+// their own).
+void check_pipeline_against_oracle(const std::string& mode, int count) {
+  const std::vector<std::string> lines = oracle::run_text_oracle(mode + " 20240617 " + std::to_string(count));
+  ASSERT_EQ(lines.size(), size_t(count));
   size_t failures = 0;
   for (const std::string& line : lines) {
     const std::vector<std::string> f = oracle::split(line, '\t');
@@ -176,6 +178,10 @@ TEST(TextTest, AgreesWithPythonOnRandomMixedScriptTexts) {
     }
   }
 }
+
+TEST(TextTest, AgreesWithPythonOnRandomMixedScriptTexts) { check_pipeline_against_oracle("pipeline", 4000); }
+
+TEST(TextTest, AgreesWithPythonOnRandomAsciiTexts) { check_pipeline_against_oracle("pipeline-ascii", 4000); }
 
 TEST(TextTest, BlankMarkup) {
   std::string storage;
