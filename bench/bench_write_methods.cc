@@ -1,9 +1,11 @@
 // Benchmarks of the store handle's write methods over the whole write road
 // (gate, admission, log append and commit, insert, publication): the corpus
-// added with add_batch in batches of 1,000, and added one document at a time
-// with add. The handle is assembled as the open would, with the default sync
+// added with add_batch in batches of 1,000 and one document at a time with
+// add, and tiny documents added one at a time, which shows the fixed cost of
+// a write. The handle is assembled as the open would, with the default sync
 // interval and checkpoint threshold. The corpus (BENCH_CORPUS, default
-// /tmp/bench-corpus/debian.jsonl) is required; both skip when it is absent.
+// /tmp/bench-corpus/debian.jsonl) is required by the first two, which skip
+// when it is absent.
 //
 // Counter: "docs/s", documents added per second.
 #include <benchmark/benchmark.h>
@@ -115,6 +117,30 @@ void BM_AddCorpusOneByOne(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_AddCorpusOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The fixed cost of one add: 20,000 one-word documents without title or
+// metadata, one call each, so the gate, the log phase and the publication
+// of a tiny change outweigh the index work. Needs no corpus.
+void BM_AddTinyOneByOne(benchmark::State& state) {
+  constexpr size_t kDocs = 20'000;
+  std::vector<std::string> ids;
+  ids.reserve(kDocs);
+  for (size_t i = 0; i < kDocs; ++i) ids.push_back("tiny-" + std::to_string(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<BenchHandle>();
+    state.ResumeTiming();
+    for (const std::string& id : ids) {
+      if (!add_document(store->handle(), id, "word", std::nullopt, std::nullopt, std::nullopt).ok()) std::abort();
+    }
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["docs/s"] =
+      benchmark::Counter(double(state.iterations()) * double(kDocs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddTinyOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace brindlex

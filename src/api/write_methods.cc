@@ -75,9 +75,10 @@ struct LoggedChange {
 
 // The log phase, under the WAL writer lock held exclusive: the logical length
 // (whose failure ends the write with nothing appended), the appends that
-// `append` makes (stopping at its first failure), one commit, and on any
-// failure of those the rollback to the length before. The index is not
-// touched here, so a record reaches the index only once it is committed.
+// `append` makes (stopping at its first failure; it answers the bytes it
+// appended), one commit, and on any failure of those the rollback to the
+// length before. The index is not touched here, so a record reaches the
+// index only once it is committed.
 // REQUIRES: inside the write gate; no index lock held.
 template <class Append>
 Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append&& append) {
@@ -86,13 +87,15 @@ Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append
   WalWriter& writer = wal.wal.writer;
   Result<uint64_t> base = writer.logical_len();
   if (!base.ok()) return io_error_to_py_exception(base.error());
-  Status logged = append(writer);
-  if (logged.ok()) logged = commit_wal_append(wal);
+  Result<uint64_t> appended = append(writer);
+  Status logged = appended.ok() ? commit_wal_append(wal) : Status(std::move(appended).error());
   if (!logged.ok()) return rolled_back_error(logged.error(), roll_back_wal(wal, *base));
-  // An unreadable file length counts as 0: the threshold only decides
-  // whether a checkpoint runs, never whether the write stands.
-  Result<uint64_t> now = writer.logical_len();
-  const uint64_t len = now.ok() ? *now : writer.buffered_bytes();
+  // The logical length now, without a second look at the file (a system
+  // call per write): since `base` was read the WAL writer lock and the write
+  // gate (or the caller, with assume_external_process_lock) keep every other
+  // writer out, and writing the buffer out moves bytes from the buffer to
+  // the file without changing their sum.
+  const uint64_t len = *appended > UINT64_MAX - *base ? UINT64_MAX : *base + *appended;
   return LoggedChange{*base, handle.auto_persist_wal && len >= handle.persist_wal_threshold_bytes};
 }
 
@@ -123,9 +126,13 @@ Result<void, PendingException> checkpoint_if_due(const Brindlex& handle, const L
 // the checkpoint phase.
 // REQUIRES: inside the write gate; every entry a Delete.
 Result<void, PendingException> log_and_apply_deletes(const Brindlex& handle, std::span<const WalEntry> deletes) {
-  auto append = [&](WalWriter& writer) -> Status {
-    for (const WalEntry& entry : deletes) BX_TRY(encode_wal_record(writer, entry));
-    return {};
+  auto append = [&](WalWriter& writer) -> Result<uint64_t> {
+    uint64_t total = 0;
+    for (const WalEntry& entry : deletes) {
+      BX_ASSIGN_OR_RETURN(const uint64_t size, encode_wal_record(writer, entry));
+      total += size;
+    }
+    return total;
   };
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   IndexHandleParts& index = *handle.index;
@@ -160,10 +167,7 @@ Result<void, PendingException> add_document(const Brindlex& handle, std::string_
 
   const SkipIndex skip(skip_index);
   const WalAddView record{id, content, title, meta, skip.logged()};
-  auto append = [&](WalWriter& writer) -> Status {
-    BX_TRY(encode_wal_add_record(writer, record));
-    return {};
-  };
+  auto append = [&](WalWriter& writer) { return encode_wal_add_record(writer, record); };
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   {
     std::unique_lock lock(index.index_lock);
@@ -219,7 +223,7 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   // of the documents inserted before it.
   std::vector<uint64_t> logged_through;
   logged_through.reserve(kept.size());
-  auto append = [&](WalWriter& writer) -> Status {
+  auto append = [&](WalWriter& writer) -> Result<uint64_t> {
     uint64_t total = 0;
     for (size_t i : kept) {
       const WalAddView record{ids[i], contents[i], title_of(i), metadata_of(i), skip.logged()};
@@ -227,7 +231,7 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
       total += size;
       logged_through.push_back(total);
     }
-    return {};
+    return total;
   };
   // Committed even when nothing is left to append.
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));

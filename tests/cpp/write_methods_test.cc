@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "index/record_readers.h"
 #include "search/search_driver.h"
 #include "storage/checkpoint.h"
+#include "storage/generation_registry.h"
 #include "storage/wal.h"
 #include "store_handle_fixture.h"
 
@@ -484,6 +486,87 @@ TEST_F(WriteMethodsTest, CheckpointThreshold) {
     ASSERT_TRUE(delete_by_filter(h.handle, "{}").ok());
     expect_log("delete_by_filter");
     EXPECT_EQ(metadata(store.dir().file("snapshot.bin")).ok(), auto_persist);
+  }
+}
+
+// The threshold is met exactly when the logical length after the write
+// (file plus buffered bytes, earlier records included) reaches it, whether
+// the commits synced or left their records buffered. Records of "a", "b",
+// "c" and "d" with a one-byte content and no title or metadata occupy 46
+// bytes each, the Delete of "a" 25.
+TEST_F(WriteMethodsTest, CheckpointIsDueAtTheLogicalLengthAfterTheWrite) {
+  using Write = std::function<Result<void, PendingException>(const Brindlex&)>;
+  const Write writes[] = {
+      [](const Brindlex& h) { return add_document(h, "a", "x", std::nullopt, std::nullopt, std::nullopt); },
+      [](const Brindlex& h) {
+        return add_batch_core(h, Ids{"b", "c", "b"}, Ids{"x", "y", "z"}, std::nullopt, std::nullopt, std::nullopt);
+      },
+      [](const Brindlex& h) { return delete_document(h, "a"); },
+      [](const Brindlex& h) { return add_document(h, "d", "x", std::nullopt, std::nullopt, std::nullopt); },
+  };
+  const uint64_t length_after[] = {46, 138, 163, 209};
+  for (const uint64_t interval : {uint64_t{0}, uint64_t{1'000'000}}) {
+    for (size_t last = 0; last < std::size(writes); ++last) {
+      for (const uint64_t beyond : {uint64_t{0}, uint64_t{1}}) {
+        SCOPED_TRACE("interval " + std::to_string(interval) + ", write " + std::to_string(last) + ", threshold +" +
+                     std::to_string(beyond));
+        const std::string at = std::to_string(length_after[last] + beyond);
+        ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", at.c_str());
+        HandleStore store;
+        OpenHandle h(store.open({.wal_sync_interval_ms = interval}));
+        for (size_t i = 0; i <= last; ++i) ASSERT_TRUE(writes[i](h.handle).ok());
+        const bool checkpointed = metadata(store.dir().file("snapshot.bin")).ok();
+        EXPECT_EQ(checkpointed, beyond == 0);
+        Result<uint64_t> logical = h->wal->writer.logical_len();
+        ASSERT_TRUE(logical.ok());
+        EXPECT_EQ(*logical, checkpointed ? 0 : length_after[last]);
+      }
+    }
+  }
+}
+
+// Records another writer appended to wal.bin between two writes of a handle
+// count for the next write: its checkpoint threshold sees them (and the
+// checkpoint then refuses to discard them), and a rollback keeps them.
+TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterBetweenWritesCount) {
+  struct Case {
+    const char* name;
+    uint64_t threshold;
+    bool insert_fails;
+    std::string message;
+  };
+  // The handle's records "a" and "c" and the other writer's "b" occupy 46
+  // bytes each.
+  const Case cases[] = {
+      {"threshold reached by the other's record", 138, false,
+       IoError(IoErrorKind::Other, kStaleCheckpointText).to_string()},
+      {"rollback after the other's record", 1'000'000, true, os_text(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", std::to_string(c.threshold).c_str());
+    HandleStore store;
+    OpenHandle h(store.open({.wal_sync_interval_ms = 0}));
+    ASSERT_TRUE(add_document(h.handle, "a", "x", std::nullopt, std::nullopt, std::nullopt).ok());
+    {
+      Result<File> file = open_wal_file(store.dir().file(kWalFileName));
+      ASSERT_TRUE(file.ok());
+      WalWriter other(std::move(file).value(), 0);
+      ASSERT_TRUE(encode_wal_add_record(other, {"b", "x", std::nullopt, "{}", std::nullopt}).ok());
+    }
+    ASSERT_EQ(wal_size(store), 92u);
+    std::string content = "x";
+    if (c.insert_fails) {
+      content = oversized_content();
+      FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
+    }
+    expect_error(add_document(h.handle, "c", content, std::nullopt, std::nullopt, std::nullopt),
+                 ExceptionType::OSError, c.message);
+    FileFaults::pass();
+    const std::vector<std::string> logged = c.insert_fails ? std::vector<std::string>{"a", "b"}
+                                                           : std::vector<std::string>{"a", "b", "c"};
+    EXPECT_EQ(logged_ids(store), logged);
+    EXPECT_FALSE(metadata(store.dir().file("snapshot.bin")).ok());
   }
 }
 
