@@ -155,11 +155,12 @@ Result<void, PendingException> add_document(const Brindlex& handle, std::string_
   BX_ASSIGN_OR_RETURN(GateHold gate, acquire_write_gate(handle));
   const std::string_view meta = metadata.value_or(kNoMetadata);
   IndexHandleParts& index = *handle.index;
+  JsonValue object;  // the metadata as admission read it
   {
     // Admission first: a document that could never be added is refused even
     // when its id is already present.
     std::shared_lock lock(index.index_lock);
-    if (std::optional<std::string> refused = admit_document(index.core, id, content.size(), title, meta)) {
+    if (std::optional<std::string> refused = admit_document(index.core, id, content.size(), title, meta, &object)) {
       return value_error(std::move(*refused));
     }
     if (find_row_by_external_id(index.core, id)) return {};
@@ -171,7 +172,7 @@ Result<void, PendingException> add_document(const Brindlex& handle, std::string_
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   {
     std::unique_lock lock(index.index_lock);
-    Status inserted = insert_document(index.core, {id, content, title, meta, skip.skip_set()}, true);
+    Status inserted = insert_document(index.core, {id, content, title, meta, skip.skip_set(), &object}, true);
     if (!inserted.ok()) {
       lock.unlock();
       return rolled_back_error(inserted.error(), roll_back_log(handle, logged.base));
@@ -202,6 +203,8 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   // repeat of an id in the batch and an id already present left out.
   std::vector<size_t> kept;
   kept.reserve(ids.size());
+  // The metadata objects as admission read them, which the insert takes.
+  std::vector<JsonValue> objects(ids.size());
   IndexHandleParts& index = *handle.index;
   {
     std::shared_lock lock(index.index_lock);
@@ -209,7 +212,7 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
     seen.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       if (std::optional<std::string> refused =
-              admit_document(index.core, ids[i], contents[i].size(), title_of(i), metadata_of(i))) {
+              admit_document(index.core, ids[i], contents[i].size(), title_of(i), metadata_of(i), &objects[i])) {
         return value_error(std::move(*refused));
       }
       if (!seen.insert(ids[i]).second || find_row_by_external_id(index.core, ids[i])) continue;
@@ -239,7 +242,9 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
 
   std::vector<DocumentInput> docs;
   docs.reserve(kept.size());
-  for (size_t i : kept) docs.push_back({ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set()});
+  for (size_t i : kept) {
+    docs.push_back({ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set(), &objects[i]});
+  }
   BatchInsert result;
   {
     std::unique_lock lock(index.index_lock);

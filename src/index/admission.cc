@@ -34,7 +34,8 @@ ExternalIdLookup lookup_external_id(const CoreIndex& core, std::string_view id) 
 }
 
 std::optional<std::string> admit_document(const CoreIndex& core, std::string_view id, uint64_t content_len,
-                                          std::optional<std::string_view> title, std::string_view metadata) {
+                                          std::optional<std::string_view> title, std::string_view metadata,
+                                          JsonValue* parsed_out) {
   std::optional<uint64_t> title_len;
   if (title) title_len = title->size();
   if (auto message = check_document_size_limits(id.size(), content_len, title_len, metadata.size())) {
@@ -46,6 +47,7 @@ std::optional<std::string> admit_document(const CoreIndex& core, std::string_vie
       return "document metadata is not a JSON object this index can read (" + parsed.error() +
              "); it would be stored but silently excluded from every metadata filter";
     }
+    if (parsed_out != nullptr) *parsed_out = std::move(parsed).value();
   }
   if (lookup_external_id(core, id).match == IdMatch::Collision) return hash_collision_message(id);
   return std::nullopt;

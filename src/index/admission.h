@@ -36,10 +36,13 @@ ExternalIdLookup lookup_external_id(const CoreIndex& core, std::string_view id);
 // Nothing when the document may be added (an id already present included),
 // else the message to raise: a size limit, metadata that is not a readable
 // JSON object (the text "{}" and the empty text are admitted unparsed), or a
-// hash collision with a different live id.
+// hash collision with a different live id. When `parsed` is given, the
+// metadata object read on the way is left there (null when none was read),
+// for the insert to take instead of reading the text again.
 // REQUIRES: the index lock held shared.
 std::optional<std::string> admit_document(const CoreIndex& core, std::string_view id, uint64_t content_len,
-                                          std::optional<std::string_view> title, std::string_view metadata);
+                                          std::optional<std::string_view> title, std::string_view metadata,
+                                          JsonValue* parsed = nullptr);
 
 // Whether a live row holds exactly this id.
 // REQUIRES: the index lock held shared.

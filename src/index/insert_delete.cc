@@ -369,7 +369,10 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
   if (!doc.metadata.empty() && doc.metadata != "{}") {
     // Admission refuses metadata that is not an object; a replayed one stays
     // stored and indexes no field.
-    Result<JsonValue, std::string> parsed = parse_metadata_object(doc.metadata);
+    Result<JsonValue, std::string> parsed =
+        doc.metadata_object != nullptr && doc.metadata_object->is_object()
+            ? Result<JsonValue, std::string>(std::move(*doc.metadata_object))
+            : parse_metadata_object(doc.metadata);
     if (parsed.ok()) {
       note_field_names(core, parsed->as_object());
       index_metadata({core.field_values, core.field_bsi, core.other_values, core.field_presence},

@@ -37,6 +37,9 @@ struct DocumentInput {
   // Fields whose values are not indexed; a non-null value only marks the row
   // as having the field. Null when the add named none.
   const StringSet* skip_index = nullptr;
+  // The metadata already read as an object (admit_document), which the
+  // insert takes; null or a null value: the insert reads the text.
+  JsonValue* metadata_object = nullptr;
 };
 
 // Appends one document as the next row. An id already present succeeds with
