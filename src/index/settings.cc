@@ -50,7 +50,11 @@ const char* EnvironmentSnapshot::value(const char* name) const {
   const size_t length = std::strlen(name);
   for (size_t i = 0; i < count_; ++i) {
     const char* entry = entries_[i];
-    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return entry + length + 1;
+    // Settings are read per document: the first byte, compared inline, passes
+    // over almost every other variable without a call.
+    if (entry[0] == name[0] && std::strncmp(entry, name, length) == 0 && entry[length] == '=') {
+      return entry + length + 1;
+    }
   }
   return nullptr;
 }
