@@ -288,44 +288,44 @@ bool all_ascii(std::string_view text) {
   return (high & kHighBits) == 0;
 }
 
-// 1 for the ASCII letters, 2 for the digits, 0 for every other byte.
-constexpr std::array<uint8_t, 256> kAsciiWordBytes = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+// Whether each byte is an ASCII letter or digit, by table: the ASCII scanner
+// asks it of every byte.
+constexpr std::array<bool, 256> kAsciiWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_ascii_alnum(static_cast<unsigned char>(c));
   return t;
 }();
 
-inline uint8_t ascii_word_byte(char c) { return kAsciiWordBytes[static_cast<unsigned char>(c)]; }
+inline bool is_ascii_word_byte(char c) { return kAsciiWordBytes[static_cast<unsigned char>(c)]; }
 
 // run_terms over a folded text that is all ASCII, whose words are the runs
 // of ASCII letters and digits: scanned byte by byte, which for the short
 // words of prose costs less than the block scanner. Groups of one word, the
-// most, go straight to the sink; longer ones through emit_group. Answers
-// whether the sink asked to stop.
+// most, go straight to the sink; longer ones through emit_group.
 template <class Sink>
-bool run_ascii_terms(std::string_view t, std::vector<TextSpan>& parts, Sink& sink) {
+void run_ascii_terms(std::string_view t, std::vector<TextSpan>& parts, Sink& sink) {
   const char* const begin = t.data();
   const char* const end = begin + t.size();
   const char* p = begin;
+  // Whether the word ending at p is joined to a next one by one separator.
+  auto joins_next = [&] { return end - p >= 2 && is_compound_separator(*p) && is_ascii_word_byte(p[1]); };
   for (;;) {
-    while (p != end && ascii_word_byte(*p) == 0) ++p;
-    if (p == end) return false;
+    while (p != end && !is_ascii_word_byte(*p)) ++p;
+    if (p == end) return;
     const char* word = p;
-    while (p != end && ascii_word_byte(*p) != 0) ++p;
-    if (end - p < 2 || !is_compound_separator(*p) || ascii_word_byte(p[1]) == 0) {
-      if (p - word >= 2 && deliver(sink, std::string_view(word, static_cast<size_t>(p - word)))) return true;
+    while (p != end && is_ascii_word_byte(*p)) ++p;
+    if (!joins_next()) {
+      if (p - word >= 2 && deliver(sink, std::string_view(word, static_cast<size_t>(p - word)))) return;
       continue;
     }
-    // A group of several words, each joined to the next by one separator.
     parts.clear();
     for (;;) {
       parts.push_back({static_cast<size_t>(word - begin), static_cast<size_t>(p - begin)});
-      if (end - p < 2 || !is_compound_separator(*p) || ascii_word_byte(p[1]) == 0) break;
+      if (!joins_next()) break;
       word = ++p;
-      while (p != end && ascii_word_byte(*p) != 0) ++p;
+      while (p != end && is_ascii_word_byte(*p)) ++p;
     }
-    if (emit_group(t, parts, sink)) return true;
+    if (emit_group(t, parts, sink)) return;
   }
 }
 
