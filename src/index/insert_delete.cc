@@ -44,7 +44,7 @@ struct ChangeParts {
   void add_rows(size_t, RowSet& into) const { into.add(row); }
   Shared<RowSet> take_rows(size_t i) const {
     return done_rows != nullptr ? done_rows->find(terms[i].term)->second
-                                : Shared<RowSet>(std::make_shared<RowSet>(RowSet{row}));
+                                : Shared<RowSet>(make_pooled<RowSet>(RowSet{row}));
   }
   bool has_frequencies(size_t) const { return with_tf; }
   void add_frequencies(size_t i, Shared<TfList>& into) const {
@@ -52,7 +52,7 @@ struct ChangeParts {
   }
   Shared<TfList> take_frequencies(size_t i) const {
     return done_tf != nullptr ? done_tf->find(terms[i].term)->second
-                              : Shared<TfList>(std::make_shared<TfList>(1, terms[i].frequency));
+                              : Shared<TfList>(make_pooled<TfList>(1, terms[i].frequency));
   }
 };
 
@@ -400,7 +400,7 @@ void add_doc_to_key_bitmap(PostingMap& map, std::string_view term, Row row) {
   bool created = false;
   auto it = map.lazy_emplace(term, [&](const PostingMap::constructor& ctor) {
     created = true;
-    ctor(make_shared_text(term), std::make_shared<RowSet>(RowSet{row}));
+    ctor(make_shared_text(term), make_pooled<RowSet>(RowSet{row}));
   });
   if (!created) make_mut(it->second).add(row);
 }
@@ -409,7 +409,7 @@ void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t fr
   bool created = false;
   auto it = map.lazy_emplace(term, [&](const TfPostingMap::constructor& ctor) {
     created = true;
-    ctor(make_shared_text(term), std::make_shared<TfList>(1, frequency));
+    ctor(make_shared_text(term), make_pooled<TfList>(1, frequency));
   });
   if (!created) append_to_list(it->second, std::span<const uint16_t>(&frequency, 1));
 }

@@ -182,7 +182,7 @@ void field_entry_get_or_create(FieldValueMap& values, std::string_view field, st
   if (k != keys.end()) {
     make_mut(k->second).add(row);
   } else {
-    keys.emplace(make_shared_text(key), std::make_shared<RowSet>(RowSet{row}));
+    keys.emplace(make_shared_text(key), make_pooled<RowSet>(RowSet{row}));
   }
 }
 

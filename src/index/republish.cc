@@ -55,7 +55,7 @@ bool held_only_here(const Shared<T>& p) {
 }
 
 // Write access to an object that held_only_here found unshared. Every shared
-// part is created non-const (make_shared<T>).
+// part is created non-const (make_pooled<T>).
 template <class T>
 T& taken_over(const Shared<T>& p) {
   return const_cast<T&>(*p);

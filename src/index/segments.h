@@ -23,6 +23,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "common/hash.h"
+#include "common/large_alloc.h"
 #include "common/row_set.h"
 #include "index/bsi.h"
 
@@ -34,11 +35,12 @@ using Shared = std::shared_ptr<const T>;
 // Gives write access to the object behind p, first replacing p by a private
 // copy when another holder still references it.
 // REQUIRES: the caller owns p exclusively (the index lock held exclusive), and
-// the object was created non-const (make_shared<T>), as every shared part is.
+// the object was created non-const (make_pooled<T> or make_shared<T>), as
+// every shared part is.
 template <class T>
 T& make_mut(Shared<T>& p) {
   if (p.use_count() > 1) {
-    p = std::make_shared<T>(*p);
+    p = make_pooled<T>(*p);
   } else {
     // Pairs with the release decrement of a holder that just let go, so its
     // last reads happen before the writes that follow.
@@ -50,7 +52,7 @@ T& make_mut(Shared<T>& p) {
 // A term text or value key shared by every map that holds it.
 using SharedText = Shared<std::string>;
 
-inline SharedText make_shared_text(std::string_view text) { return std::make_shared<std::string>(text); }
+inline SharedText make_shared_text(std::string_view text) { return make_pooled<std::string>(text); }
 
 // Lookup keys whose hash is computed once for the several lookups of one
 // text that posting makes: a text, or a shared text, whose lookups compare
@@ -85,15 +87,17 @@ struct SharedTextEq {
   bool operator()(const SharedText& a, const HashedShared& b) const { return (*this)(a, *b.text); }
 };
 
-// Maps keyed by shared texts, looked up by std::string_view.
+// Maps keyed by shared texts, looked up by std::string_view. The term maps of
+// an index grow to millions of slots: their slot arrays are large allocations.
 template <class V>
-using SharedTextMap = absl::flat_hash_map<SharedText, V, SharedTextHash, SharedTextEq>;
+using SharedTextMap = absl::flat_hash_map<SharedText, V, SharedTextHash, SharedTextEq,
+                                          LargeAllocator<std::pair<const SharedText, V>>>;
 
 // Term -> rows holding it.
 using PostingMap = SharedTextMap<Shared<RowSet>>;
 // Per-row term frequencies of one term, in ascending row order, parallel to
 // the term's row set in the matching PostingMap.
-using TfList = absl::InlinedVector<uint16_t, 12>;
+using TfList = absl::InlinedVector<uint16_t, 12, PoolAllocator<uint16_t>>;
 // Term -> frequencies.
 using TfPostingMap = SharedTextMap<Shared<TfList>>;
 
@@ -108,7 +112,8 @@ using FieldRowSetMap = StringMap<RowSet>;
 // Every metadata field name seen; shared by reference, replaced on change.
 using FieldNameSet = StringSet;
 // FNV-1a 64 of an external id -> its row.
-using ExtToIntMap = IntMap<uint64_t, Row>;
+using ExtToIntMap =
+    absl::flat_hash_map<uint64_t, Row, FxIntHash, std::equal_to<uint64_t>, LargeAllocator<std::pair<const uint64_t, Row>>>;
 
 // The owned texts of a row added on a read-only handle, which never writes the
 // data files; every record reader consults it first.

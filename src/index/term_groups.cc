@@ -33,7 +33,7 @@ void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& 
 
 void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies) {
   if (list.use_count() > 1) {
-    auto copy = std::make_shared<TfList>();
+    auto copy = make_pooled<TfList>();
     const size_t n = list->size() + frequencies.size();
     copy->reserve(n + n / 2 + 1);
     copy->assign(list->begin(), list->end());

@@ -190,13 +190,13 @@ struct GroupParts {
   void add_rows(size_t i, RowSet& into) const { into.add_ascending(groups.rows_of(i)); }
   Shared<RowSet> take_rows(size_t i) const {
     std::span<const Row> rows = groups.rows_of(i);
-    return std::make_shared<RowSet>(RowSet::from_sorted(rows.data(), rows.size()));
+    return make_pooled<RowSet>(RowSet::from_sorted(rows.data(), rows.size()));
   }
   bool has_frequencies(size_t i) const { return !groups.frequencies_of(i).empty(); }
   void add_frequencies(size_t i, Shared<TfList>& into) const { append_to_list(into, groups.frequencies_of(i)); }
   Shared<TfList> take_frequencies(size_t i) const {
     std::span<const uint16_t> f = groups.frequencies_of(i);
-    return std::make_shared<TfList>(f.begin(), f.end());
+    return make_pooled<TfList>(f.begin(), f.end());
   }
 };
 

@@ -130,7 +130,7 @@ Status get_shared_map(RecordDecoder& dec, SharedTextMap<Shared<V>>& out, const P
   std::string text;
   for (uint64_t i = 0; i < count; ++i) {
     BX_TRY(dec.get(text));
-    auto value = std::make_shared<V>();
+    auto value = make_pooled<V>();
     BX_TRY(dec.get(*value));
     out.insert_or_assign(shared_key(text, key_source), std::move(value));
   }

@@ -101,8 +101,8 @@ void remap_term_postings(const PostingMap& postings, const TfPostingMap& tf, std
     remap_into(*rows, row_map, scratch, &old_frequencies);
     if (scratch.rows.empty()) continue;
     postings_out.emplace(term,
-                         std::make_shared<RowSet>(RowSet::from_sorted(scratch.rows.data(), scratch.rows.size())));
-    tf_out.emplace(term, std::make_shared<TfList>(scratch.frequencies.begin(), scratch.frequencies.end()));
+                         make_pooled<RowSet>(RowSet::from_sorted(scratch.rows.data(), scratch.rows.size())));
+    tf_out.emplace(term, make_pooled<TfList>(scratch.frequencies.begin(), scratch.frequencies.end()));
   }
 }
 
@@ -126,7 +126,7 @@ void carry_typed_metadata(const CoreIndex& core, std::span<const Row> row_map, R
     ValueKeyMap remapped;
     for (const auto& [key, rows] : keys) {
       RowSet mapped = remap_rows(*rows, row_map, scratch);
-      if (!mapped.empty()) remapped.emplace(key, std::make_shared<RowSet>(std::move(mapped)));
+      if (!mapped.empty()) remapped.emplace(key, make_pooled<RowSet>(std::move(mapped)));
     }
     if (!remapped.empty()) out.field_values.emplace(field, std::move(remapped));
   }

@@ -1,0 +1,112 @@
+#include "common/large_alloc.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+
+namespace brindlex {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Whole huge pages: a partly used last one still costs one fault, where
+// small pages would cost one per 4 KiB touched.
+size_t mapped_length(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+// The slots of one size. A slot is carved from the current block or taken
+// from the free list, under a spin lock: the critical sections are a few
+// instructions, and a writer rarely meets a reader freeing the same size.
+struct FreeSlot {
+  FreeSlot* next;
+};
+
+struct alignas(64) Pool {
+  std::atomic<bool> locked{false};
+  FreeSlot* free = nullptr;
+  char* next = nullptr;  // the unused rest of the current block
+  char* end = nullptr;
+
+  void lock() {
+    while (locked.exchange(true, std::memory_order_acquire)) {
+      while (locked.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+  }
+  void unlock() { locked.store(false, std::memory_order_release); }
+};
+
+constexpr size_t kPools = kMaxPooledBytes / kPoolGrain;
+// Never destroyed: slots may be freed by objects that outlive every static.
+constinit Pool g_pools[kPools];
+
+Pool& pool_of(size_t bytes) { return g_pools[(bytes - 1) / kPoolGrain]; }
+
+// A fork while another thread holds a pool's lock would leave the child's
+// copy locked for good: every lock is taken across the fork.
+void lock_all_pools() {
+  for (Pool& p : g_pools) p.lock();
+}
+void unlock_all_pools() {
+  for (Pool& p : g_pools) p.unlock();
+}
+[[maybe_unused]] const bool g_fork_handlers = [] {
+  pthread_atfork(lock_all_pools, unlock_all_pools, unlock_all_pools);
+  return true;
+}();
+
+}  // namespace
+
+void* map_large(size_t bytes) {
+  const size_t length = mapped_length(bytes);
+  if (length < bytes) return nullptr;
+  // Reserves a huge page more than needed and trims the ends, so that the
+  // mapping starts on a huge-page boundary on every kernel.
+  const size_t reserved = length + kHugePage;
+  void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (start > base) munmap(raw, start - base);
+  const uintptr_t end = start + length;
+  if (base + reserved > end) munmap(reinterpret_cast<void*>(end), base + reserved - end);
+  void* p = reinterpret_cast<void*>(start);
+  madvise(p, length, MADV_HUGEPAGE);  // a hint; small pages work the same
+  return p;
+}
+
+void unmap_large(void* p, size_t bytes) { munmap(p, mapped_length(bytes)); }
+
+void* pool_allocate(size_t bytes) {
+  const size_t size = (bytes + kPoolGrain - 1) & ~(kPoolGrain - 1);
+  Pool& pool = pool_of(size);
+  pool.lock();
+  if (FreeSlot* slot = pool.free) {
+    pool.free = slot->next;
+    pool.unlock();
+    return slot;
+  }
+  if (static_cast<size_t>(pool.end - pool.next) < size) {
+    void* block = map_large(kHugePage);
+    if (block == nullptr) {
+      pool.unlock();
+      throw std::bad_alloc();
+    }
+    pool.next = static_cast<char*>(block);
+    pool.end = pool.next + kHugePage;
+  }
+  void* slot = pool.next;
+  pool.next += size;
+  pool.unlock();
+  return slot;
+}
+
+void pool_free(void* p, size_t bytes) noexcept {
+  Pool& pool = pool_of(bytes);
+  auto* slot = static_cast<FreeSlot*>(p);
+  pool.lock();
+  slot->next = pool.free;
+  pool.free = slot;
+  pool.unlock();
+}
+
+}  // namespace brindlex

@@ -1,0 +1,149 @@
+#include "common/large_alloc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace brindlex {
+namespace {
+
+struct Slot {
+  unsigned char* p;
+  size_t size;
+  unsigned char fill;
+};
+
+Slot take(size_t size, unsigned char fill) {
+  auto* p = static_cast<unsigned char*>(pool_allocate(size));
+  std::memset(p, fill, size);
+  return {p, size, fill};
+}
+
+bool intact(const Slot& s) {
+  for (size_t i = 0; i < s.size; ++i) {
+    if (s.p[i] != s.fill) return false;
+  }
+  return true;
+}
+
+// Random sizes of every pool, freed and taken again in random order: every
+// live slot keeps its own bytes, so no two live slots overlap, and each is
+// 16-byte aligned.
+TEST(PoolAllocTest, LiveSlotsNeverOverlap) {
+  std::mt19937 rng(11);
+  std::vector<Slot> live;
+  for (int step = 0; step < 20000; ++step) {
+    if (!live.empty() && rng() % 3 == 0) {
+      size_t k = rng() % live.size();
+      ASSERT_TRUE(intact(live[k]));
+      pool_free(live[k].p, live[k].size);
+      live[k] = live.back();
+      live.pop_back();
+    } else {
+      live.push_back(take(1 + rng() % kMaxPooledBytes, static_cast<unsigned char>(rng())));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(live.back().p) % kPoolGrain, 0u);
+    }
+  }
+  for (const Slot& s : live) {
+    EXPECT_TRUE(intact(s));
+    pool_free(s.p, s.size);
+  }
+}
+
+// A freed slot is taken again by the next request of its size class.
+TEST(PoolAllocTest, FreedSlotIsReused) {
+  void* a = pool_allocate(40);
+  pool_free(a, 40);
+  void* b = pool_allocate(33);  // the same 48-byte class
+  EXPECT_EQ(a, b);
+  pool_free(b, 33);
+}
+
+// Writers allocate while other threads free what they hand over, as readers
+// release the last reference to a view's parts.
+TEST(PoolAllocTest, FreesFromOtherThreads) {
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failed] {
+      std::mt19937 rng(t);
+      std::vector<Slot> mine;
+      for (int i = 0; i < kRounds; ++i) {
+        mine.push_back(take(1 + rng() % kMaxPooledBytes, static_cast<unsigned char>(t * 31 + i)));
+        if (mine.size() > 64) {
+          for (const Slot& s : mine) {
+            if (!intact(s)) failed = true;
+            pool_free(s.p, s.size);
+          }
+          mine.clear();
+        }
+      }
+      for (const Slot& s : mine) pool_free(s.p, s.size);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed.load());
+}
+
+// A fork while another thread allocates leaves the child's pools usable.
+TEST(PoolAllocTest, ChildOfForkAllocates) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) pool_free(pool_allocate(64), 64);
+  });
+  for (int i = 0; i < 20; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);  // a pool left locked would hang the child
+      void* p = pool_allocate(64);
+      pool_free(p, 64);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  stop = true;
+  busy.join();
+}
+
+struct Counted {
+  static inline int alive = 0;
+  explicit Counted(int v) : value(v) { ++alive; }
+  Counted(const Counted& o) : value(o.value) { ++alive; }
+  ~Counted() { --alive; }
+  int value;
+};
+
+TEST(PoolAllocTest, PooledSharedObjectLivesWithItsLastHolder) {
+  {
+    std::shared_ptr<Counted> a = make_pooled<Counted>(7);
+    std::shared_ptr<const Counted> b = a;
+    EXPECT_EQ(Counted::alive, 1);
+    a.reset();
+    EXPECT_EQ(b->value, 7);
+    EXPECT_EQ(Counted::alive, 1);
+  }
+  EXPECT_EQ(Counted::alive, 0);
+}
+
+// A vector past the threshold keeps its contents through growth, in 2 MiB
+// aligned mappings of its own.
+TEST(LargeAllocTest, GrowsThroughMappings) {
+  std::vector<uint32_t, LargeAllocator<uint32_t>> v;
+  for (uint32_t i = 0; i < 3'000'000; ++i) v.push_back(i * 2654435761u);
+  for (uint32_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 2654435761u);
+  if (kOwnAllocators) EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u);
+}
+
+}  // namespace
+}  // namespace brindlex
