@@ -106,7 +106,7 @@ struct DeltaJournal {
     complete = delta != nullptr;
     changes.clear();
     terms.clear();
-    unposted.clear();
+    recycle_unposted(unposted);
     unposted_terms = 0;
   }
 };

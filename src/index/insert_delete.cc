@@ -237,7 +237,7 @@ struct FieldBatch {
     index.clear();
     index.reserve(terms);
     texts.clear();
-    field = UnpostedField();
+    field = recycled_unposted_field();
     field.groups.reserve(notes);
     return taken;
   }
@@ -392,7 +392,7 @@ void post_unposted_terms(CoreIndex& core) {
     add_groups(terms.body, core.delta.body_postings, core.delta.body_tf_postings);
     add_groups(terms.title, core.delta.title_postings, core.delta.title_tf_postings);
   }
-  journal.unposted.clear();
+  recycle_unposted(journal.unposted);
   journal.unposted_terms = 0;
 }
 

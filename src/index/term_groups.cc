@@ -26,6 +26,43 @@ void TermGroups::place(size_t groups) {
   }
 }
 
+namespace {
+
+// A run fills two fields; a few spares cover the runs of one fold.
+constexpr size_t kMaxSpareFields = 4;
+
+std::vector<UnpostedField>& spare_fields() {
+  thread_local std::vector<UnpostedField> spares;
+  return spares;
+}
+
+void keep_spare(UnpostedField&& field) {
+  std::vector<UnpostedField>& spares = spare_fields();
+  if (spares.size() >= kMaxSpareFields) return;
+  field.keys.clear();
+  field.hashes.clear();
+  field.groups.clear();
+  spares.push_back(std::move(field));
+}
+
+}  // namespace
+
+void recycle_unposted(std::vector<UnpostedTerms>& unposted) {
+  for (UnpostedTerms& terms : unposted) {
+    keep_spare(std::move(terms.body));
+    keep_spare(std::move(terms.title));
+  }
+  unposted.clear();
+}
+
+UnpostedField recycled_unposted_field() {
+  std::vector<UnpostedField>& spares = spare_fields();
+  if (spares.empty()) return UnpostedField();
+  UnpostedField field = std::move(spares.back());
+  spares.pop_back();
+  return field;
+}
+
 void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf) {
   GroupParts<SharedText> parts{field.groups, field.keys, field.hashes};
   post_parts(parts, nullptr, postings, &tf);

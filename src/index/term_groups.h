@@ -31,6 +31,14 @@ class TermGroups {
     notes_.push_back({g, row, frequency, with_tf});
   }
   void reserve(size_t notes) { notes_.reserve(notes); }
+  // Forgets every note, keeping the buffers.
+  void clear() {
+    notes_.clear();
+    rows_at_.clear();
+    frequencies_at_.clear();
+    rows_.clear();
+    frequencies_.clear();
+  }
   // One more occurrence in the row of note k, saturating.
   void count_again(size_t k) {
     if (notes_[k].frequency != UINT16_MAX) ++notes_[k].frequency;
@@ -170,6 +178,13 @@ struct UnpostedTerms {
   UnpostedField body;
   UnpostedField title;
 };
+
+// Empties the list, keeping the buffers of its fields for the runs to come
+// on this thread: a run's notes fill a megabyte, and fresh memory costs a
+// page fault per 4 KiB.
+void recycle_unposted(std::vector<UnpostedTerms>& unposted);
+// An empty field, with the buffers of a recycled one when there is any.
+UnpostedField recycled_unposted_field();
 
 // The groups of a run of inserts as parts to post: group i's term is
 // texts[i], hashed hashes[i], with its placed rows and frequencies.
