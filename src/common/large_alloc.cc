@@ -83,6 +83,9 @@ void* pool_allocate(size_t bytes) {
   if (FreeSlot* slot = pool.free) {
     pool.free = slot->next;
     pool.unlock();
+    // Freed slots are mostly cold: fetching the next one now overlaps the
+    // miss of the next allocation's pop with this one's use.
+    __builtin_prefetch(pool.free, 1);
     return slot;
   }
   if (static_cast<size_t>(pool.end - pool.next) < size) {

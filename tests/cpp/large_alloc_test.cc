@@ -95,6 +95,9 @@ TEST(PoolAllocTest, FreesFromOtherThreads) {
 
 // A fork while another thread allocates leaves the child's pools usable.
 TEST(PoolAllocTest, ChildOfForkAllocates) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork with allocating threads is not supported by the sanitizer runtimes";
+#endif
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     while (!stop) pool_free(pool_allocate(64), 64);
