@@ -81,11 +81,12 @@ void* pool_allocate(size_t bytes) {
   Pool& pool = pool_of(size);
   pool.lock();
   if (FreeSlot* slot = pool.free) {
-    pool.free = slot->next;
+    FreeSlot* after = slot->next;
+    pool.free = after;
     pool.unlock();
     // Freed slots are mostly cold: fetching the next one now overlaps the
     // miss of the next allocation's pop with this one's use.
-    __builtin_prefetch(pool.free, 1);
+    __builtin_prefetch(after, 1);
     return slot;
   }
   if (static_cast<size_t>(pool.end - pool.next) < size) {
