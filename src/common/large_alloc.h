@@ -7,9 +7,9 @@
 // advice is only a hint: a kernel without huge pages maps small pages, as the
 // heap would.
 //
-// - LargeAllocator: arrays of at least kMinBytes bytes (the slot arrays of
-//   the big hash maps, the grouped terms of a batch) get a mapping each, which
-//   is unmapped when they are freed. Smaller arrays come from the heap.
+// - LargeAllocator: arrays of at least kLargeAllocBytes bytes (the slot
+//   arrays of the big hash maps) get a mapping each, which is unmapped when
+//   they are freed. Smaller arrays come from the heap.
 // - PoolAllocator: the millions of small shared parts of the index (row sets,
 //   frequency lists, term texts with their reference counts) come from
 //   process-wide pools of equal-sized slots, one pool per size, carved from
@@ -43,28 +43,24 @@ void* map_large(size_t bytes);
 // Unmaps memory of map_large given the same size.
 void unmap_large(void* p, size_t bytes);
 
-template <class T, size_t kMinBytes = kLargeAllocBytes>
+template <class T>
 class LargeAllocator {
  public:
   using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = LargeAllocator<U, kMinBytes>;
-  };
 
   LargeAllocator() = default;
   template <class U>
-  LargeAllocator(const LargeAllocator<U, kMinBytes>&) {}  // NOLINT: rebinding converts implicitly
+  LargeAllocator(const LargeAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
 
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    if (!kOwnAllocators || n * sizeof(T) < kMinBytes) return std::allocator<T>().allocate(n);
+    if (!kOwnAllocators || n * sizeof(T) < kLargeAllocBytes) return std::allocator<T>().allocate(n);
     void* p = map_large(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
-    if (!kOwnAllocators || n * sizeof(T) < kMinBytes) {
+    if (!kOwnAllocators || n * sizeof(T) < kLargeAllocBytes) {
       std::allocator<T>().deallocate(p, n);
     } else {
       unmap_large(p, n * sizeof(T));
@@ -72,7 +68,7 @@ class LargeAllocator {
   }
 
   template <class U>
-  bool operator==(const LargeAllocator<U, kMinBytes>&) const {
+  bool operator==(const LargeAllocator<U>&) const {
     return true;
   }
 };

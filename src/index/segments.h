@@ -112,8 +112,8 @@ using FieldRowSetMap = StringMap<RowSet>;
 // Every metadata field name seen; shared by reference, replaced on change.
 using FieldNameSet = StringSet;
 // FNV-1a 64 of an external id -> its row.
-using ExtToIntMap =
-    absl::flat_hash_map<uint64_t, Row, FxIntHash, std::equal_to<uint64_t>, LargeAllocator<std::pair<const uint64_t, Row>>>;
+using ExtToIntMap = absl::flat_hash_map<uint64_t, Row, FxIntHash, std::equal_to<uint64_t>,
+                                        LargeAllocator<std::pair<const uint64_t, Row>>>;
 
 // The owned texts of a row added on a read-only handle, which never writes the
 // data files; every record reader consults it first.
