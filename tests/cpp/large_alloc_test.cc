@@ -145,7 +145,9 @@ TEST(LargeAllocTest, GrowsThroughMappings) {
   std::vector<uint32_t, LargeAllocator<uint32_t>> v;
   for (uint32_t i = 0; i < 3'000'000; ++i) v.push_back(i * 2654435761u);
   for (uint32_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 2654435761u);
-  if (kOwnAllocators) EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u);
+  if (kOwnAllocators) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u);
+  }
 }
 
 }  // namespace

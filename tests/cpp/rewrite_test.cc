@@ -522,7 +522,7 @@ TEST(VacuumRewriteTest, ShortTermFrequencyListGivesZero) {
 
 struct Fault {
   FileOp op;
-  std::string suffix;  // of the path; SyncDir matches any
+  std::string_view suffix;  // of the path; SyncDir matches any
   int code;
 };
 Fault g_fault;
@@ -585,7 +585,7 @@ TEST(VacuumRewriteTest, FileFailuresLeaveTheStoreUntouched) {
       {{FileOp::SyncDir, "", EIO}, IoError::from_errno(EIO).kind(), true},
   };
   for (const Case& t : cases) {
-    SCOPED_TRACE(t.fault.suffix + " op " + std::to_string(static_cast<int>(t.fault.op)));
+    SCOPED_TRACE(std::string(t.fault.suffix) + " op " + std::to_string(static_cast<int>(t.fault.op)));
     const std::vector<std::string> names = list_dir(s.dir.path()).value();
     for (const std::string& name : names) {
       if (!before.contains(name)) {
