@@ -4,9 +4,10 @@
 // deallocation drops the record, which gives its count back when it is
 // still open.
 //
-// count, close, __enter__ and __exit__ keep the interpreter lock; the three
-// searches convert their arguments with it held and release it for the
-// transaction check, the filter and the driver.
+// count and __enter__ keep the interpreter lock; close and __exit__ release
+// it for the close, which may drop the last share of a closed store's index;
+// the three searches convert their arguments with it held and release it for
+// the transaction check, the filter and the driver.
 #include <new>
 #include <utility>
 
@@ -79,9 +80,15 @@ PyObject* method_search_query(PyObject* self, PyObject* args, PyObject* kwargs) 
   });
 }
 
+// With the interpreter lock released: the record's shares may be the last of
+// a closed store's index, whose drop unmaps and closes the data files.
+void close_without_interpreter_lock(ReadTxn& txn) {
+  without_interpreter_lock([&] { close_read_txn(txn); });
+}
+
 PyObject* method_close(PyObject* self, PyObject*) {
   return txn_call(self, [&](ReadTxn& txn) -> PyObject* {
-    close_read_txn(txn);
+    close_without_interpreter_lock(txn);
     Py_RETURN_NONE;
   });
 }
@@ -100,7 +107,7 @@ PyObject* method_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &ignored[0], &ignored[1], &ignored[2])) {
       return nullptr;
     }
-    close_read_txn(txn);
+    close_without_interpreter_lock(txn);
     Py_RETURN_FALSE;
   });
 }

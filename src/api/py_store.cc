@@ -1,6 +1,16 @@
 // Class `Brindlex`: the store handle as a Python type. An object holds the
-// handle record that the constructor's open built, moved in whole, and a
-// borrow counter; deallocation tears the handle down.
+// handle record that the constructor's open built, moved in whole, a borrow
+// counter and its closing state; close() (or leaving a with block) tears the
+// handle down at once, deallocation when it was not closed.
+//
+// Closing: close() marks the object closed, and from then on every method but
+// close() and __exit__ raises ValueError "store is closed". The teardown runs
+// once no call is in progress: at once when none is; else close() waits, with
+// the interpreter lock released, for the calls that other threads are in. A
+// close() made from inside a call of its own thread (argument conversions run
+// Python code) cannot wait for that call: the last call to end tears the
+// handle down. Read transactions of the handle hold shares of its index and
+// keep answering until they are closed.
 //
 // Each method converts its arguments in signature order, then runs the
 // engine function of the method (api/write_methods.h, query_methods.h,
@@ -10,6 +20,8 @@
 // exists, count, begin_read, storage_generation, prewarm_delete_path, the
 // debug hooks and metadata_memory_weight keep it, waiting for their gate with
 // it held.
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -29,10 +41,23 @@
 namespace brindlex {
 namespace {
 
+constexpr const char* kStoreClosed = "store is closed";
+
 struct StoreObject {
   PyObject ob_base;
   Brindlex handle;
+  // Calls in progress. Changed with the interpreter lock held; once `closed`
+  // is set, also under `drain_mutex`, for a close() that waits without it.
   std::atomic<int64_t> borrows;
+  // The fields below are guarded by the interpreter lock.
+  // Set once, by close() or __exit__.
+  bool closed;
+  // A close() waits for the calls in progress to end and tears down itself.
+  bool close_waiting;
+  // The handle record was taken apart (moved out).
+  bool torn_down;
+  std::mutex drain_mutex;
+  std::condition_variable drained;
 };
 
 // The interpreter lock as the teardown lets go of it while it syncs and
@@ -84,12 +109,77 @@ PyObject* u64_or_raise(const Result<uint64_t, PendingException>& result) {
   return PyLong_FromUnsignedLongLong(*result);
 }
 
-// Runs one method on the handle of `self`, with `self` borrowed for the call.
+// REQUIRES: the interpreter lock held; no call in progress.
+void tear_down_store(StoreObject& store) {
+  store.torn_down = true;
+  tear_down(std::move(store.handle));
+}
+
+// A method call's borrow of a store object that is not closed: one count in
+// its borrow counter and a strong reference, held until the call ends, so the
+// handle is neither deallocated nor torn down while the call runs with the
+// interpreter lock released. The borrows of one thread form a stack, through
+// which close() sees whether it was called from inside a call of its own
+// thread. The last borrow of a closed object that no close() waits for tears
+// the handle down.
+// REQUIRES (construction and destruction): the interpreter lock held.
+class StoreBorrow {
+ public:
+  explicit StoreBorrow(PyObject* self)
+      : self_(PyRef::borrowed(self)), store_(*reinterpret_cast<StoreObject*>(self)), below_(top_) {
+    store_.borrows.fetch_add(1);
+    top_ = this;
+  }
+  ~StoreBorrow() {
+    top_ = below_;
+    if (!store_.closed) {
+      store_.borrows.fetch_sub(1);
+      return;
+    }
+    int64_t left = 0;
+    {
+      const std::lock_guard<std::mutex> lock(store_.drain_mutex);
+      left = store_.borrows.fetch_sub(1) - 1;
+    }
+    if (left != 0) return;
+    if (store_.close_waiting) {
+      store_.drained.notify_all();
+    } else if (!store_.torn_down) {
+      // A destructor has no caller to raise to.
+      run_dealloc_step(reinterpret_cast<PyObject*>(Py_TYPE(self_.get())), [&] { tear_down_store(store_); });
+    }
+  }
+  StoreBorrow(const StoreBorrow&) = delete;
+  StoreBorrow& operator=(const StoreBorrow&) = delete;
+
+  // Whether this thread is inside a call on `store`.
+  static bool held_by_this_thread(const StoreObject& store) {
+    for (const StoreBorrow* borrow = top_; borrow != nullptr; borrow = borrow->below_) {
+      if (&borrow->store_ == &store) return true;
+    }
+    return false;
+  }
+
+ private:
+  PyRef self_;
+  StoreObject& store_;
+  const StoreBorrow* below_;
+  static thread_local const StoreBorrow* top_;
+};
+
+thread_local const StoreBorrow* StoreBorrow::top_ = nullptr;
+
+// Runs one method on the handle of `self`, with `self` borrowed for the call;
+// a closed object raises ValueError "store is closed" instead.
 template <class Body>
 PyObject* store_call(PyObject* self, Body&& body) {
   return guarded_call([&]() -> PyObject* {
     StoreObject& store = *reinterpret_cast<StoreObject*>(self);
-    SharedBorrow borrow(self, store.borrows);
+    if (store.closed) {
+      PyErr_SetString(PyExc_ValueError, kStoreClosed);
+      return nullptr;
+    }
+    StoreBorrow borrow(self);
     return body(store.handle);
   });
 }
@@ -161,19 +251,77 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     StoreObject* store = reinterpret_cast<StoreObject*>(self);
     new (&store->handle) Brindlex(std::move(opened).value());
     new (&store->borrows) std::atomic<int64_t>(0);
+    store->closed = false;
+    store->close_waiting = false;
+    store->torn_down = false;
+    new (&store->drain_mutex) std::mutex();
+    new (&store->drained) std::condition_variable();
     return self;
   });
 }
 
 // Runs when the last reference goes; no call can be running then, since
 // every call holds a reference. Read transactions of the handle hold shares
-// of its parts, not the object, so they do not delay this.
+// of its parts, not the object, so they do not delay this. A closed handle
+// was torn down already.
 void store_dealloc(PyObject* self) {
   StoreObject* store = reinterpret_cast<StoreObject*>(self);
-  run_dealloc_step(reinterpret_cast<PyObject*>(Py_TYPE(self)), [&] { tear_down(std::move(store->handle)); });
+  if (!store->torn_down) {
+    run_dealloc_step(reinterpret_cast<PyObject*>(Py_TYPE(self)), [&] { tear_down_store(*store); });
+  }
+  store->drained.~condition_variable();
+  store->drain_mutex.~mutex();
   store->handle.~Brindlex();
   store->borrows.~atomic();
   free_object(self);
+}
+
+// --- closing --------------------------------------------------------------------
+
+// `close`: the first call marks the object closed and tears the handle down
+// once no call is in progress; later calls do nothing.
+PyObject* close_store(PyObject* self) {
+  StoreObject& store = *reinterpret_cast<StoreObject*>(self);
+  if (store.closed) Py_RETURN_NONE;
+  store.closed = true;
+  // Called from inside a call on this object: that call's end tears down.
+  if (StoreBorrow::held_by_this_thread(store)) Py_RETURN_NONE;
+  if (store.borrows.load() != 0) {
+    store.close_waiting = true;
+    {
+      ReleasedInterpreterLock released;
+      std::unique_lock<std::mutex> lock(store.drain_mutex);
+      store.drained.wait(lock, [&] { return store.borrows.load() == 0; });
+    }
+    store.close_waiting = false;
+  }
+  tear_down_store(store);
+  Py_RETURN_NONE;
+}
+
+PyObject* method_close(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* { return close_store(self); });
+}
+
+PyObject* method_enter(PyObject* self, PyObject*) {
+  return store_call(self, [&](const Brindlex&) -> PyObject* { return PyRef::borrowed(self).release(); });
+}
+
+// Closes the handle and returns False, so that an exception raised in the
+// with block propagates; the three arguments are accepted and ignored. A
+// handle closed inside the block is left as it is.
+PyObject* method_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_call([&]() -> PyObject* {
+    static const char* const keywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
+    PyObject* ignored[3] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:Brindlex.__exit__", const_cast<char**>(keywords),
+                                     &ignored[0], &ignored[1], &ignored[2])) {
+      return nullptr;
+    }
+    PyRef closed(close_store(self));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;
+  });
 }
 
 // --- write methods --------------------------------------------------------------
@@ -696,6 +844,14 @@ PyMethodDef store_methods[] = {
      "Test hook: the inputs of the adaptive fold decision (last fold cost in microseconds, publish cost since "
      "the fold in microseconds, fold balance times 1000)."},
     {"_debug_delta_stats", as_cfunction(method_debug_delta_stats), METH_NOARGS, "_debug_delta_stats($self)\n--\n\n"},
+    {"close", as_cfunction(method_close), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Closes the store at once: syncs the log, releases the locks, unmaps and closes the files. Closing twice is "
+     "harmless; every other method of a closed store raises ValueError. Read transactions opened from it keep "
+     "answering until they are closed."},
+    {"__enter__", as_cfunction(method_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_cfunction(method_exit), kArgs,
+     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
     {"metadata_memory_weight", as_cfunction(method_metadata_memory_weight), kArgs,
      "metadata_memory_weight($self, metadata_json)\n--\n\n"
      "The quote-aware estimated memory charge of one metadata JSON text, so that a caller can share one result "

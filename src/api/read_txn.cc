@@ -20,7 +20,7 @@ Result<SearchRows, PendingException> search_txn_view(const ReadTxn& txn, std::op
   Result<std::optional<FilterValue>, PendingException> filter = parse_search_filter(filter_json);
   if (!filter.ok()) return std::move(filter).error();
   const FilterValue* parsed = filter.value() ? &*filter.value() : nullptr;
-  return run_search_driver(txn.index(), txn.view(), parsed, args...);
+  return run_search_driver(guard->index(), guard->view(), parsed, args...);
 }
 
 }  // namespace
@@ -51,10 +51,18 @@ ReadTxn::ReadTxn(ReadTxn&& other) noexcept {
 ReadTxn::~ReadTxn() { close(); }
 
 void ReadTxn::close() {
-  const std::lock_guard<std::mutex> lock(state_lock_);
-  if (closed_) return;
-  closed_ = true;
-  open_readers_->fetch_sub(1, std::memory_order_release);
+  std::shared_ptr<IndexHandleParts> index;
+  Shared<PublishedView> view;
+  {
+    const std::lock_guard<std::mutex> lock(state_lock_);
+    if (closed_) return;
+    closed_ = true;
+    open_readers_->fetch_sub(1, std::memory_order_release);
+    index = std::move(index_);
+    view = std::move(view_);
+  }
+  // Dropped outside the state lock: the last share unmaps and closes the
+  // data files.
 }
 
 Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
@@ -75,12 +83,12 @@ Result<ReadTxnGuard, PendingException> check_txn_live(const ReadTxn& txn) {
   // The transaction's own count is held, so the counter is not zero and a
   // vacuum's drain already waits for it: no reader mutex is needed.
   txn.open_readers_->fetch_add(1, std::memory_order_relaxed);
-  return ReadTxnGuard(txn.open_readers_);
+  return ReadTxnGuard(txn.index_, txn.view_, txn.open_readers_);
 }
 
 Result<uint64_t, PendingException> txn_count(const ReadTxn& txn) {
   BX_ASSIGN_OR_RETURN(const ReadTxnGuard guard, check_txn_live(txn));
-  return view_live_rows(txn.view()).cardinality();
+  return view_live_rows(guard.view()).cardinality();
 }
 
 Result<SearchRows, PendingException> txn_search(const ReadTxn& txn, std::optional<std::string_view> filter_json,

@@ -29,8 +29,10 @@ class ReadTxnGuard;
 Result<ReadTxnGuard, PendingException> check_txn_live(const ReadTxn& txn);
 
 // One count in the open-reader counter for the length of one transaction
-// query, given back when the guard is dropped. Move-only; a moved-from guard
-// gives nothing back.
+// query, given back when the guard is dropped, and shares of the index parts
+// and the pinned view, so that a close on another thread, which drops the
+// record's shares, leaves the running query what it reads. Move-only; a
+// moved-from guard gives nothing back.
 class ReadTxnGuard {
  public:
   ReadTxnGuard(ReadTxnGuard&&) noexcept = default;
@@ -39,11 +41,18 @@ class ReadTxnGuard {
   ReadTxnGuard& operator=(const ReadTxnGuard&) = delete;
   ~ReadTxnGuard();
 
+  IndexHandleParts& index() const { return *index_; }
+  const PublishedView& view() const { return *view_; }
+
  private:
   friend Result<ReadTxnGuard, PendingException> check_txn_live(const ReadTxn& txn);
   // Takes over one count already added to `open_readers`.
-  explicit ReadTxnGuard(std::shared_ptr<OpenReaderCounter> open_readers) : open_readers_(std::move(open_readers)) {}
+  ReadTxnGuard(std::shared_ptr<IndexHandleParts> index, Shared<PublishedView> view,
+               std::shared_ptr<OpenReaderCounter> open_readers)
+      : index_(std::move(index)), view_(std::move(view)), open_readers_(std::move(open_readers)) {}
 
+  std::shared_ptr<IndexHandleParts> index_;
+  Shared<PublishedView> view_;
   std::shared_ptr<OpenReaderCounter> open_readers_;
 };
 
@@ -59,8 +68,12 @@ class ReadTxnGuard {
 //   mutex, which a vacuum holds while it installs a renumbered view and moves
 //   the epoch, so they belong to the same side of every vacuum;
 // - the shared references keep the index, the view and both cells alive, so
-//   the record answers after the handle is torn down; it never consults the
-//   handle's poison slot.
+//   the record answers after the handle is torn down (or closed); it never
+//   consults the handle's poison slot;
+// - the change to closed also drops the record's shares of the index parts
+//   and the view: once no query is running and the handle is gone, the data
+//   files are unmapped and closed then, not only when the record is
+//   destroyed.
 //
 // Move-only: a moved-from record is closed and owns no count. Destroying an
 // open record (drop_read_txn) gives its count back as close_read_txn does.
@@ -72,7 +85,8 @@ class ReadTxn {
   ReadTxn& operator=(const ReadTxn&) = delete;
   ~ReadTxn();
 
-  // The parts the queries run on; valid while the record is open.
+  // The parts the queries run on; valid while the record is open (a query
+  // takes them from its guard instead).
   IndexHandleParts& index() const { return *index_; }
   const PublishedView& view() const { return *view_; }
 
@@ -123,8 +137,9 @@ Result<std::vector<SearchResultRow>, PendingException> txn_search_query(const Re
                                                                         std::optional<std::string_view> filter_json,
                                                                         SearchQueryArgs args, SearchBoosts boosts);
 
-// Gives the transaction's count back once; a second close changes nothing.
-// Destroying an open record (drop_read_txn) does the same.
+// Gives the transaction's count back once and drops its shares of the index
+// parts and the view; a second close changes nothing. Destroying an open
+// record (drop_read_txn) does the same.
 void close_read_txn(ReadTxn& txn);
 
 }  // namespace brindlex

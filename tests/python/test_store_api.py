@@ -46,6 +46,9 @@ STORE_METHODS = {
     "_debug_fold_stats": "()",
     "_debug_delta_stats": "()",
     "metadata_memory_weight": "(metadata_json)",
+    "close": "()",
+    "__enter__": "()",
+    "__exit__": "(_exc_type=None, _exc_value=None, _traceback=None)",
 }
 TXN_METHODS = {
     "count": "()",
@@ -59,7 +62,7 @@ TXN_METHODS = {
 WITH_DOCSTRING = {
     Brindlex: {"add_batch", "search", "search_bm25", "search_query", "get_content", "retrieve_items",
                "aggregate_unique", "metadata_memory_weight", "verify_integrity", "begin_read", "vacuum",
-               "refresh_readonly", "storage_generation", "_debug_fold_stats"},
+               "refresh_readonly", "storage_generation", "_debug_fold_stats", "close"},
     BrindlexReadTxn: {"count", "search", "search_bm25", "search_query", "close"},
 }
 
