@@ -8,6 +8,7 @@ packages=(
   libroaring-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest zlib1g-dev perl
+  python3-pip python3-venv python3-setuptools python3-wheel mypy
 )
 
 missing=()
