@@ -24,10 +24,10 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bash tools/run_benchmarks.sh $(BUILD)
 
-demo: build
-	@if [ -f $(BUILD)/python/brindlex.abi3.so ]; then \
-	  PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py; \
-	else echo "the Python module is not built yet"; exit 1; fi
+# Builds only the Python module, which is all the demo runs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target brindlex
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
 	rm -rf $(BUILD)
