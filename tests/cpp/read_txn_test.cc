@@ -132,6 +132,25 @@ TEST(ReadTxnTest, CloseOnceDropOnceAndClosedBeforeEverythingButTheBoosts) {
   EXPECT_EQ(q.readers(), 0u);
 }
 
+TEST(ReadTxnTest, CloseDropsTheSharesARunningQueryKeepsItsOwn) {
+  QueryHandle q;
+  q.add("a", "alpha");
+  const long alone = q.handle.index.use_count();
+  ReadTxn txn = begin(q.handle);
+  EXPECT_EQ(q.handle.index.use_count(), alone + 1);
+  {
+    // A query in progress on another thread when the transaction closes.
+    Result<ReadTxnGuard, PendingException> guard = check_txn_live(txn);
+    ASSERT_TRUE(guard.ok());
+    close_read_txn(txn);
+    EXPECT_EQ(q.handle.index.use_count(), alone + 1);  // the guard's share
+    EXPECT_EQ(view_live_rows(guard->view()).cardinality(), 1u);
+    EXPECT_EQ(&guard->index(), q.handle.index.get());
+  }
+  EXPECT_EQ(q.handle.index.use_count(), alone);
+  EXPECT_EQ(q.readers(), 0u);
+}
+
 TEST(ReadTxnTest, StaleOnceTheVacuumEpochMovesAndClosedWinsOverStale) {
   QueryHandle q;
   q.add("a", "alpha");
