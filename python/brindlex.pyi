@@ -37,39 +37,9 @@ class _IntegrityReport(TypedDict):
     errors: List[str]
     files: List[_FileCheck]
 
-class RecoveryRequiredError(RuntimeError): ...
-class TransientStateError(OSError): ...
-
-class Brindlex:
-    def __init__(
-        self,
-        storage_path: str,
-        wal_sync_interval_ms: Optional[int] = None,
-        proc_lock_timeout_ms: Optional[int] = None,
-        assume_external_process_lock: bool = False,
-        open_readonly_wal: bool = False,
-        non_blocking_reads: bool = False,
-        auto_persist_wal: bool = True,
-    ) -> None: ...
-    def add(
-        self,
-        id: str,
-        content: str,
-        title: Optional[str] = None,
-        metadata: Optional[str] = None,
-        skip_index: Optional[Sequence[str]] = None,
-    ) -> None: ...
-    def add_batch(
-        self,
-        ids: Sequence[str],
-        contents: Sequence[str],
-        titles: Optional[Sequence[Optional[str]]] = None,
-        metadatas: Optional[Sequence[str]] = None,
-        skip_index: Optional[Sequence[str]] = None,
-    ) -> None: ...
-    def delete(self, id: str) -> None: ...
-    def delete_by_filter(self, filter_json: str) -> int: ...
-    def persist(self) -> None: ...
+# The three searches, which both classes have with the same parameters (a
+# base of the stub's own: at run time each class defines them itself).
+class _Searches:
     def search(
         self,
         query: str,
@@ -114,6 +84,40 @@ class Brindlex:
         page_size: Optional[int] = None,
         max_result_bytes: Optional[int] = None,
     ) -> List[_Hit]: ...
+
+class RecoveryRequiredError(RuntimeError): ...
+class TransientStateError(OSError): ...
+
+class Brindlex(_Searches):
+    def __init__(
+        self,
+        storage_path: str,
+        wal_sync_interval_ms: Optional[int] = None,
+        proc_lock_timeout_ms: Optional[int] = None,
+        assume_external_process_lock: bool = False,
+        open_readonly_wal: bool = False,
+        non_blocking_reads: bool = False,
+        auto_persist_wal: bool = True,
+    ) -> None: ...
+    def add(
+        self,
+        id: str,
+        content: str,
+        title: Optional[str] = None,
+        metadata: Optional[str] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None: ...
+    def add_batch(
+        self,
+        ids: Sequence[str],
+        contents: Sequence[str],
+        titles: Optional[Sequence[Optional[str]]] = None,
+        metadatas: Optional[Sequence[str]] = None,
+        skip_index: Optional[Sequence[str]] = None,
+    ) -> None: ...
+    def delete(self, id: str) -> None: ...
+    def delete_by_filter(self, filter_json: str) -> int: ...
+    def persist(self) -> None: ...
     def get_content(self, id: str, max_result_bytes: Optional[int] = None) -> Optional[str]: ...
     def retrieve_items(self, filter_json: str, max_result_bytes: Optional[int] = None) -> List[_Item]: ...
     def aggregate_unique(
@@ -145,52 +149,8 @@ class Brindlex:
     ) -> Literal[False]: ...
     def metadata_memory_weight(self, metadata_json: str) -> int: ...
 
-class BrindlexReadTxn:
+class BrindlexReadTxn(_Searches):
     def count(self) -> int: ...
-    def search(
-        self,
-        query: str,
-        filter: Optional[str] = None,
-        limit: int = 10,
-        fuzzy_dist: int = 0,
-        title_boost: float = 1.0,
-        body_boost: float = 1.0,
-        return_content: bool = False,
-        highlight: bool = False,
-        highlight_window: int = 30,
-        page: Optional[int] = None,
-        page_size: Optional[int] = None,
-        match_any: bool = False,
-        max_result_bytes: Optional[int] = None,
-    ) -> List[_Hit]: ...
-    def search_bm25(
-        self,
-        query: str,
-        filter: Optional[str] = None,
-        limit: int = 10,
-        return_content: bool = False,
-        highlight: bool = False,
-        highlight_window: int = 30,
-        page: Optional[int] = None,
-        page_size: Optional[int] = None,
-        match_any: bool = False,
-        max_result_bytes: Optional[int] = None,
-    ) -> List[_Hit]: ...
-    def search_query(
-        self,
-        query: str,
-        filter: Optional[str] = None,
-        limit: int = 10,
-        title_boost: float = 1.0,
-        body_boost: float = 1.0,
-        default_operator: Optional[str] = None,
-        return_content: bool = False,
-        highlight: bool = False,
-        highlight_window: int = 30,
-        page: Optional[int] = None,
-        page_size: Optional[int] = None,
-        max_result_bytes: Optional[int] = None,
-    ) -> List[_Hit]: ...
     def close(self) -> None: ...
     def __enter__(self) -> BrindlexReadTxn: ...
     def __exit__(

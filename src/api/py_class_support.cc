@@ -124,6 +124,13 @@ bool convert_search_query_call(SearchOwner owner, PyObject* args, PyObject* kwar
   return true;
 }
 
+bool match_exit_arguments(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* const keywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
+  PyObject* ignored[3] = {};
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &ignored[0], &ignored[1],
+                                     &ignored[2]) != 0;
+}
+
 bool convert_store_path(PyObject* object, const char* name, HeldBytes& out) {
   if (!convert_text(object, name, out)) return false;
   if (out.view().find('\0') == std::string_view::npos) return true;

@@ -177,6 +177,13 @@ enum class SearchOwner { Store, ReadTxn };
   "query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, default_operator=None, return_content=False, " \
   "highlight=False, highlight_window=30, page=None, page_size=None, max_result_bytes=None"
 
+// The parameters of both classes' __exit__, accepted and ignored.
+#define BRINDLEX_EXIT_PARAMS "_exc_type=None, _exc_value=None, _traceback=None"
+
+// Matches the arguments of an __exit__ call (`format` names the call, as
+// "|OOO:Brindlex.__exit__"); false with the Python exception set.
+bool match_exit_arguments(PyObject* args, PyObject* kwargs, const char* format);
+
 // The converted arguments of one call of `search`.
 struct SearchCall {
   HeldBytes query;

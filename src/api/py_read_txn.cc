@@ -101,12 +101,7 @@ PyObject* method_enter(PyObject* self, PyObject*) {
 // the with block propagates; the three arguments are accepted and ignored.
 PyObject* method_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return txn_call(self, [&](ReadTxn& txn) -> PyObject* {
-    static const char* const keywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
-    PyObject* ignored[3] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:BrindlexReadTxn.__exit__", const_cast<char**>(keywords),
-                                     &ignored[0], &ignored[1], &ignored[2])) {
-      return nullptr;
-    }
+    if (!match_exit_arguments(args, kwargs, "|OOO:BrindlexReadTxn.__exit__")) return nullptr;
     close_without_interpreter_lock(txn);
     Py_RETURN_FALSE;
   });
@@ -132,7 +127,7 @@ PyMethodDef read_txn_methods[] = {
      "vacuum."},
     {"__enter__", as_cfunction(method_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_cfunction(method_exit), kArgs,
-     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
+     "__exit__($self, " BRINDLEX_EXIT_PARAMS ")\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

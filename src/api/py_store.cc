@@ -312,12 +312,7 @@ PyObject* method_enter(PyObject* self, PyObject*) {
 // handle closed inside the block is left as it is.
 PyObject* method_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
-    static const char* const keywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
-    PyObject* ignored[3] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:Brindlex.__exit__", const_cast<char**>(keywords),
-                                     &ignored[0], &ignored[1], &ignored[2])) {
-      return nullptr;
-    }
+    if (!match_exit_arguments(args, kwargs, "|OOO:Brindlex.__exit__")) return nullptr;
     PyRef closed(close_store(self));
     if (!closed) return nullptr;
     Py_RETURN_FALSE;
@@ -851,7 +846,7 @@ PyMethodDef store_methods[] = {
      "answering until they are closed."},
     {"__enter__", as_cfunction(method_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_cfunction(method_exit), kArgs,
-     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
+     "__exit__($self, " BRINDLEX_EXIT_PARAMS ")\n--\n\n"},
     {"metadata_memory_weight", as_cfunction(method_metadata_memory_weight), kArgs,
      "metadata_memory_weight($self, metadata_json)\n--\n\n"
      "The quote-aware estimated memory charge of one metadata JSON text, so that a caller can share one result "

@@ -126,21 +126,25 @@ def test_the_stub_matches_the_module():
         elif isinstance(node, ast.FunctionDef):
             functions[node.name] = node
         elif isinstance(node, ast.ClassDef):
-            bases = [b.id for b in node.bases]
-            if bases == ["TypedDict"]:
-                assert node.name.startswith("_") and not hasattr(brindlex, node.name)
-            else:
-                classes[node.name] = (bases, {f.name: f for f in node.body if isinstance(f, ast.FunctionDef)})
+            classes[node.name] = ([b.id for b in node.bases],
+                                  {f.name: f for f in node.body if isinstance(f, ast.FunctionDef)})
+    # Classes of the stub's own (typed dicts, a base that holds what two
+    # classes share) are private names that the module does not have.
+    own = {n for n in classes if n.startswith("_")}
+    assert not [n for n in own if hasattr(brindlex, n)]
     assert stub_all == brindlex.__all__
-    assert set(functions) | set(classes) == set(brindlex.__all__)
+    assert set(functions) | set(classes) - own == set(brindlex.__all__)
 
     for name, function in functions.items():
         assert same(stub_parameters(function), runtime_parameters(inspect.signature(getattr(brindlex, name)))), name
-    for name, (bases, methods) in classes.items():
+    for name in set(classes) - own:
+        bases, methods = classes[name]
+        for base in [b for b in bases if b in own]:
+            methods = {**classes[base][1], **methods}
         cls = getattr(brindlex, name)
-        assert bases == [b.__name__ for b in cls.__bases__ if b is not object], name
-        own = {n for n, v in vars(cls).items() if getattr(v, "__text_signature__", None) and n != "__new__"}
-        expected = own | ({"__init__"} if cls.__text_signature__ else set())
+        assert [b for b in bases if b not in own] == [b.__name__ for b in cls.__bases__ if b is not object], name
+        defined = {n for n, v in vars(cls).items() if getattr(v, "__text_signature__", None) and n != "__new__"}
+        expected = defined | ({"__init__"} if cls.__text_signature__ else set())
         assert set(methods) == expected, name
         for method_name, method in methods.items():
             target = cls if method_name == "__init__" else getattr(cls, method_name)

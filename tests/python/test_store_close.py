@@ -7,7 +7,6 @@ teardown to that call's end)."""
 
 import gc
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -45,13 +44,6 @@ CALLS = {
     "metadata_memory_weight": ("{}",),
     "__enter__": (),
 }
-
-
-@pytest.fixture
-def path(tmp_path):
-    yield str(tmp_path / "store")
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 def fill(store):

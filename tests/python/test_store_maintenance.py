@@ -5,7 +5,6 @@ weight, and the legacy snapshot downgrade."""
 
 import gc
 import os
-import shutil
 import zlib
 
 import pytest
@@ -15,14 +14,6 @@ from brindlex import Brindlex
 
 REPORT_KEYS = ["ok", "verified", "format_version", "errors", "files"]
 FILE_KEYS = ["name", "ok", "expected_len", "expected_crc", "actual_len", "actual_crc"]
-
-
-@pytest.fixture
-def path(tmp_path):
-    # A store allocates over 100 MB of data files up front: gone after each test.
-    yield str(tmp_path / "store")
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 def test_verify_integrity_reports_the_files(path):
