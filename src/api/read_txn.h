@@ -85,9 +85,8 @@ class ReadTxn {
   ReadTxn& operator=(const ReadTxn&) = delete;
   ~ReadTxn();
 
-  // The parts the queries run on; valid while the record is open (a query
-  // takes them from its guard instead).
-  IndexHandleParts& index() const { return *index_; }
+  // The pinned view; valid while the record is open (a query takes it, and
+  // the index parts, from its guard instead).
   const PublishedView& view() const { return *view_; }
 
  private:

@@ -59,7 +59,9 @@ def test_pip_installs_into_a_fresh_venv_and_the_module_works_from_outside(tmp_pa
     site = pathlib.Path(run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                             env=clean_env()).stdout.strip())
     module = site / "brindlex.abi3.so"
-    assert module.stat().st_size < LIMIT
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    if not re.search(r"^BRINDLEX_(SANITIZE|TSAN):BOOL=ON$", cache, re.M):  # instrumented code is larger
+        assert module.stat().st_size < LIMIT
     assert debug_sections(module) == []
     assert debug_sections(MODULE_DIR / "brindlex.abi3.so")  # the build tree keeps its debug information
     assert (site / "brindlex.pyi").read_text() == STUB.read_text()
