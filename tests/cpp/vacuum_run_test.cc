@@ -535,7 +535,10 @@ int start_queries_in_the_swap(FileOp op, std::string_view path) {
     };
     q.threads.emplace_back([&q, record, describe] { record(describe(store_count(*q.handle))); });
     q.threads.emplace_back([&q, record, describe] {
-      record(describe(store_search_bm25(*q.handle, std::nullopt, {.query = "river", .match_any = true})));
+      SearchBm25Options options;
+      options.query = "river";
+      options.match_any = true;
+      record(describe(store_search_bm25(*q.handle, std::nullopt, options)));
     });
     q.threads.emplace_back([&q, record, describe] {
       record(describe(store_get_content(*q.handle, "doc-1", std::nullopt)));

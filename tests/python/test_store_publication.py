@@ -57,8 +57,8 @@ def shared_dir():
 
 
 def test_snapshot_that_cannot_be_examined_is_not_a_missing_one(shared_dir):
-    # A store of the older layout (no witness sidecars) whose snapshot.bin
-    # this user cannot examine: the open must refuse, not open empty and let
+    # A store without witness sidecars and manifest (as an older version
+    # wrote it) whose snapshot.bin this user cannot examine: the open must refuse, not open empty and let
     # its next checkpoint overwrite the snapshot.
     uid = nobody_uid()
     if os.geteuid() != 0 or uid is None:
@@ -70,7 +70,8 @@ def test_snapshot_that_cannot_be_examined_is_not_a_missing_one(shared_dir):
     first.persist()
     del first
     gc.collect()
-    brindlex._downgrade_snapshot_to_legacy_v3(store)
+    for name in ("integrity.bin", "snapshot.witness", "store.id"):
+        os.remove(os.path.join(store, name))
     private = tmp_path / "private"
     private.mkdir(mode=0o700)
     os.rename(os.path.join(store, "snapshot.bin"), private / "snapshot.bin")
