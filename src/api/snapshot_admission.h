@@ -66,8 +66,9 @@ bool fingerprints_changed(const std::string& dir, const StoreFileStatus& saved);
 // Verifies the witness, then loads snapshot.bin against its digest. On a
 // failure: a writable open with `salvage_allowed` warns, removes the witness
 // sidecars, sets snapshot.bin aside as kSalvagedSnapshotFile (a failure of
-// either raises OSError) and goes on without a snapshot, `salvaged` set; a writable open without it refuses with OSError;
-// a read-only open never salvages: TransientStateError when
+// either raises OSError) and goes on without a snapshot, `salvaged` set; a
+// writable open without it refuses with OSError; a read-only open never
+// salvages: TransientStateError when
 // checkpoint.pending or vacuum.journal exists or the store files no longer
 // have the status `saved` (the fingerprints a read-only open took before the
 // load; nullptr on a writable open), else the writable refusal. The caller

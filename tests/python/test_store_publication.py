@@ -82,6 +82,7 @@ def test_snapshot_that_cannot_be_examined_is_not_a_missing_one(shared_dir):
     os.chown(store, uid, -1)
     script = textwrap.dedent(f"""
         import brindlex
+        print("imported")
         try:
             store = brindlex.Brindlex({store!r})
         except OSError as error:
@@ -91,11 +92,12 @@ def test_snapshot_that_cannot_be_examined_is_not_a_missing_one(shared_dir):
     """)
     done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, env=child_env(),
                           user=uid, check=False)
-    if "No module named" in done.stderr or "Permission denied: '" in done.stderr:
-        pytest.skip("the module cannot be loaded as another user: " + done.stderr.strip().splitlines()[-1])
+    if not done.stdout.startswith("imported\n"):
+        pytest.skip("the module cannot be loaded as another user: " + done.stderr.strip()[-300:])
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("refused OSError Brindlex snapshot.bin exists but could not be read ("), done.stdout
-    assert "Permission denied" in done.stdout
+    refusal = done.stdout[len("imported\n"):]
+    assert refusal.startswith("refused OSError Brindlex snapshot.bin exists but could not be read ("), refusal
+    assert "Permission denied" in refusal
     os.remove(os.path.join(store, "snapshot.bin"))
     os.rename(private / "snapshot.bin", os.path.join(store, "snapshot.bin"))
     assert sorted(item[0] for item in Brindlex(store).retrieve_items("{}")) == ["a", "b"]
