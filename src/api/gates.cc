@@ -28,7 +28,14 @@ Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
     return std::move(healthy).error();
   }
   if (handle.reads_take_no_lock) return GateHold();
-  return lock_gates(handle, false);
+  Result<GateHold, PendingException> hold = lock_gates(handle, false);
+  if (!hold.ok()) return hold;
+  // A vacuum that held the write gate meanwhile may have failed mid-swap and
+  // poisoned the handle; its files are not to be read.
+  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
+    return std::move(healthy).error();
+  }
+  return hold;
 }
 
 Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
@@ -43,6 +50,11 @@ Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
     Result<GateHold, PendingException> locked = lock_gates(handle, true);
     if (!locked.ok()) return std::move(locked).error();
     hold = std::move(locked).value();
+  }
+  // Poisoned while this call waited for the locks (a vacuum that failed
+  // mid-swap): the files are not to be written.
+  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
+    return std::move(healthy).error();
   }
   // Read with the locks held, while no other locking handle can be
   // checkpointing: a set byte is a publication that never finished.
@@ -59,6 +71,13 @@ ViewPin pin_published_view(const Brindlex& handle) {
   return pin_published_view(cell);
 }
 
+Result<void, PendingException> recheck_lock_free_read(const Brindlex& handle) {
+  if (!handle.reads_take_no_lock) return {};
+  return ensure_healthy(*handle.poison);
+}
+
 Result<GateHold, PendingException> HandleReadGate::acquire_read_gate() { return brindlex::acquire_read_gate(handle_); }
+
+Result<void, PendingException> HandleReadGate::recheck_after_index_lock() { return recheck_lock_free_read(handle_); }
 
 }  // namespace brindlex

@@ -42,16 +42,25 @@ Result<void, PendingException> ensure_healthy(const PoisonSlot& poison);
 
 // The health check; then, when the handle's reads take no lock, an empty hold;
 // otherwise the gate lock shared (waiting as long as needed) and the process
-// lock in mode "read". A failed process lock gives the gate lock back and
-// fails with proc_lock_error's TimeoutError or OSError.
+// lock in mode "read", and the health check again with both held (a vacuum
+// that held the write gate meanwhile may have failed mid-swap). A failed
+// process lock gives the gate lock back and fails with proc_lock_error's
+// TimeoutError or OSError.
 Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle);
+
+// On a handle whose reads take no lock: the health check once more, after
+// the query took the index lock or pinned its view. A vacuum whose swap
+// fails poisons the handle before it releases them, so a query that waited
+// for them never reads half-swapped files. Nothing on other handles, whose
+// read gate already checked with its locks held.
+Result<void, PendingException> recheck_lock_free_read(const Brindlex& handle);
 
 // The health check (so a poisoned read-only handle fails with
 // RecoveryRequiredError); PermissionError kReadOnlyHandleMessage on a
 // read-only handle, taking no lock; an empty hold with
 // assume_external_process_lock, else the gate lock exclusive and the process
-// lock in mode "write", failing as the read gate does. Last, with the locks
-// held, a set publication flag releases the hold and fails with
+// lock in mode "write", failing as the read gate does. Then, with the locks
+// held, the health check again, and last a set publication flag releases the hold and fails with
 // RecoveryRequiredError kInterruptedCheckpointMessage: a checkpoint began
 // and did not finish, here or in another process, and only a writable
 // reopen rolls it forward or back.
@@ -71,6 +80,7 @@ class HandleReadGate final : public ReadGate {
  public:
   explicit HandleReadGate(const Brindlex& handle) : handle_(handle) {}
   Result<GateHold, PendingException> acquire_read_gate() override;
+  Result<void, PendingException> recheck_after_index_lock() override;
 
  private:
   const Brindlex& handle_;

@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::string_view kVersionFile = ".version";
 
-// The poison text of a vacuum that failed past its commit point; the
-// failure goes between the two parts.
-constexpr std::string_view kCommitPointTextHead = "Brindlex vacuum failed after its commit point (";
-constexpr std::string_view kCommitPointTextTail =
-    "). The next open will roll the compacted snapshot forward and reset the WAL, so this handle is no longer "
-    "usable and must be reopened; do not retry writes on it.";
-
 // A journal from the commit point up to the replaced snapshot: the data
 // files on disk are already the new ones, the handle's state is not.
 bool past_commit_point(const std::string& dir) {
@@ -40,11 +33,6 @@ bool past_commit_point(const std::string& dir) {
   const VacuumStage stage = (*journal)->stage;
   return stage >= VacuumStage::ReplacingFiles && stage <= VacuumStage::SnapshotReplaced;
 }
-
-// The failure as Python renders an exception: its type's qualified name,
-// ": ", its str(). A vacuum failure is always a plain OSError with the
-// error's text.
-std::string rendered_vacuum_failure(const PendingException& failure) { return "OSError: " + failure.message; }
 
 // A signed 128-bit decimal with an optional "+" or "-" and nothing else;
 // nothing when the text is not one or its value is out of range.
@@ -78,17 +66,18 @@ Result<bool, PendingException> vacuum_store(const Brindlex& handle) {
     std::shared_lock<IndexLock> shared(handle.index->index_lock);
     if (handle.index->core.deleted.empty()) return false;
   }
-  // Until the vacuum commits (or defers) the store has no manifest: one that
-  // described the old files would fail the next open after a roll-forward.
-  remove_integrity_manifest(handle.base_path);
   const WalHandleParts wal = handle.wal_parts();
   Result<bool> ran = run_vacuum({handle.base_path, *handle.index, *handle.reader_mutex, *handle.open_readers,
-                                 *handle.vacuum_epoch, wal});
+                                 *handle.vacuum_epoch, wal, *handle.proc_lock});
   if (ran.ok()) return *ran;
-  PendingException failure = io_error_to_py_exception(ran.error());
-  if (!past_commit_point(handle.base_path)) return failure;
-  std::string text = std::string(kCommitPointTextHead) + rendered_vacuum_failure(failure) +
-                     std::string(kCommitPointTextTail);
+  if (!past_commit_point(handle.base_path)) {
+    // The files on disk are a coherent store (the old one, or the new one
+    // once the log was emptied): other handles may write again.
+    handle.proc_lock->set_publication_flag(0);
+    return io_error_to_py_exception(ran.error());
+  }
+  // The publication flag stays set until a writable open rolls forward.
+  std::string text = vacuum_commit_point_text(ran.error());
   handle.poison->store(text);
   return recovery_required_error(std::move(text));
 }

@@ -17,6 +17,7 @@
 #include "api/py_class_support.h"
 #include "api/py_errors.h"
 #include "api/py_json_scan.h"
+#include "storage/process_lock.h"
 #include "storage/snapshot_legacy.h"
 
 namespace brindlex {
@@ -24,8 +25,8 @@ namespace {
 
 // A test-only function: rewrites <base>/snapshot.bin in the older V3 layout,
 // so that tests can make a genuine legacy store and prove that it still opens
-// and scores. The engine never uses it. Runs with the interpreter lock held
-// and takes no lock of any handle.
+// and scores. The engine never uses it. Runs with the interpreter lock held,
+// inside the store's write gate.
 PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
     static const char* const keywords[] = {"base", nullptr};
@@ -38,11 +39,19 @@ PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, Py
     if (!convert_store_path(base_arg, "base", base)) return nullptr;
     const Result<void, DowngradeFailure> done = downgrade_snapshot_to_legacy_v3(std::string(base.view()));
     if (done.ok()) Py_RETURN_NONE;
-    // A failed load (a missing snapshot: "no snapshot") is a plain OSError;
-    // a failed write raises by its kind.
+    // A failed lock raises as a write gate's would; a failed load (a missing
+    // snapshot: "no snapshot") is a plain OSError; a failed write raises by
+    // its kind.
     const DowngradeFailure& failure = done.error();
-    return raise_pending_exception(failure.step == DowngradeStep::Load ? io_error_to_py_exception(failure.error)
-                                                                       : os_error_for_io_kind(failure.error));
+    switch (failure.step) {
+      case DowngradeStep::Lock:
+        return raise_pending_exception(proc_lock_error(failure.error));
+      case DowngradeStep::Load:
+        return raise_pending_exception(io_error_to_py_exception(failure.error));
+      case DowngradeStep::Write:
+        break;
+    }
+    return raise_pending_exception(os_error_for_io_kind(failure.error));
   });
 }
 

@@ -31,6 +31,7 @@ Result<SearchRows, PendingException> search_pinned_view(const Brindlex& handle,
   Result<std::optional<FilterValue>, PendingException> filter = parse_search_filter(filter_json);
   if (!filter.ok()) return std::move(filter).error();
   const ViewPin pin = pin_published_view(handle);
+  BX_TRY(recheck_lock_free_read(handle));
   const FilterValue* parsed = filter.value() ? &*filter.value() : nullptr;
   return run_search_driver(*handle.index, pin.view(), parsed, args...);
 }
@@ -148,6 +149,7 @@ Result<std::optional<std::string>, PendingException> store_get_content(const Bri
   if (!gate.ok()) return gate.error();
   const CoreIndex& core = handle.index->core;
   const std::shared_lock<IndexLock> index_lock(handle.index->index_lock);
+  BX_TRY(recheck_lock_free_read(handle));
   const auto entry = core.ext_to_int.find(external_id_hash(id));
   if (entry == core.ext_to_int.end() || !core.valid.contains(entry->second)) return std::optional<std::string>();
   const Row row = entry->second;
@@ -168,6 +170,7 @@ Result<std::vector<RetrievedRecord>, PendingException> store_retrieve_items(cons
   if (!filter.ok()) return value_error(filter.error());
   const CoreIndex& core = handle.index->core;
   const std::shared_lock<IndexLock> index_lock(handle.index->index_lock);
+  BX_TRY(recheck_lock_free_read(handle));
   const RowSet rows = eval_filter_bitmap(core, filter.value());
   if (max_result_bytes) return retrieve_within_budget(core, rows, *max_result_bytes);
   std::vector<RetrievedRecord> records;
@@ -187,6 +190,7 @@ Result<bool, PendingException> store_exists(const Brindlex& handle, std::string_
   const Result<FilterValue, std::string> filter = parse_filter(filter_json);
   if (!filter.ok()) return value_error(filter.error());
   const std::shared_lock<IndexLock> index_lock(handle.index->index_lock);
+  BX_TRY(recheck_lock_free_read(handle));
   return !eval_filter_bitmap(handle.index->core, filter.value()).empty();
 }
 
@@ -194,6 +198,7 @@ Result<uint64_t, PendingException> store_count(const Brindlex& handle) {
   const Result<GateHold, PendingException> gate = acquire_read_gate(handle);
   if (!gate.ok()) return gate.error();
   const std::shared_lock<IndexLock> index_lock(handle.index->index_lock);
+  BX_TRY(recheck_lock_free_read(handle));
   return handle.index->core.valid.cardinality();
 }
 

@@ -68,6 +68,9 @@ void ReadTxn::close() {
 Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
   BX_TRY(ensure_healthy(*handle.poison));
   const std::lock_guard<std::mutex> reader_lock(*handle.reader_mutex);
+  // A vacuum whose swap failed poisons the handle before it releases the
+  // reader mutex: a transaction begun after it must not pin the old view.
+  BX_TRY(ensure_healthy(*handle.poison));
   handle.open_readers->fetch_add(1, std::memory_order_acq_rel);
   Shared<PublishedView> view = handle.index->published_view_cell.load();
   const uint64_t epoch = handle.vacuum_epoch->load(std::memory_order_acquire);

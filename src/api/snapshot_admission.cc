@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/file.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
@@ -75,6 +76,20 @@ AdmissionFailure read_only_refusal(const std::string& dir, const StoreFileStatus
                               error + "). Retry."};
 }
 
+// A salvaged open rebuilds the store from the log over data files that its
+// new writes overwrite from their start, so the discarded snapshot must
+// never be loaded again: it is set aside as snapshot.bin.salvaged (for the
+// operator, replacing an earlier one) together with the removal of the
+// witness sidecars that describe it, and both are made durable before the
+// open goes on. The sidecars go first: a crash in between leaves a store
+// that still holds its old snapshot, never a witness without one.
+Status set_aside_discarded_snapshot(const std::string& dir) {
+  BX_TRY(remove_witness_sidecars(dir));
+  Status moved = rename_file(store_file_path(dir, kSnapshotFileName), store_file_path(dir, kSalvagedSnapshotFile));
+  if (!moved.ok() && moved.error().kind() != IoErrorKind::NotFound) return moved;
+  return sync_dir(dir);
+}
+
 // Rebuilds the offset tables from their record files, the id map from the
 // rebuilt ids table, and publishes a view of them; then a checkpoint writes a
 // manifest that describes the rebuilt tables.
@@ -127,9 +142,8 @@ Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& di
   if (!writable) return read_only_refusal(dir, saved, error);
   if (!salvage_allowed) return AdmissionFailure(os_error(unreadable_refusal(error)));
   warn(salvage_warning("is corrupt or incompatible", error));
-  // A witness left behind would refuse the snapshot the next checkpoint
-  // writes; the next publication draws a new store identity.
-  Status removed = remove_witness_sidecars(dir);
+  // The next publication draws a new store identity.
+  Status removed = set_aside_discarded_snapshot(dir);
   if (!removed.ok()) return AdmissionFailure(os_error(removed.error().to_string()));
   return SnapshotAdmission{std::nullopt, true};
 }
@@ -157,6 +171,7 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
                     "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
   }
   warn(salvage_warning("failed storage validation", error));
+  if (Status removed = set_aside_discarded_snapshot(dir); !removed.ok()) return os_error(removed.error().to_string());
   Status reopened = open_data_files(dir, nullptr);
   if (!reopened.ok()) return os_error(reopened.error().to_string());
   admission.snapshot.reset();

@@ -36,6 +36,9 @@ namespace brindlex {
 inline constexpr const char* kAllowSnapshotSalvageSetting = "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE";
 inline constexpr const char* kAllowIntegrityRepairSetting = "BRINDLEX_ALLOW_INTEGRITY_REPAIR";
 
+// Where a salvaged open sets the discarded snapshot.bin aside.
+inline constexpr std::string_view kSalvagedSnapshotFile = "snapshot.bin.salvaged";
+
 inline constexpr std::string_view kWitnessDigestMismatchText = "snapshot.bin digest differs from snapshot.witness";
 
 // How an admission step failed: the exception the open raises, or the error
@@ -62,9 +65,10 @@ bool fingerprints_changed(const std::string& dir, const StoreFileStatus& saved);
 
 // Verifies the witness, then loads snapshot.bin against its digest. On a
 // failure: a writable open with `salvage_allowed` warns, removes the witness
-// sidecars (their removal failing raises OSError) and goes on without a
-// snapshot, `salvaged` set; a writable open without it refuses with OSError;
-// a read-only open never salvages: TransientStateError when
+// sidecars, sets snapshot.bin aside as kSalvagedSnapshotFile (a failure of
+// either raises OSError) and goes on without a snapshot, `salvaged` set; a
+// writable open without it refuses with OSError; a read-only open never
+// salvages: TransientStateError when
 // checkpoint.pending or vacuum.journal exists or the store files no longer
 // have the status `saved` (the fingerprints a read-only open took before the
 // load; nullptr on a writable open), else the writable refusal. The caller
@@ -77,8 +81,9 @@ Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& di
 // Clamps tracked lengths beyond the files (with a warning), on every open;
 // then, on a writable open without `vacuum_in_flight`, checks the snapshot
 // against the data files: refuses with OSError, or with `salvage_allowed`
-// warns, reopens the data files without a snapshot, drops it and sets
-// `salvaged`. The witness sidecars stay on this path.
+// warns, removes the witness sidecars and sets snapshot.bin aside as on a
+// failed load, reopens the data files without a snapshot, drops it and sets
+// `salvaged`.
 // REQUIRES: on a writable open, open_data_files has run.
 Result<void, PendingException> validate_snapshot_storage(const std::string& dir, SnapshotAdmission& admission,
                                                          bool writable, bool vacuum_in_flight,

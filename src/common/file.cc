@@ -102,6 +102,8 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
     flags |= O_CREAT;
   }
   if (options.truncate) flags |= O_TRUNC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
   if (creates) {
     if (int e = injected_fault(FileOp::Create, path)) return IoError::from_errno(e);
   }

@@ -48,6 +48,12 @@ struct OpenOptions {
   bool truncate = false;
   // Permission bits of a created file, before the umask.
   mode_t mode = 0666;
+  // Fail with ELOOP when the last component of the path is a symbolic link
+  // (O_NOFOLLOW).
+  bool no_follow = false;
+  // Never wait in the open itself, for example for the writer of a FIFO
+  // (O_NONBLOCK); reads of a regular file are not affected.
+  bool non_blocking = false;
 };
 
 // What stat reports about a file. `mtime_ns` keeps the full nanosecond

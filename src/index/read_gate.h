@@ -98,6 +98,10 @@ class ReadGate {
  public:
   virtual ~ReadGate() = default;
   virtual Result<GateHold, PendingException> acquire_read_gate() = 0;
+  // Called once the operation holds the index lock shared: fails when the
+  // handle was poisoned while the operation waited for it (a vacuum whose
+  // swap failed), so that it reads nothing of the half-swapped files.
+  virtual Result<void, PendingException> recheck_after_index_lock() = 0;
 };
 
 }  // namespace brindlex

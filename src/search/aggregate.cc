@@ -368,6 +368,7 @@ Result<std::string, PendingException> aggregate_unique_core(const AggregateStore
   Result<FilterValue, std::string> filter = parse_filter(request.filter_json);
   if (!filter.ok()) return PendingException{ExceptionType::ValueError, std::move(filter).error()};
   std::shared_lock<IndexLock> index_lock(store.index_lock);
+  BX_TRY(store.gate.recheck_after_index_lock());
   Result<std::string, BudgetExceeded> text = aggregate_filtered(store.core, *filter, request);
   if (!text.ok()) return PendingException{ExceptionType::ValueError, std::string(text.error().message)};
   return std::move(text).value();

@@ -22,20 +22,6 @@ namespace {
 // snapshot.bin.
 constexpr size_t kCompareChunkBytes = 8192;
 
-// Writes the dirty pages of every data file back and syncs each file, so
-// that the snapshot about to be published never describes records that a
-// power cut could take back. Holds the index lock shared: no insert grows or
-// remaps a file meanwhile.
-Status sync_data_files(IndexHandleParts& index) {
-  std::shared_lock<IndexLock> hold(index.index_lock);
-  DataFiles& f = index.core.files;
-  for (DataFile* file : {&f.docs, &f.ids, &f.ids_offsets, &f.titles, &f.titles_offsets, &f.meta_offsets, &f.metadata}) {
-    if (!file->map.empty()) BX_TRY(file->map.flush());
-    BX_TRY(file->file.sync());
-  }
-  return {};
-}
-
 // Steps 6 to 11: everything after the publication flag was set. Any failure
 // here poisons the handle.
 Status publish_snapshot(const CheckpointHandleParts& handle, const std::string& tmp_path) {
@@ -88,6 +74,16 @@ Result<bool> snapshot_equals_pending(const std::string& dir, const File& pending
 }
 
 }  // namespace
+
+Status sync_data_files(IndexHandleParts& index) {
+  std::shared_lock<IndexLock> hold(index.index_lock);
+  DataFiles& f = index.core.files;
+  for (DataFile* file : {&f.docs, &f.ids, &f.ids_offsets, &f.titles, &f.titles_offsets, &f.meta_offsets, &f.metadata}) {
+    if (!file->map.empty()) BX_TRY(file->map.flush());
+    BX_TRY(file->file.sync());
+  }
+  return {};
+}
 
 Status checkpoint(const CheckpointHandleParts& handle) {
   const std::string& dir = handle.base_path;
@@ -158,6 +154,13 @@ Result<bool> checkpoint_pending_exists(const std::string& dir) {
 }
 
 Status recover_checkpoint_pending(const std::string& dir) {
+  // The staging files of the sidecars (write_file_atomically) and of a
+  // copied pending file: never part of a published state, and left behind
+  // by a publication that was interrupted while it wrote them.
+  for (std::string_view name :
+       {kCheckpointPendingTmpFile, kIntegrityTmpFile, kSnapshotWitnessTmpFile, kStoreIdTmpFile}) {
+    (void)remove_file(store_file_path(dir, name));
+  }
   BX_ASSIGN_OR_RETURN(bool interrupted, checkpoint_pending_exists(dir));
   if (!interrupted) return {};
   const std::string pending_path = store_file_path(dir, kCheckpointPendingFile);
@@ -173,7 +176,11 @@ Status recover_checkpoint_pending(const std::string& dir) {
   }
   if (published) {
     // The rename had happened: the new snapshot holds every record of the
-    // log, and the steps after it may not have run.
+    // log, and the steps after it may not have run. The checkpoint may have
+    // stopped before it made the rename durable, so the directory is synced
+    // before the log is emptied: else a power cut could bring back the old
+    // snapshot beside an empty log.
+    BX_TRY(sync_dir(dir));
     BX_TRY(empty_wal_file(dir));
     BX_TRY(write_snapshot_witness(dir, false));
   }

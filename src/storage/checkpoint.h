@@ -79,6 +79,12 @@ struct CheckpointHandleParts {
 // REQUIRES: inside the write gate (or the open); no engine lock held.
 Status checkpoint(const CheckpointHandleParts& handle);
 
+// Writes the dirty pages of every data file back and syncs each file, so
+// that a manifest or snapshot written next never describes bytes that a
+// power cut could take back. Holds the index lock shared: no insert grows or
+// remaps a file meanwhile. The first failure is returned.
+Status sync_data_files(IndexHandleParts& index);
+
 // Interrupted "Injected persist failpoint at {stage}" when the setting names
 // `stage`; else success.
 Status persist_failpoint(std::string_view stage);
@@ -97,7 +103,10 @@ Status remove_checkpoint_pending(const std::string& dir);
 Result<bool> checkpoint_pending_exists(const std::string& dir);
 
 // The writable open's roll-forward or roll-back of an interrupted
-// publication. Without checkpoint.pending: nothing. Otherwise the pending
+// publication. First the staging files of an interrupted publication
+// (checkpoint.pending.tmp and the .tmp files of integrity.bin,
+// snapshot.witness and store.id) are deleted, failures ignored. Without
+// checkpoint.pending: nothing else. Otherwise the pending
 // file must load as a complete snapshot (its load error, or InvalidData
 // kEmptyCheckpointPendingText when it loads as absent); when its bytes equal
 // snapshot.bin's, wal.bin is emptied and the witness rewritten from

@@ -38,12 +38,12 @@ bool is_offset_file(std::string_view name) {
   return name == kIdsOffsetsFile || name == kTitlesOffsetsFile || name == kMetaOffsetsFile;
 }
 
-// A manifest names files of the store directory only: a name that could
-// reach elsewhere (a path separator, a NUL that would cut the path short,
-// "." or "..") is never opened.
-bool is_store_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+// The files a manifest may name: snapshot.bin and the seven data files. Any
+// other name is a failed entry and is never opened, so a damaged or forged
+// manifest cannot make the check read a file outside the store.
+bool is_manifest_file_name(std::string_view name) {
+  return name == kSnapshotFile || name == kDocsFile || name == kIdsFile || name == kIdsOffsetsFile ||
+         name == kTitlesFile || name == kTitlesOffsetsFile || name == kMetadataFile || name == kMetaOffsetsFile;
 }
 
 std::string hex8(uint32_t v) {
@@ -133,9 +133,10 @@ ManifestRead decode_manifest(std::string_view file, uint64_t size) {
 
 ManifestRead decode_integrity_manifest(std::string_view file) { return decode_manifest(file, file.size()); }
 
-Result<std::pair<uint32_t, uint64_t>> crc32_file_prefix(const std::string& path, uint64_t n) {
-  if (n == 0) return std::pair<uint32_t, uint64_t>{0, 0};
-  BX_ASSIGN_OR_RETURN(File file, File::open(path, {}));
+namespace {
+
+// The CRC-32 of the first `n` bytes of `file` (n > 0) and how many were read.
+Result<std::pair<uint32_t, uint64_t>> crc32_open_file_prefix(const File& file, uint64_t n) {
   const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, kPrefixReadPiece));
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(piece);
   // Every CRC kernel gives the same value; the fastest one keeps the check
@@ -150,6 +151,25 @@ Result<std::pair<uint32_t, uint64_t>> crc32_file_prefix(const std::string& path,
     done += got;
   }
   return std::pair<uint32_t, uint64_t>{crc.value(), done};
+}
+
+// crc32_file_prefix for a file that a manifest names: a symbolic link is not
+// followed, a FIFO or device is not waited for, and anything but a regular
+// file fails.
+Result<std::pair<uint32_t, uint64_t>> crc32_listed_file_prefix(const std::string& path, uint64_t n) {
+  if (n == 0) return std::pair<uint32_t, uint64_t>{0, 0};
+  BX_ASSIGN_OR_RETURN(File file, File::open(path, {.no_follow = true, .non_blocking = true}));
+  BX_ASSIGN_OR_RETURN(FileMeta meta, file.metadata());
+  if (!meta.is_file) return IoError(IoErrorKind::InvalidInput, "not a regular file");
+  return crc32_open_file_prefix(file, n);
+}
+
+}  // namespace
+
+Result<std::pair<uint32_t, uint64_t>> crc32_file_prefix(const std::string& path, uint64_t n) {
+  if (n == 0) return std::pair<uint32_t, uint64_t>{0, 0};
+  BX_ASSIGN_OR_RETURN(File file, File::open(path, {}));
+  return crc32_open_file_prefix(file, n);
 }
 
 Status write_integrity_manifest(const std::string& dir, IndexLock& index_lock, const CoreIndex& core) {
@@ -213,8 +233,8 @@ Result<ManifestRead> read_integrity_manifest(const std::string& dir) {
 void collect_integrity_issues(const std::string& dir, std::string_view name, uint64_t expected_len,
                               uint32_t expected_crc, IntegrityReport& report) {
   Result<std::pair<uint32_t, uint64_t>> got =
-      is_store_file_name(name)
-          ? crc32_file_prefix(store_file_path(dir, name), expected_len)
+      is_manifest_file_name(name)
+          ? crc32_listed_file_prefix(store_file_path(dir, name), expected_len)
           : Result<std::pair<uint32_t, uint64_t>>(
                 IoError(IoErrorKind::InvalidInput, "not a file name of the store directory"));
   const std::string expected = "len=" + std::to_string(expected_len) + " crc=" + hex8(expected_crc);

@@ -40,6 +40,8 @@ namespace brindlex {
 struct CoreIndex;
 
 inline constexpr std::string_view kIntegrityFile = "integrity.bin";
+// The staging name of write_file_atomically (store_identity.h).
+inline constexpr std::string_view kIntegrityTmpFile = "integrity.bin.tmp";
 inline constexpr std::string_view kIntegrityMagic = "BVINTEG1";
 inline constexpr uint32_t kIntegrityFormatVersion = 1;
 inline constexpr size_t kIntegrityHeaderBytes = 16;
@@ -117,7 +119,10 @@ Result<ManifestRead> read_integrity_manifest(const std::string& dir);
 Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool skip_offset_files);
 
 // Checks the file `name` of `dir` over `expected_len` bytes and appends its
-// FileCheck (and an issue text when it does not match) to `report`.
+// FileCheck (and an issue text when it does not match) to `report`. Only
+// snapshot.bin and the seven data files are checked, each opened without
+// following a symbolic link and without waiting; another name, or a file
+// that is not a regular one, is an entry that could not be read.
 void collect_integrity_issues(const std::string& dir, std::string_view name, uint64_t expected_len,
                               uint32_t expected_crc, IntegrityReport& report);
 

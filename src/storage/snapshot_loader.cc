@@ -276,7 +276,13 @@ Result<SnapshotDataV1> read_snapshot_v1(std::string_view bytes) {
 }
 
 Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc) {
-  if (!metadata(path).ok()) return std::optional<LoadedSnapshot>();
+  // Only a missing file is no snapshot: one that cannot be examined (no
+  // search permission, a link loop) may well hold the store's base, and
+  // opening without it would let the next checkpoint overwrite that base.
+  if (Result<FileMeta> meta = metadata(path); !meta.ok()) {
+    if (meta.error().kind() == IoErrorKind::NotFound) return std::optional<LoadedSnapshot>();
+    return std::move(meta).error();
+  }
   BX_ASSIGN_OR_RETURN(File file, File::open(path, {.read = true}));
   BX_ASSIGN_OR_RETURN(uint64_t size, file.size());
   const uint64_t limit = env_u64("BRINDLEX_MAX_SNAPSHOT_BYTES", kDefaultMaxSnapshotBytes);

@@ -50,9 +50,9 @@ inline constexpr uint64_t kDefaultMaxSnapshotBytes = uint64_t{16} << 30;
 // The streaming read's buffer.
 inline constexpr size_t kSnapshotReadBufferBytes = size_t{256} << 10;
 
-// Loads the snapshot file at `path`. Answers nothing when the file cannot be
-// examined (normally: it does not exist). Errors: a failure to open it or to
-// read its size or, for a file read whole, its bytes; InvalidData
+// Loads the snapshot file at `path`. Answers nothing when the file does not
+// exist. Errors: any other failure to examine it, to open it or to read its
+// size or, for a file read whole, its bytes; InvalidData
 // "snapshot.bin exceeds sane limit: {size} bytes > {limit} bytes" when it is
 // larger than BRINDLEX_MAX_SNAPSHOT_BYTES (read on every call; the text names
 // snapshot.bin whichever file is loaded); InvalidData "snapshot.bin does not

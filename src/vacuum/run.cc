@@ -13,6 +13,7 @@
 #include "index/insert_delete.h"
 #include "index/republish.h"
 #include "index/settings.h"
+#include "storage/checkpoint.h"
 #include "storage/generation_registry.h"
 #include "storage/integrity.h"
 #include "vacuum/commit.h"
@@ -155,14 +156,11 @@ void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
   core.slot_capacity = uint64_t{compacted.row_count} + kVacuumSlotHeadroom;
 }
 
-// The swap, from the commit point to the published view.
-// REQUIRES: the reader mutex held and no reader open.
-Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, CompactedIndex compacted) {
+// The files replaced and the compacted index installed and published.
+// REQUIRES: the index lock held exclusive; the journal at the commit point.
+Status replace_files_and_install(const VacuumRunParts& handle, CompactedIndex compacted) {
   const std::string& dir = handle.base_path;
-  std::unique_lock<IndexLock> exclusive(handle.index.index_lock);
   CoreIndex& core = handle.index.core;
-  journal.stage = VacuumStage::ReplacingFiles;
-  BX_TRY(write_vacuum_journal(dir, journal));
   BX_TRY(vacuum_failpoint(VacuumStage::ReplacingFiles));
   BX_TRY(release_data_files(dir, core));
   for (std::string_view name : kVacuumDataFiles) BX_TRY(replace_with_twin(dir, name));
@@ -176,7 +174,47 @@ Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, C
   return {};
 }
 
+// The swap, from the commit point to the published view.
+// REQUIRES: the reader mutex held and no reader open.
+Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, CompactedIndex compacted) {
+  const std::string& dir = handle.base_path;
+  std::unique_lock<IndexLock> exclusive(handle.index.index_lock);
+  // The manifest describes the files about to be replaced; a roll-forward
+  // at the next open must not find it.
+  remove_integrity_manifest(dir);
+  handle.proc_lock.set_publication_flag(1);
+  journal.stage = VacuumStage::ReplacingFiles;
+  BX_TRY(write_vacuum_journal(dir, journal));
+  Status swapped = replace_files_and_install(handle, std::move(compacted));
+  // The slots may hold placeholders or a mix of old and new files: the
+  // handle is poisoned while every query and write still waits for the
+  // index lock or the reader mutex.
+  if (!swapped.ok()) handle.wal.poison.store(vacuum_commit_point_text(swapped.error()));
+  return swapped;
+}
+
+// What a deferral leaves: no vacuum file, and integrity.bin written again
+// for the unchanged files. Their pages and the log are synced first, so that
+// the manifest never describes bytes that a power cut could take back.
+Status clean_up_deferred(const VacuumRunParts& handle) {
+  const std::string& dir = handle.base_path;
+  BX_TRY(remove_vacuum_leftovers(dir));
+  BX_TRY(remove_vacuum_journal(dir));
+  BX_TRY(sync_data_files(handle.index));
+  {
+    std::lock_guard<std::shared_mutex> wal_hold(handle.wal.wal.lock);
+    BX_TRY(handle.wal.wal.writer.sync_all());
+  }
+  return write_integrity_manifest(dir, handle.index.index_lock, handle.index.core);
+}
+
 }  // namespace
+
+std::string vacuum_commit_point_text(const IoError& error) {
+  return "Brindlex vacuum failed after its commit point (OSError: " + error.to_string() +
+         "). The next open will roll the compacted snapshot forward and reset the WAL, so this handle is no "
+         "longer usable and must be reopened; do not retry writes on it.";
+}
 
 Result<bool> run_vacuum(const VacuumRunParts& handle) {
   const std::string& dir = handle.base_path;
@@ -209,9 +247,7 @@ Result<bool> run_vacuum(const VacuumRunParts& handle) {
     std::unique_lock<std::mutex> readers(handle.reader_mutex);
     if (!drain_readers(handle.open_readers, env_u64(kVacuumDrainMsSetting, kDefaultVacuumDrainMs))) {
       readers.unlock();
-      BX_TRY(remove_vacuum_leftovers(dir));
-      BX_TRY(remove_vacuum_journal(dir));
-      BX_TRY(write_integrity_manifest(dir, handle.index.index_lock, handle.index.core));
+      BX_TRY(clean_up_deferred(handle));
       return false;
     }
     BX_TRY(swap_in_compacted(handle, journal, std::move(*compacted)));
@@ -224,6 +260,7 @@ Result<bool> run_vacuum(const VacuumRunParts& handle) {
   BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::FilesReplaced));
   BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::CommitReady));
   BX_TRY(commit_vacuum({dir, handle.index, handle.wal}, journal));
+  handle.proc_lock.set_publication_flag(0);
   // The next checkpoint compares against the snapshot this commit published.
   record_loaded_generation(handle.index.index_lock, dir);
   return true;

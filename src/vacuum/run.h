@@ -19,10 +19,24 @@
 //   commit   journal SlotsCompacted, intent, CommitIntentWritten,
 //            FilesReplaced, CommitReady, then commit_vacuum (commit.h)
 //
+// integrity.bin stays in place until the swap is about to begin: it is
+// removed (durably) just before the commit point, so that a refused,
+// failed or deferred vacuum keeps the store verifiable, and a rolled-forward
+// one never meets a manifest of the old files. A deferral rewrites it for
+// the unchanged files, after the data files and the log are synced.
+//
+// The publication flag of .proc_lock is set just before the journal records
+// the commit point and cleared once the commit is done, so that a vacuum
+// that stops in between keeps every writable handle of the store, in every
+// process, from writing until a writable open has rolled it forward.
+//
 // From the commit point on the vacuum can only go forward, at the latest at
 // the next writable open (recovery.h). A failure is returned with nothing
-// undone and nothing repaired in memory; whether it poisons the handle is
-// the caller's decision, taken from the journal it reads afterwards.
+// undone and nothing repaired in memory. A failure during the swap poisons
+// the handle (vacuum_commit_point_text) before the index lock and the
+// reader mutex are released, so that no query or write that waited for them
+// runs over half-swapped files; whether a later failure poisons the handle
+// is the caller's decision, taken from the journal it reads afterwards.
 #pragma once
 
 #include <atomic>
@@ -33,6 +47,7 @@
 
 #include "common/io_error.h"
 #include "index/published_view.h"
+#include "storage/process_lock.h"
 #include "storage/wal_commit.h"
 
 namespace brindlex {
@@ -50,8 +65,9 @@ inline constexpr uint64_t kVacuumSlotHeadroom = 1000;
 // The parts of the store handle a vacuum run works on, borrowed for one
 // call: the store directory, the index (its lock, the CoreIndex, the view
 // cell and fold counters; the GenerationRegistry key is its lock), the
-// reader mutex and open-reader counter of the drain, the epoch, and the log
-// that the commit empties.
+// reader mutex and open-reader counter of the drain, the epoch, the log
+// that the commit empties (its poison slot is the handle's), and the process
+// lock that maps the publication flag.
 struct VacuumRunParts {
   const std::string& base_path;
   IndexHandleParts& index;
@@ -59,7 +75,12 @@ struct VacuumRunParts {
   const OpenReaderCounter& open_readers;
   VacuumEpoch& vacuum_epoch;
   const WalHandleParts& wal;
+  ProcessLock& proc_lock;
 };
+
+// The poison text of a vacuum that failed past its commit point with
+// `error`, as the module renders the failure ("OSError: {text}").
+std::string vacuum_commit_point_text(const IoError& error);
 
 // Runs a vacuum as described above: true once compacted and committed,
 // false when readers did not drain in time (the store unchanged and

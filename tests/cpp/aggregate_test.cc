@@ -134,6 +134,8 @@ class FakeGate : public ReadGate {
     return GateHold(Locks(*this));
   }
 
+  Result<void, PendingException> recheck_after_index_lock() override { return {}; }
+
   std::optional<PendingException> failure;
   int acquired = 0;
   int released = 0;

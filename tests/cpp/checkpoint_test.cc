@@ -565,13 +565,18 @@ TEST_F(CheckpointTest, DirectorySyncsOrderThePublication) {
   // The data files are synced before anything else changes.
   EXPECT_LT(OpLog::find(FileOp::Sync, "/docs.bin"), OpLog::find(FileOp::Remove, "/integrity.bin"));
 
-  // The recovery's removal is made durable as well.
+  // The recovery's roll-forward makes the checkpoint's rename durable before
+  // it cuts the log (the checkpoint may have stopped before its own sync),
+  // and its removal of the pending name afterwards.
   ASSERT_TRUE(write_file_atomically(d, kCheckpointPendingFile, file_bytes(path(kSnapshotFileName))).ok());
   OpLog::start();
   ASSERT_TRUE(recover_checkpoint_pending(d).ok());
   set_fault_hook(nullptr);
+  const int log_emptied = OpLog::find(FileOp::Create, "/wal.bin");
   const int recovered = OpLog::find(FileOp::Remove, "/checkpoint.pending");
-  ASSERT_GE(recovered, 0);
+  ASSERT_TRUE(log_emptied >= 0 && recovered > log_emptied);
+  const int before_cut = OpLog::find(FileOp::SyncDir, d);
+  EXPECT_TRUE(before_cut >= 0 && before_cut < log_emptied);
   EXPECT_GT(OpLog::find(FileOp::SyncDir, d, recovered), recovered);
 }
 

@@ -1,9 +1,13 @@
 #include "storage/integrity.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -360,6 +364,65 @@ TEST_F(IntegrityTest, NamesOutsideTheStoreAreNeverOpened) {
   EXPECT_FALSE(r->files[2].ok);
   EXPECT_NE(r->errors[0].find("could not be read (not a file name of the store directory)"), std::string::npos);
   (void)remove_file(outside);
+}
+
+// Only snapshot.bin and the seven data files are checked, and only as
+// regular files of the store: a symbolic link to a file outside (whose
+// length and CRC the entry names) is not followed, a FIFO is neither waited
+// for nor read, a directory fails, and a regular file of the store under
+// another name is never opened. Each is a failed entry; the others verify.
+TEST_F(IntegrityTest, OnlyRegularStoreFilesAreRead) {
+  write_bytes(file("snapshot.bin"), "s");
+  const std::string outside = dir_.path() + "-outside";
+  write_bytes(outside, "secret");
+  ASSERT_EQ(::symlink(outside.c_str(), file("docs.bin").c_str()), 0);
+  ASSERT_EQ(::mkfifo(file("ids.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(file("titles.bin").c_str(), 0700), 0);
+  write_bytes(file("other.bin"), "secret");
+  write_bytes(file("metadata.bin"), "meta");
+  put_manifest({{"docs.bin", 6, zcrc("secret")},
+                {"ids.bin", 6, zcrc("secret")},
+                {"titles.bin", 6, zcrc("secret")},
+                {"other.bin", 6, zcrc("secret")},
+                entry_for("metadata.bin", 4)},
+               "s");
+  std::future<Result<IntegrityReport>> verified =
+      std::async(std::launch::async, [&] { return verify_integrity_manifest(dir_.path(), false); });
+  if (verified.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open of the FIFO return before failing.
+    const int writer = ::open(file("ids.bin").c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "verification waited for the writer of a FIFO";
+    verified.wait();
+    if (writer >= 0) ::close(writer);
+  }
+  Result<IntegrityReport> r = verified.get();
+  (void)remove_file(outside);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->ok);
+  ASSERT_EQ(r->files.size(), 6u);
+  const struct {
+    const char* name;
+    bool ok;
+    const char* reason;  // inside the issue text, for a failed entry
+  } expected[] = {{"snapshot.bin", true, nullptr},
+                  {"docs.bin", false, "(os error 40)"},  // ELOOP: the link is not followed
+                  {"ids.bin", false, "(not a regular file)"},
+                  {"titles.bin", false, "(not a regular file)"},
+                  {"other.bin", false, "(not a file name of the store directory)"},
+                  {"metadata.bin", true, nullptr}};
+  size_t issue = 0;
+  for (size_t i = 0; i < r->files.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(r->files[i].name, expected[i].name);
+    EXPECT_EQ(r->files[i].ok, expected[i].ok);
+    if (expected[i].ok) continue;
+    EXPECT_EQ(r->files[i].actual_len, 0u);
+    EXPECT_EQ(r->files[i].actual_crc, 0u);
+    ASSERT_LT(issue, r->errors.size());
+    EXPECT_NE(r->errors[issue].find(expected[i].reason), std::string::npos) << r->errors[issue];
+    ++issue;
+  }
+  EXPECT_EQ(issue, r->errors.size());
 }
 
 TEST_F(IntegrityTest, RemoveIgnoresEveryFailure) {

@@ -242,7 +242,10 @@ TEST(SnapshotAdmissionDamage, SalvageDropsTheWitnessAndTheLogAloneRebuildsTheSto
     EXPECT_FALSE(r->snapshot.has_value());
     EXPECT_FALSE(*exists(dir.file(kSnapshotWitnessFile)));
     EXPECT_FALSE(*exists(dir.file(kStoreIdFile)));
-    EXPECT_EQ(file_bytes(snapshot_path(dir)), damaged);
+    // The discarded snapshot is set aside, so no later open loads it over
+    // data files that the rebuilt store overwrites.
+    EXPECT_FALSE(*exists(snapshot_path(dir)));
+    EXPECT_EQ(file_bytes(dir.file(kSalvagedSnapshotFile)), damaged);
 
     // The rest of the open without a snapshot: the log alone.
     Handle rebuilt(dir.path());
@@ -375,7 +378,11 @@ TEST_F(SnapshotAdmissionTest, StorageValidationRefusesOrSalvagesASnapshotTheFile
                 "wal.bin alone — everything committed before the last checkpoint IS LOST.\n");
   EXPECT_TRUE(salvaged.salvaged);
   EXPECT_FALSE(salvaged.snapshot.has_value());
-  EXPECT_TRUE(*exists(dir_.file(kSnapshotWitnessFile)));
+  // Set aside with the witness that describes it, as on a failed load.
+  EXPECT_FALSE(*exists(dir_.file(kSnapshotWitnessFile)));
+  EXPECT_FALSE(*exists(dir_.file(kStoreIdFile)));
+  EXPECT_FALSE(*exists(dir_.file(kSnapshotFileName)));
+  EXPECT_TRUE(*exists(dir_.file(kSalvagedSnapshotFile)));
 }
 
 TEST(ReplayErrorToPy, RacesAreTransientAndEverythingElseIsOSError) {

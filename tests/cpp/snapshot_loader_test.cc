@@ -1,6 +1,7 @@
 #include "storage/snapshot_loader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <bit>
@@ -13,6 +14,7 @@
 #include "index/bsi.h"
 #include "index_test_util.h"
 #include "snapshot_test_bytes.h"
+#include "storage/process_lock.h"
 #include "storage/snapshot_legacy.h"
 #include "storage/snapshot_writer.h"
 
@@ -41,6 +43,26 @@ std::string current_bytes(const SnapshotData& s) {
   EXPECT_TRUE(write_snapshot_data(sink, snapshot_view_of(s)).ok());
   return out;
 }
+
+// Every file operation the file layer performs, with its path, in order.
+struct OpRecorder {
+  static inline std::vector<std::pair<FileOp, std::string>> ops;
+  static int hook(FileOp op, std::string_view path) {
+    ops.emplace_back(op, std::string(path));
+    return 0;
+  }
+  static void start() {
+    ops.clear();
+    set_fault_hook(hook);
+  }
+  // The first operation at or after `from` that matches; -1 when none.
+  static int find(FileOp op, std::string_view suffix, int from = 0) {
+    for (int i = from; i < static_cast<int>(ops.size()); ++i) {
+      if (ops[i].first == op && ops[i].second.ends_with(suffix)) return i;
+    }
+    return -1;
+  }
+};
 
 class SnapshotLoaderTest : public ::testing::Test {
  protected:
@@ -263,11 +285,24 @@ TEST_F(SnapshotLoaderTest, RefusesWhatIsNotOneCompleteLayout) {
   }
 }
 
-// A missing file is no snapshot, not an error.
+// A missing file is no snapshot, not an error. A file that cannot be
+// examined for another reason may hold the store's base: its failure is
+// returned, never taken for an absent snapshot.
 TEST_F(SnapshotLoaderTest, MissingFileIsAbsent) {
   Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(path(), true);
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->has_value());
+
+  ASSERT_EQ(::symlink("snapshot.bin", path().c_str()), 0);  // a link to itself
+  Result<std::optional<LoadedSnapshot>> looping = load_snapshot(path(), false);
+  ASSERT_FALSE(looping.ok());
+  EXPECT_EQ(looping.error().os_code(), std::optional<int>(ELOOP));
+  ASSERT_TRUE(remove_file(path()).ok());
+
+  write_bytes(path(), current_layout().str());
+  Result<std::optional<LoadedSnapshot>> below_a_file = load_snapshot(path() + "/snapshot.bin", false);
+  ASSERT_FALSE(below_a_file.ok());
+  EXPECT_EQ(below_a_file.error().os_code(), std::optional<int>(ENOTDIR));
 }
 
 // The size limit applies before anything is read, and names snapshot.bin
@@ -328,22 +363,34 @@ TEST_F(SnapshotLoaderTest, FileLenOrZero) {
 
 // A store written in the current layout, downgraded: snapshot.bin becomes
 // its first 13 elements (a prefix of the old bytes), loads as V3, and makes
-// the open discard term frequencies; integrity.bin is gone, the witness and
-// the log untouched.
-TEST_F(SnapshotLoaderTest, DowngradeWritesV3InPlace) {
+// the open discard term frequencies. Like a store that an older version
+// wrote, it has no integrity.bin, snapshot.witness or store.id (removed, and
+// made durable, before the snapshot is replaced); the new bytes reach
+// snapshot.bin through a synced temporary and a rename; the log is
+// untouched.
+TEST_F(SnapshotLoaderTest, DowngradeWritesV3ThroughATemporary) {
   const std::string current = current_layout().str();
   write_bytes(path(), current);
-  write_bytes(dir_.file("integrity.bin"), "manifest");
-  write_bytes(dir_.file("snapshot.witness"), "witness");
+  for (const char* name : {"integrity.bin", "snapshot.witness", "store.id"}) write_bytes(dir_.file(name), name);
   write_bytes(dir_.file("wal.bin"), "log");
+  OpRecorder::start();
   ASSERT_TRUE(downgrade_snapshot_to_legacy_v3(dir_.path()).ok());
+  set_fault_hook(nullptr);
 
   const std::string downgraded = read_file(path()).value();
   EXPECT_EQ(downgraded, v3_bytes().str());
   EXPECT_EQ(current.compare(0, downgraded.size(), downgraded), 0);
-  EXPECT_FALSE(exists(dir_.file("integrity.bin")).value());
-  EXPECT_EQ(read_file(dir_.file("snapshot.witness")).value(), "witness");
+  for (const char* name : {"integrity.bin", "snapshot.witness", "store.id", "snapshot.bin.tmp"}) {
+    EXPECT_FALSE(exists(dir_.file(name)).value()) << name;
+  }
   EXPECT_EQ(read_file(dir_.file("wal.bin")).value(), "log");
+  const int removed = OpRecorder::find(FileOp::Remove, "/store.id");
+  const int synced = OpRecorder::find(FileOp::Sync, "/snapshot.bin.tmp");
+  const int renamed = OpRecorder::find(FileOp::Rename, "/snapshot.bin.tmp");
+  ASSERT_TRUE(removed >= 0 && synced > removed && renamed > synced);
+  const int removal_durable = OpRecorder::find(FileOp::SyncDir, dir_.path(), removed);
+  EXPECT_TRUE(removal_durable > removed && removal_durable < renamed);
+  EXPECT_GT(OpRecorder::find(FileOp::SyncDir, dir_.path(), renamed), renamed);
 
   LoadedSnapshot loaded = load_ok(downgraded);
   EXPECT_EQ(loaded.data.typed_value_keys, 0u);
@@ -355,13 +402,16 @@ TEST_F(SnapshotLoaderTest, DowngradeWritesV3InPlace) {
   EXPECT_TRUE(core.doc_lengths_complete);
 }
 
-int fail_writes(FileOp op, std::string_view) { return op == FileOp::Create ? EROFS : 0; }
+int fail_snapshot_tmp(FileOp op, std::string_view path) {
+  return op == FileOp::Create && path.ends_with("/snapshot.bin.tmp") ? EROFS : 0;
+}
 
 TEST_F(SnapshotLoaderTest, DowngradeFailures) {
   Result<void, DowngradeFailure> missing = downgrade_snapshot_to_legacy_v3(dir_.path());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().step, DowngradeStep::Load);
   EXPECT_EQ(missing.error().error.to_string(), "no snapshot");
+  EXPECT_FALSE(exists(dir_.file(".proc_lock")).value());
 
   write_bytes(path(), "not a snapshot");
   Result<void, DowngradeFailure> damaged = downgrade_snapshot_to_legacy_v3(dir_.path());
@@ -370,13 +420,39 @@ TEST_F(SnapshotLoaderTest, DowngradeFailures) {
   EXPECT_EQ(damaged.error().error.to_string(), kNoLayout);
 
   write_bytes(path(), current_layout().str());
-  set_fault_hook(fail_writes);
+  set_fault_hook(fail_snapshot_tmp);
   Result<void, DowngradeFailure> unwritable = downgrade_snapshot_to_legacy_v3(dir_.path());
   set_fault_hook(nullptr);
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().step, DowngradeStep::Write);
   EXPECT_EQ(unwritable.error().error.os_code(), EROFS);
   EXPECT_EQ(read_file(path()).value(), current_layout().str());
+
+  // A checkpoint still to be recovered: nothing changes.
+  write_bytes(dir_.file("checkpoint.pending"), current_layout().str());
+  write_bytes(dir_.file("integrity.bin"), "manifest");
+  Result<void, DowngradeFailure> pending = downgrade_snapshot_to_legacy_v3(dir_.path());
+  ASSERT_FALSE(pending.ok());
+  EXPECT_EQ(pending.error().step, DowngradeStep::Write);
+  EXPECT_EQ(pending.error().error.kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(path()).value(), current_layout().str());
+  EXPECT_TRUE(exists(dir_.file("integrity.bin")).value());
+  ASSERT_TRUE(remove_file(dir_.file("checkpoint.pending")).ok());
+
+  // The write gate of a handle is held: the downgrade waits for it, then
+  // gives up with the lock's timeout and changes nothing.
+  std::shared_ptr<ProcessLock> writer = ProcessLock::open(dir_.path(), false, 5000, 50).value();
+  {
+    Result<ProcessLockHold> held = ProcessLock::lock_gate(writer, true);
+    ASSERT_TRUE(held.ok());
+    test::ScopedEnv timeout("BRINDLEX_PROC_LOCK_TIMEOUT_MS", "50");
+    Result<void, DowngradeFailure> locked = downgrade_snapshot_to_legacy_v3(dir_.path());
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().step, DowngradeStep::Lock);
+    EXPECT_EQ(locked.error().error.kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(read_file(path()).value(), current_layout().str());
+  }
+  EXPECT_TRUE(downgrade_snapshot_to_legacy_v3(dir_.path()).ok());
 }
 
 }  // namespace

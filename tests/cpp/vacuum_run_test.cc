@@ -5,18 +5,24 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/gates.h"
 #include "api/maintenance.h"
+#include "api/query_methods.h"
 #include "index/filter.h"
 #include "index/record_readers.h"
 #include "search/search_driver.h"
+#include "storage/integrity.h"
+#include "storage/process_lock.h"
+#include "storage/store_identity.h"
 #include "store_handle_fixture.h"
 #include "vacuum/journal.h"
 #include "vacuum/recovery.h"
@@ -43,7 +49,7 @@ RowSet dense_rows(uint64_t n) {
 
 Result<bool> run_on(const Brindlex& h) {
   const WalHandleParts wal = h.wal_parts();
-  return run_vacuum({h.base_path, *h.index, *h.reader_mutex, *h.open_readers, *h.vacuum_epoch, wal});
+  return run_vacuum({h.base_path, *h.index, *h.reader_mutex, *h.open_readers, *h.vacuum_epoch, wal, *h.proc_lock});
 }
 
 std::optional<VacuumJournal> journal_on_disk(const std::string& dir) {
@@ -56,10 +62,10 @@ std::optional<VacuumJournal> journal_on_disk(const std::string& dir) {
 // scatter in between); `live` keeps the others in insertion order.
 struct DeletedStore {
   HandleStore store;
-  ScopedHandle h{store.open(test::syncing_options())};
+  ScopedHandle h;
   std::vector<TestDoc> live;
 
-  DeletedStore() {
+  explicit DeletedStore(const BrindlexOptions& options = test::syncing_options()) : h(store.open(options)) {
     const std::vector<TestDoc> docs = test::sample_docs(40);
     for (const TestDoc& d : docs) test::add_logged(*h, d);
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -330,6 +336,12 @@ TEST_P(VacuumStopTest, FailureAndRecovery) {
   EXPECT_EQ(s.h->vacuum_epoch->load(), c.swapped ? 1u : 0u);
   EXPECT_EQ(s.core().deleted.empty(), c.swapped);
   EXPECT_FALSE(vacuum_file_exists(store_file_path(s.dir(), kIntegrityFile)));
+  // Past the commit point the publication flag stays set, as every writable
+  // handle of the store sees it through its own mapping of .proc_lock, so
+  // that none writes before a writable open has rolled the vacuum forward.
+  const uint8_t flag = c.poisoned ? 1 : 0;
+  EXPECT_EQ(s.h->proc_lock->publication_flag(), std::optional<uint8_t>(flag));
+  EXPECT_EQ(ProcessLock::open(s.dir(), false, 5000, 50).value()->publication_flag(), std::optional<uint8_t>(flag));
 
   fail.reset();
   if (!c.poisoned) {
@@ -411,6 +423,151 @@ Result<bool> run_with_data_file_fault(const Brindlex& h, FileOp op, std::string_
   Result<bool> ran = run_on(h);
   set_fault_hook(nullptr);
   return ran;
+}
+
+// A vacuum that is refused, or fails before its commit point, leaves
+// integrity.bin as it was: the files it describes have not changed. A
+// completed one leaves the publication flag clear.
+TEST(VacuumRunTest, VacuumBeforeTheCommitPointKeepsTheManifest) {
+  enum class Failure { StaleHandle, Preparing, Rewrite, Completed };
+  for (const Failure failure : {Failure::StaleHandle, Failure::Preparing, Failure::Rewrite, Failure::Completed}) {
+    SCOPED_TRACE(static_cast<int>(failure));
+    DeletedStore s;
+    ASSERT_TRUE(write_integrity_manifest(s.dir(), s.h->index->index_lock, s.core()).ok());
+    const std::string manifest = test::file_bytes(store_file_path(s.dir(), kIntegrityFile));
+    std::optional<ScopedEnv> fail;
+    if (failure == Failure::StaleHandle) {
+      // Another handle published a snapshot since this one loaded the store.
+      ASSERT_TRUE(write_file_atomically(s.dir(), kSnapshotFileName, "published by a peer").ok());
+    }
+    if (failure == Failure::Preparing) fail.emplace("BRINDLEX_VACUUM_FAIL_STAGE", "preparing");
+    if (failure == Failure::Rewrite) {
+      g_faults = 0;
+      g_fault_op = FileOp::Create;
+      g_fault_suffix = "/titles.bin.vac";
+      g_fault_once = false;
+      set_fault_hook(fail_data_file_step);
+    }
+    Result<bool, PendingException> vacuumed = vacuum_store(*s.h);
+    set_fault_hook(nullptr);
+    EXPECT_EQ(s.h->proc_lock->publication_flag(), std::optional<uint8_t>(0));
+    if (failure == Failure::Completed) {
+      ASSERT_TRUE(vacuumed.ok()) << vacuumed.error().message;
+      Result<IntegrityReport> report = verify_integrity_manifest(s.dir(), false);
+      ASSERT_TRUE(report.ok());
+      EXPECT_TRUE(report->verified && report->ok);
+      EXPECT_NE(test::file_bytes(store_file_path(s.dir(), kIntegrityFile)), manifest);
+      continue;
+    }
+    ASSERT_FALSE(vacuumed.ok());
+    EXPECT_EQ(vacuumed.error().type, ExceptionType::OSError);
+    EXPECT_FALSE(s.h->poison->message().has_value());
+    EXPECT_EQ(test::file_bytes(store_file_path(s.dir(), kIntegrityFile)), manifest);
+  }
+}
+
+// Every file operation, in order, while a reader counts itself in during
+// the rewrite (count_in_late_reader).
+std::vector<std::pair<FileOp, std::string>> g_ops;
+int log_ops_with_late_reader(FileOp op, std::string_view path) {
+  g_ops.emplace_back(op, std::string(path));
+  return count_in_late_reader(op, path);
+}
+int find_op(FileOp op, std::string_view suffix, int from = 0) {
+  for (int i = from; i < static_cast<int>(g_ops.size()); ++i) {
+    if (g_ops[i].first == op && g_ops[i].second.ends_with(suffix)) return i;
+  }
+  return -1;
+}
+
+// A deferring vacuum writes integrity.bin again only once the pages of the
+// data files and the log are on disk, as a checkpoint does: the manifest
+// never describes bytes that a power cut could take back.
+TEST(VacuumRunTest, DeferralSyncsTheFilesBeforeTheManifest) {
+  ScopedEnv drain("BRINDLEX_VACUUM_DRAIN_MS", "0");
+  DeletedStore s({.wal_sync_interval_ms = 60'000});
+  test::add_logged(*s.h, {"late", "acknowledged, its sync deferred", "", "{}"});
+  g_ops.clear();
+  g_late_reader_counter = s.h->open_readers.get();
+  set_fault_hook(log_ops_with_late_reader);
+  Result<bool, PendingException> vacuumed = vacuum_store(*s.h);
+  set_fault_hook(nullptr);
+  s.h->open_readers->fetch_sub(1);
+  ASSERT_TRUE(vacuumed.ok()) << vacuumed.error().message;
+  EXPECT_FALSE(*vacuumed);
+  const int cleaned = find_op(FileOp::Remove, "/vacuum.journal");
+  const int manifest = find_op(FileOp::Create, "/integrity.bin.tmp", cleaned);
+  ASSERT_TRUE(cleaned >= 0 && manifest > cleaned);
+  for (std::string_view name : {"/docs.bin", "/ids.bin", "/meta_offsets.bin", "/wal.bin"}) {
+    SCOPED_TRACE(name);
+    const int synced = find_op(FileOp::Sync, name, cleaned);
+    EXPECT_TRUE(synced > cleaned && synced < manifest);
+  }
+  const int mapped = find_op(FileOp::FlushMap, "", cleaned);
+  EXPECT_TRUE(mapped > cleaned && mapped < manifest);
+}
+
+// A query started while the vacuum holds its locks (the gates in the
+// default mode, the reader mutex and the index lock with non_blocking_reads)
+// whose swap then fails half-way: the handle is poisoned before any of them
+// is released, so the query is refused instead of reading the placeholders.
+struct SwapQueries {
+  const Brindlex* handle = nullptr;
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes;  // one per query, set when it ends
+  std::mutex mutex;
+};
+SwapQueries* g_swap_queries = nullptr;
+
+// At the deletion of docs.bin (the swap has begun; every lock is held) the
+// queries start and get time to block; every rename of ids.bin.vac fails,
+// so the swap stops with docs.bin replaced and the other files not.
+int start_queries_in_the_swap(FileOp op, std::string_view path) {
+  if (op == FileOp::Remove && path.ends_with("/docs.bin") && g_swap_queries != nullptr) {
+    SwapQueries& q = *std::exchange(g_swap_queries, nullptr);
+    auto record = [&q](std::string outcome) {
+      std::lock_guard<std::mutex> hold(q.mutex);
+      q.outcomes.push_back(std::move(outcome));
+    };
+    auto describe = [](const auto& result) {
+      if (!result.ok()) return result.error().message;
+      return std::string("answered");
+    };
+    q.threads.emplace_back([&q, record, describe] { record(describe(store_count(*q.handle))); });
+    q.threads.emplace_back([&q, record, describe] {
+      SearchBm25Options options;
+      options.query = "river";
+      options.match_any = true;
+      record(describe(store_search_bm25(*q.handle, std::nullopt, options)));
+    });
+    q.threads.emplace_back([&q, record, describe] {
+      record(describe(store_get_content(*q.handle, "doc-1", std::nullopt)));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (op == FileOp::Rename && path.ends_with("/ids.bin.vac")) return EBUSY;
+  return 0;
+}
+
+TEST(VacuumRunTest, FailedSwapPoisonsBeforeQueriesRun) {
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non_blocking_reads" : "default");
+    BrindlexOptions options = test::syncing_options();
+    options.non_blocking_reads = non_blocking;
+    DeletedStore s(options);
+    SwapQueries queries;
+    queries.handle = &*s.h;
+    g_swap_queries = &queries;
+    set_fault_hook(start_queries_in_the_swap);
+    Result<bool, PendingException> vacuumed = vacuum_store(*s.h);
+    set_fault_hook(nullptr);
+    for (std::thread& t : queries.threads) t.join();
+    ASSERT_FALSE(vacuumed.ok());
+    EXPECT_EQ(vacuumed.error().type, ExceptionType::RecoveryRequiredError);
+    ASSERT_EQ(queries.outcomes.size(), 3u);
+    for (const std::string& outcome : queries.outcomes) EXPECT_EQ(outcome, vacuumed.error().message);
+    EXPECT_EQ(s.h->vacuum_epoch->load(), 0u);
+  }
 }
 
 // A data file that cannot be deleted fails the run after 22 attempts with

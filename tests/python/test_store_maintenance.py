@@ -133,12 +133,13 @@ def test_downgrade_to_the_legacy_layout(path, tmp_path):
     before = store.search("legacy")
     del store
     gc.collect()
-    assert os.path.exists(os.path.join(path, "integrity.bin"))
+    for name in ("integrity.bin", "snapshot.witness", "store.id"):
+        assert os.path.exists(os.path.join(path, name))
     assert brindlex._downgrade_snapshot_to_legacy_v3(path) is None
-    assert not os.path.exists(os.path.join(path, "integrity.bin"))
-    # The witness still describes the old file; a legacy store has neither.
-    for name in ("snapshot.witness", "store.id"):
-        os.remove(os.path.join(path, name))
+    # A store of the older layout has no manifest and no witness, and the
+    # downgraded one opens as it is.
+    for name in ("integrity.bin", "snapshot.witness", "store.id", "snapshot.bin.tmp"):
+        assert not os.path.exists(os.path.join(path, name)), name
     again = Brindlex(path)
     assert sorted(h[0] for h in again.search("legacy")) == sorted(h[0] for h in before) == ["a", "b"]
     assert [i[0] for i in again.retrieve_items('{"k": "y"}')] == ["b"]
