@@ -82,9 +82,9 @@ def maintenance(store: Brindlex, path: str) -> None:
 
 def legacy(path: str) -> None:
     brindlex._downgrade_snapshot_to_legacy_v3(path)
-    # A store of the old layout has neither file.
+    # The downgrade removes the sidecars a store of the old layout lacks.
     for name in ("snapshot.witness", "store.id"):
-        os.remove(os.path.join(path, name))
+        assert not os.path.exists(os.path.join(path, name))
     with Brindlex(path, wal_sync_interval_ms=None, proc_lock_timeout_ms=1000, assume_external_process_lock=False,
                   non_blocking_reads=True, auto_persist_wal=True) as store:
         assert sorted(item[0] for item in store.retrieve_items("{}")) == ["less", "nano", "sed", "vim"]
