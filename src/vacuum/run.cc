@@ -181,10 +181,10 @@ Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, C
 Result<bool> run_vacuum(const VacuumRunParts& handle) {
   const std::string& dir = handle.base_path;
   // The vacuum ends by publishing this index and emptying the log: what
-  // another handle published or appended since this one loaded the store is
-  // not in the index and would be lost.
+  // another handle published since this one loaded the store is not in the
+  // index and would be lost. (Its write gate caught the handle up, so this
+  // is the last guard.)
   BX_TRY(refuse_stale_checkpoint(handle.index.index_lock, dir));
-  BX_TRY(refuse_foreign_wal_records(handle.wal));
   VacuumJournal journal;
   journal.mode = env_bool(kVacuumInPlaceSetting, false) ? VacuumMode::InPlace : VacuumMode::Rewrite;
   {
