@@ -57,9 +57,9 @@ Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle);
 // assume_external_process_lock also the process lock in mode "write",
 // failing as the read gate does. Then, with the locks held, a set
 // publication flag releases the hold and fails with RecoveryRequiredError
-// kInterruptedCheckpointMessage: a checkpoint began and did not finish, here
-// or in another process, and only a writable reopen rolls it forward or
-// back. Last the handle catches up with what other handles wrote
+// kInterruptedCheckpointMessage: a checkpoint, or a vacuum past its commit
+// point, began and did not finish, here or in another process, and only a
+// writable reopen rolls it forward or back. Last the handle catches up with what other handles wrote
 // (api/catch_up.h); a failure there releases the hold and is returned.
 Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle);
 

@@ -82,11 +82,18 @@ Result<bool, PendingException> vacuum_store(const Brindlex& handle) {
   // described the old files would fail the next open after a roll-forward.
   remove_integrity_manifest(handle.base_path);
   const WalHandleParts wal = handle.wal_parts();
+  // From its commit point until the log is reset the vacuum's data files no
+  // longer match the log the other writable handles follow: the publication
+  // flag makes them refuse writes meanwhile, and after a failure past the
+  // commit point until a writable reopen has finished the vacuum.
+  handle.proc_lock->set_publication_flag(1);
   Result<bool> ran = run_vacuum({handle.base_path, *handle.index, *handle.reader_mutex, *handle.open_readers,
                                  *handle.vacuum_epoch, wal});
+  const bool committing = !ran.ok() && past_commit_point(handle.base_path);
+  if (!committing) handle.proc_lock->set_publication_flag(0);
   if (ran.ok()) return *ran;
   PendingException failure = io_error_to_py_exception(ran.error());
-  if (!past_commit_point(handle.base_path)) return failure;
+  if (!committing) return failure;
   std::string text = std::string(kCommitPointTextHead) + rendered_vacuum_failure(failure) +
                      std::string(kCommitPointTextTail);
   handle.poison->store(text);

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import brindlex
 from brindlex import Brindlex
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -123,6 +124,29 @@ def test_the_record_is_in_the_file_when_the_call_returns(path):
     store.delete("a")
     sizes.append(os.path.getsize(wal))
     assert sizes == sorted(sizes) and len(set(sizes)) == 4 and sizes[0] == 0
+
+
+def test_other_handles_refuse_writes_after_a_vacuum_failed_past_its_commit_point(path, monkeypatch):
+    a, b = Brindlex(path), Brindlex(path)
+    a.add_batch(["p", "q"], ["kept text", "gone text"])
+    a.delete("q")
+    monkeypatch.setenv("BRINDLEX_VACUUM_FAIL_STAGE", "post-slot-compaction")
+    with pytest.raises(brindlex.RecoveryRequiredError):
+        a.vacuum()
+    monkeypatch.delenv("BRINDLEX_VACUUM_FAIL_STAGE")
+    # The data files are the compacted ones; b's index still describes the
+    # old ones, so it must not write until a writable open finished the
+    # vacuum.
+    with pytest.raises(brindlex.RecoveryRequiredError):
+        b.add("r", "would land in the replaced files")
+    del a
+    gc.collect()
+    c = Brindlex(path)
+    b.add("r", "after the recovery")
+    assert sorted(i[0] for i in b.retrieve_items("{}")) == ["p", "r"]
+    assert sorted(i[0] for i in c.retrieve_items("{}")) == ["p", "r"]
+    del b, c
+    assert_fresh_open_holds(path, {"p": "kept text", "r": "after the recovery"})
 
 
 # ---- randomized, one process ----
