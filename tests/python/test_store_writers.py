@@ -18,7 +18,7 @@ import brindlex
 from brindlex import Brindlex
 
 sys.path.insert(0, os.path.dirname(__file__))
-from writers_worker import check_store, content_of  # noqa: E402
+from writers_worker import content_of, random_writes  # noqa: E402
 
 WORKER = os.path.join(os.path.dirname(__file__), "writers_worker.py")
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -151,58 +151,16 @@ def test_other_handles_refuse_writes_after_a_vacuum_failed_past_its_commit_point
 
 # ---- randomized, one process ----
 
-def random_steps(path, seed, interval, steps):
-    rng = random.Random(seed)
-    handles = [Brindlex(path, **kwargs_of(interval)) for _ in range(rng.randrange(2, 5))]
-    model = {}  # id -> (version, group) of every acknowledged add not deleted since
-    version = 0
-    for step in range(steps):
-        store = rng.choice(handles)
-        op = rng.random()
-        grp = rng.randrange(3)
-        meta = json.dumps({"owner": "all", "grp": grp})
-        if op < 0.3:
-            doc_id = f"d-{rng.randrange(15)}"
-            version += 1
-            store.add(doc_id, content_of(doc_id, version), metadata=meta)
-            model.setdefault(doc_id, (version, grp))
-        elif op < 0.5:
-            ids = sorted({f"d-{rng.randrange(15)}" for _ in range(rng.randrange(1, 5))})
-            version += 1
-            store.add_batch(ids, [content_of(i, version) for i in ids], metadatas=[meta] * len(ids))
-            for i in ids:
-                model.setdefault(i, (version, grp))
-        elif op < 0.65:
-            doc_id = f"d-{rng.randrange(15)}"
-            store.delete(doc_id)
-            model.pop(doc_id, None)
-        elif op < 0.72:
-            gone = [i for i, (_, g) in model.items() if g == grp]
-            assert store.delete_by_filter(json.dumps({"grp": grp})) == len(gone), (seed, step)
-            for i in gone:
-                del model[i]
-        elif op < 0.78:
-            store.persist()
-        elif op < 0.83:
-            store.vacuum()
-        elif op < 0.9 and len(handles) > 1:
-            handles.remove(store)
-            del store
-            gc.collect()
-        elif len(handles) < 4:
-            handles.append(Brindlex(path, **kwargs_of(interval)))
-        for h in handles:
-            assert check_store(h, {i: v for i, (v, _) in model.items()}, "all") == [], (seed, step)
-    del handles
-    assert_fresh_open_holds(path, {i: content_of(i, v) for i, (v, _) in model.items()})
-
-
 @pytest.mark.parametrize("interval", MODES)
 def test_randomized_handles_in_one_process(path, interval):
+    # Two to four handles of one process writing the same ids.
     for seed in range(3):
-        random_steps(f"{path}-{seed}", seed, interval, 120)
+        store = f"{path}-{seed}"
+        model, problems = random_writes(store, "all", seed, 120, interval, first_handles=2 + seed)
+        assert problems == []
         gc.collect()
-        shutil.rmtree(f"{path}-{seed}", ignore_errors=True)
+        assert_fresh_open_holds(store, {i: content_of(i, v) for i, v in model.items()})
+        shutil.rmtree(store, ignore_errors=True)
 
 
 # ---- randomized, several processes ----

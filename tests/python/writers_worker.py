@@ -2,6 +2,7 @@
 MODE ARGS...` with the module on the path. Each prints one JSON line with what
 it saw and what was acknowledged to it."""
 
+import gc
 import json
 import os
 import random
@@ -44,50 +45,59 @@ def check_store(store, own, owner):
     return problems
 
 
-def differential(path, owner, seed, steps, interval):
-    """Random writes to this worker's own ids through one to three handles
-    that it drops and reopens at random; persist and vacuum act on the whole
-    store. The other workers do the same at the same time."""
+def random_writes(path, owner, seed, steps, interval, first_handles=1):
+    """Random writes through `first_handles` to four handles that are dropped
+    and reopened at random: add, add_batch, delete and delete_by_filter of
+    this owner's documents (ids "{owner}-N"), persist and vacuum of the whole
+    store, which other owners may write at the same time. After every call
+    each handle is compared with the model of this owner's acknowledged
+    writes. Returns the model (id -> version) and the differences."""
     rng = random.Random(seed)
     open_kwargs = {} if interval is None else {"wal_sync_interval_ms": interval}
-    handles = [Brindlex(path, **open_kwargs)]
-    own = {}
+    handles = [Brindlex(path, **open_kwargs) for _ in range(first_handles)]
+    model = {}  # id -> (version, group) of every acknowledged add not deleted since
     version = 0
     problems = []
-    for _ in range(steps):
+    for step in range(steps):
         store = rng.choice(handles)
         op = rng.random()
-        doc_id = f"{owner}-{rng.randrange(12)}"
-        meta = json.dumps({"owner": owner, "grp": rng.randrange(3)})
-        if op < 0.35:
+        grp = rng.randrange(3)
+        meta = json.dumps({"owner": owner, "grp": grp})
+        if op < 0.3:
+            doc_id = f"{owner}-{rng.randrange(15)}"
             version += 1
             store.add(doc_id, content_of(doc_id, version), metadata=meta)
-            own.setdefault(doc_id, version)
-        elif op < 0.55:
-            ids = sorted({f"{owner}-{rng.randrange(12)}" for _ in range(rng.randrange(1, 5))})
+            model.setdefault(doc_id, (version, grp))
+        elif op < 0.5:
+            ids = sorted({f"{owner}-{rng.randrange(15)}" for _ in range(rng.randrange(1, 5))})
             version += 1
             store.add_batch(ids, [content_of(i, version) for i in ids], metadatas=[meta] * len(ids))
             for i in ids:
-                own.setdefault(i, version)
-        elif op < 0.7:
+                model.setdefault(i, (version, grp))
+        elif op < 0.65:
+            doc_id = f"{owner}-{rng.randrange(15)}"
             store.delete(doc_id)
-            own.pop(doc_id, None)
+            model.pop(doc_id, None)
+        elif op < 0.72:
+            gone = [i for i, (_, g) in model.items() if g == grp]
+            removed = store.delete_by_filter(json.dumps({"owner": owner, "grp": grp}))
+            if removed != len(gone):
+                problems.append(("delete_by_filter", step, removed, gone))
+            for i in gone:
+                del model[i]
         elif op < 0.78:
-            # Only this worker's documents carry its owner.
-            store.delete_by_filter(json.dumps({"owner": owner}))
-            own.clear()
-        elif op < 0.84:
             store.persist()
-        elif op < 0.88:
+        elif op < 0.83:
             store.vacuum()
-        elif op < 0.94 and len(handles) > 1:
+        elif op < 0.9 and len(handles) > 1:
             handles.remove(store)
             del store
-        else:
+            gc.collect()
+        elif len(handles) < 4:
             handles.append(Brindlex(path, **open_kwargs))
         for h in handles:
-            problems += check_store(h, own, owner)
-    print(json.dumps({"own": own, "problems": problems}))
+            problems += [(step,) + p for p in check_store(h, {i: v for i, (v, _) in model.items()}, owner)]
+    return {i: v for i, (v, _) in model.items()}, problems
 
 
 def batches(path, owner, count):
@@ -113,7 +123,8 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "differential":
         interval = None if sys.argv[5] == "default" else int(sys.argv[5])
-        differential(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[6]), interval)
+        own, problems = random_writes(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[6]), interval)
+        print(json.dumps({"own": own, "problems": problems}))
     elif mode == "batches":
         batches(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif mode == "add_and_exit":
