@@ -50,6 +50,7 @@ def assert_fresh_open_holds(path, expected):
     gc.collect()
     fresh = Brindlex(path)
     assert {item[0]: item[1] for item in fresh.retrieve_items("{}")} == expected
+    assert fresh.verify_integrity()["ok"] is True
     assert fresh.verify_integrity(flush=True)["ok"] is True
     del fresh
     gc.collect()
