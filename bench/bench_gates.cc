@@ -2,7 +2,8 @@
 // the read gate with the view pin of a search (on a handle whose reads take
 // the gate lock and the process lock, and on one whose reads take no lock
 // and count in the open-reader counter instead), and the write gate with its
-// publication-flag test.
+// publication-flag test, and the catch-up check both gates of a writable
+// handle begin with.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "api/catch_up.h"
 #include "api/gates.h"
 #include "api/store_handle.h"
 #include "bench_store.h"
@@ -60,6 +62,17 @@ void BM_WriteGate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteGate);
+
+// The check a pass of either gate of a writable handle adds when no other
+// handle wrote: whether wal.bin still ends where the handle left it.
+void BM_CatchUpCheck(benchmark::State& state) {
+  BenchHandle store(false);
+  for (auto _ : state) {
+    Result<void, PendingException> caught_up = catch_up_with_store(store.handle());
+    benchmark::DoNotOptimize(caught_up.ok());
+  }
+}
+BENCHMARK(BM_CatchUpCheck);
 
 }  // namespace
 }  // namespace brindlex

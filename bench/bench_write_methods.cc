@@ -33,7 +33,7 @@ using Doc = bench::CorpusDoc;
 // at the end of its scope. Any failure aborts.
 class BenchHandle {
  public:
-  BenchHandle() {
+  explicit BenchHandle(BrindlexOptions options = {}) {
     Result<std::shared_ptr<ProcessLock>> lock =
         ProcessLock::open(dir_.path(), false, proc_lock_timeout_ms(std::nullopt), proc_lock_backoff_us());
     Result<File> wal = open_wal_file(dir_.path() + "/" + std::string(kWalFileName));
@@ -43,7 +43,7 @@ class BenchHandle {
                                            .core = dir_.open_core(),
                                            .replay_cursor = {},
                                            .wal_file = std::move(wal).value()},
-                                          BrindlexOptions{}));
+                                          options));
   }
   BenchHandle(const BenchHandle&) = delete;
   BenchHandle& operator=(const BenchHandle&) = delete;
@@ -120,15 +120,19 @@ BENCHMARK(BM_AddCorpusOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 // The fixed cost of one add: 20,000 one-word documents without title or
 // metadata, one call each, so the gate, the log phase and the publication
-// of a tiny change outweigh the index work. Needs no corpus.
+// of a tiny change outweigh the index work; durable: 300, each commit
+// synced (a sync interval of 0). Needs no corpus.
 void BM_AddTinyOneByOne(benchmark::State& state) {
-  constexpr size_t kDocs = 20'000;
+  const bool durable = state.range(0) != 0;
+  const size_t kDocs = durable ? 300 : 20'000;
+  BrindlexOptions options;
+  if (durable) options.wal_sync_interval_ms = 0;
   std::vector<std::string> ids;
   ids.reserve(kDocs);
   for (size_t i = 0; i < kDocs; ++i) ids.push_back("tiny-" + std::to_string(i));
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = std::make_unique<BenchHandle>();
+    auto store = std::make_unique<BenchHandle>(options);
     state.ResumeTiming();
     for (const std::string& id : ids) {
       if (!add_document(store->handle(), id, "word", std::nullopt, std::nullopt, std::nullopt).ok()) std::abort();
@@ -140,7 +144,7 @@ void BM_AddTinyOneByOne(benchmark::State& state) {
   state.counters["docs/s"] =
       benchmark::Counter(double(state.iterations()) * double(kDocs), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AddTinyOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AddTinyOneByOne)->ArgName("durable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace brindlex

@@ -1,5 +1,7 @@
 #include "api/gates.h"
 
+#include "api/catch_up.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,8 +30,14 @@ Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
     return std::move(healthy).error();
   }
   if (handle.reads_take_no_lock) return GateHold();
-  Result<GateHold, PendingException> hold = lock_gates(handle, false);
-  if (!hold.ok()) return hold;
+  BX_ASSIGN_OR_RETURN(GateHold hold, lock_gates(handle, false));
+  if (store_moved(handle)) {
+    // Another handle wrote: the write gate catches this one up, briefly, and
+    // the query then answers from the store as it stood when it began.
+    hold.release_gate();
+    BX_TRY(acquire_write_gate(handle));
+    BX_ASSIGN_OR_RETURN(hold, lock_gates(handle, false));
+  }
   // A vacuum that held the write gate meanwhile may have failed mid-swap and
   // poisoned the handle; its files are not to be read.
   if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
@@ -46,7 +54,11 @@ Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
     return PendingException{ExceptionType::PermissionError, std::string(kReadOnlyHandleMessage)};
   }
   GateHold hold;
-  if (!handle.assume_external_process_lock) {
+  if (handle.assume_external_process_lock) {
+    // The caller keeps other processes out; the threads of this handle are
+    // kept apart here, or one thread's rollback could cut another's record.
+    hold = GateHold(ProcessLock::lock_gate_only(handle.proc_lock));
+  } else {
     Result<GateHold, PendingException> locked = lock_gates(handle, true);
     if (!locked.ok()) return std::move(locked).error();
     hold = std::move(locked).value();
@@ -62,6 +74,7 @@ Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
     hold.release_gate();
     return PendingException{ExceptionType::RecoveryRequiredError, std::string(kInterruptedCheckpointMessage)};
   }
+  BX_TRY(catch_up_with_store(handle));
   return hold;
 }
 

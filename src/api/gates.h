@@ -9,7 +9,8 @@
 // .proc_lock. The caller keeps the hold for the whole call; it is released
 // on every way out, after the call's own engine locks (and a query's pin),
 // the process lock first, then the gate lock. A refusal never changes the
-// handle.
+// handle; passing a gate of a writable handle may catch it up with the
+// writes of other handles of the store first.
 //
 // Lock order of the whole handle, outer to inner: the gate lock, the process
 // lock (the lock-file pool's mutex briefly inside), the reader mutex, the
@@ -40,12 +41,16 @@ inline constexpr std::string_view kInterruptedCheckpointMessage =
 // poisoned. Takes the slot's mutex alone and never changes the slot.
 Result<void, PendingException> ensure_healthy(const PoisonSlot& poison);
 
-// The health check; then, when the handle's reads take no lock, an empty hold;
+// The health check; then, when the handle's reads take no lock, an empty hold
+// (the query answers from the handle's view as of its last catch-up);
 // otherwise the gate lock shared (waiting as long as needed) and the process
 // lock in mode "read", and the health check again with both held (a vacuum
 // that held the write gate meanwhile may have failed mid-swap). A failed
 // process lock gives the gate lock back and fails with proc_lock_error's
-// TimeoutError or OSError.
+// TimeoutError or OSError. On a writable handle whose store another handle
+// changed (api/catch_up.h) the hold is given back and the write gate passed
+// once, which catches the handle up (its failure is the call's), before the
+// read gate is taken again.
 Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle);
 
 // On a handle whose reads take no lock: the health check once more, after
@@ -57,13 +62,15 @@ Result<void, PendingException> recheck_lock_free_read(const Brindlex& handle);
 
 // The health check (so a poisoned read-only handle fails with
 // RecoveryRequiredError); PermissionError kReadOnlyHandleMessage on a
-// read-only handle, taking no lock; an empty hold with
-// assume_external_process_lock, else the gate lock exclusive and the process
-// lock in mode "write", failing as the read gate does. Then, with the locks
-// held, the health check again, and last a set publication flag releases the hold and fails with
-// RecoveryRequiredError kInterruptedCheckpointMessage: a checkpoint began
-// and did not finish, here or in another process, and only a writable
-// reopen rolls it forward or back.
+// read-only handle, taking no lock; the gate lock exclusive, and unless
+// assume_external_process_lock also the process lock in mode "write",
+// failing as the read gate does. Then, with the locks held, the health check
+// again, and a set publication flag releases the hold and fails with
+// RecoveryRequiredError kInterruptedCheckpointMessage: a checkpoint, or a
+// vacuum past its commit point, began and did not finish, here or in another
+// process, and only a writable reopen rolls it forward or back. Last the
+// handle catches up with what other handles wrote (api/catch_up.h); a
+// failure there releases the hold and is returned.
 Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle);
 
 // Pins the current published view for one query. When the handle's reads

@@ -83,6 +83,11 @@ Result<bool, PendingException> vacuum_store(const Brindlex& handle) {
 }
 
 Result<bool, PendingException> refresh_readonly(const Brindlex& handle) {
+  if (!handle.open_readonly_wal) {
+    // The write gate catches a writable handle up with the other writers.
+    BX_TRY(acquire_write_gate(handle));
+    return true;
+  }
   ReplayCursorCell& cell = *handle.replay_cursor;
   std::unique_lock<std::shared_mutex> cursor_hold(cell.lock);
   ReplayCursor& cursor = cell.cursor;

@@ -16,6 +16,8 @@ namespace brindlex {
 // true: compacted; false: nothing deleted, or deferred to open readers.
 Result<bool, PendingException> vacuum_store(const Brindlex& handle);
 // true: the handle reflects every record of wal.bin; false: reopen needed.
+// A writable handle passes its write gate, which catches it up with the
+// other writers of the store, and answers true.
 Result<bool, PendingException> refresh_readonly(const Brindlex& handle);
 Result<IntegrityReport, PendingException> verify_store_integrity(const Brindlex& handle, bool flush);
 // true: the numeric indexes were cleaned of deleted rows.

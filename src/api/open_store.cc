@@ -187,6 +187,30 @@ OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, boo
 
 }  // namespace
 
+Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable) {
+  LoadedIndex loaded;
+  BX_ASSIGN_OR_RETURN(loaded.vacuum_in_flight, check_vacuum_journal(dir, writable));
+  // A read-only open compares the store's files with these after loading,
+  // and its refreshes compare with them later.
+  if (!writable) loaded.fingerprints = store_file_status(dir);
+
+  loaded.generation = snapshot_generation(dir);
+  const bool salvage_allowed = env_bool(kAllowSnapshotSalvageSetting, false);
+  BX_ASSIGN_OR_RETURN(SnapshotAdmission admission, admit(dir, writable, salvage_allowed,
+                                                         loaded.fingerprints ? &*loaded.fingerprints : nullptr));
+  loaded.salvaged = admission.salvaged;
+  BX_ASSIGN_OR_RETURN(loaded.core, load_index(dir, writable, admission, loaded.vacuum_in_flight, salvage_allowed));
+
+  // With records in the log the offset tables already hold rows that the
+  // manifest never saw, so the integrity step leaves them out.
+  Result<uint64_t> wal_len = file_len_or_zero(store_file_path(dir, kWalFileName));
+  loaded.wal_nonempty = wal_len.ok() && *wal_len != 0;
+  Result<uint64_t> replayed = replay_wal(dir, loaded.core, writable);
+  if (!replayed.ok()) return replay_error_to_py(replayed.error());
+  loaded.wal_end = *replayed;
+  return loaded;
+}
+
 Result<Brindlex, PendingException> open_store(std::string_view path, const BrindlexOptions& options) {
   const std::string dir(path);
   const bool writable = !options.open_readonly_wal;
@@ -198,32 +222,18 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   BX_ASSIGN_OR_RETURN(ProcessLockHold guard, take_open_locks(lock, options));
 
   BX_TRY(recover_interrupted_publications(dir, writable, *lock));
-  BX_ASSIGN_OR_RETURN(const bool vacuum_in_flight, check_vacuum_journal(dir, writable));
-  // A read-only open compares the store's files with these after loading,
-  // and its refreshes compare with them later.
-  std::optional<StoreFileStatus> fingerprints;
-  if (!writable) fingerprints = store_file_status(dir);
-
-  std::optional<SnapshotGeneration> generation = snapshot_generation(dir);
-  const bool salvage_allowed = env_bool(kAllowSnapshotSalvageSetting, false);
-  BX_ASSIGN_OR_RETURN(SnapshotAdmission admission,
-                      admit(dir, writable, salvage_allowed, fingerprints ? &*fingerprints : nullptr));
-  BX_ASSIGN_OR_RETURN(CoreIndex core, load_index(dir, writable, admission, vacuum_in_flight, salvage_allowed));
-
-  // With records in the log the offset tables already hold rows that the
-  // manifest never saw, so the integrity step leaves them out.
-  Result<uint64_t> wal_len = file_len_or_zero(store_file_path(dir, kWalFileName));
-  const bool wal_nonempty = wal_len.ok() && *wal_len != 0;
-  Result<uint64_t> replayed = replay_wal(dir, core, writable);
-  if (!replayed.ok()) return replay_error_to_py(replayed.error());
+  BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(dir, writable));
+  CoreIndex& core = loaded.core;
+  const bool vacuum_in_flight = loaded.vacuum_in_flight;
+  std::optional<StoreFileStatus>& fingerprints = loaded.fingerprints;
   if (!writable) BX_TRY(check_read_only_publication(dir, *fingerprints));
 
   ReplayCursor cursor;
   if (!writable) {
     cursor = {.active = true,
               .fingerprints = std::move(fingerprints),
-              .wal_offset = *replayed,
-              .snapshot = std::move(generation)};
+              .wal_offset = loaded.wal_end,
+              .snapshot = std::move(loaded.generation)};
   }
   BX_ASSIGN_OR_RETURN(File wal_file, open_log_file(dir, writable));
 
@@ -243,7 +253,7 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   }
   record_loaded_generation(handle.index->index_lock, handle.base_path);
   if (writable) {
-    OpenStatus verified = verify_integrity_on_handle(handle, admission.salvaged, vacuum_in_flight, wal_nonempty);
+    OpenStatus verified = verify_integrity_on_handle(handle, loaded.salvaged, vacuum_in_flight, loaded.wal_nonempty);
     if (!verified.ok()) {
       close_handle(std::move(handle), nullptr);
       return std::move(verified).error();

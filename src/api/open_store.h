@@ -7,13 +7,41 @@
 // writer publish while it loads.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/store_handle.h"
 #include "common/io_error.h"
+#include "index/core_index.h"
 #include "index/pending_exception.h"
+#include "index/record_readers.h"
+#include "storage/generation_registry.h"
 
 namespace brindlex {
+
+// What load_store_index built: the index with the snapshot installed and
+// the log replayed, and what the open needs of the way there.
+struct LoadedIndex {
+  CoreIndex core;
+  // The offset in wal.bin after the last record replayed.
+  uint64_t wal_end = 0;
+  // snapshot.bin as it was just before it was admitted.
+  std::optional<SnapshotGeneration> generation;
+  // Read-only: the store-file status taken before the snapshot was loaded.
+  std::optional<StoreFileStatus> fingerprints;
+  bool vacuum_in_flight = false;
+  bool salvaged = false;
+  // wal.bin held records before the replay.
+  bool wal_nonempty = false;
+};
+
+// The loading part of the open, after its recovery and with its locks held:
+// the vacuum journal check, the snapshot admission, the data files and the
+// index, the log replay. A writable handle that must reload the store
+// (another handle checkpointed or vacuumed it) runs the same inside its
+// write gate.
+Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable);
 
 // The finished handle, or the exception to raise; never a half-built handle:
 // everything taken is released before an error returns, the lock guard last.

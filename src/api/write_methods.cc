@@ -73,30 +73,30 @@ struct LoggedChange {
   bool checkpoint_due = false;
 };
 
-// The log phase, under the WAL writer lock held exclusive: the logical length
-// (whose failure ends the write with nothing appended), the appends that
+// The log phase, under the WAL writer lock held exclusive: the appends that
 // `append` makes (stopping at its first failure; it answers the bytes it
-// appended), one commit, and on any failure of those the rollback to the
-// length before. The index is not touched here, so a record reaches the
-// index only once it is committed.
-// REQUIRES: inside the write gate; no index lock held.
+// appended), one commit, which writes them out to wal.bin, and on any
+// failure of those the rollback to the length before. The index is not
+// touched here, so a record reaches the index only once it is committed.
+// REQUIRES: inside the write gate, which caught the handle up; no index lock
+// held.
 template <class Append>
 Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append&& append) {
   const WalHandleParts wal = handle.wal_parts();
   std::unique_lock lock(wal.wal.lock);
   WalWriter& writer = wal.wal.writer;
-  Result<uint64_t> base = writer.logical_len();
-  if (!base.ok()) return io_error_to_py_exception(base.error());
+  // The logical length without a look at the file (a system call per
+  // write): the write gate caught the handle up, so wal.bin ends at the
+  // followed length, every commit leaves the buffer empty, and the gate and
+  // the process lock (or the caller, with assume_external_process_lock) keep
+  // every other writer out until the call is done.
+  const uint64_t base = writer.followed_len();
   Result<uint64_t> appended = append(writer);
   Status logged = appended.ok() ? commit_wal_append(wal) : Status(std::move(appended).error());
-  if (!logged.ok()) return rolled_back_error(logged.error(), roll_back_wal(wal, *base));
-  // The logical length now, without a second look at the file (a system
-  // call per write): since `base` was read the WAL writer lock and the write
-  // gate (or the caller, with assume_external_process_lock) keep every other
-  // writer out, and writing the buffer out moves bytes from the buffer to
-  // the file without changing their sum.
-  const uint64_t len = *appended > UINT64_MAX - *base ? UINT64_MAX : *base + *appended;
-  return LoggedChange{*base, handle.auto_persist_wal && len >= handle.persist_wal_threshold_bytes};
+  if (!logged.ok()) return rolled_back_error(logged.error(), roll_back_wal(wal, base));
+  const uint64_t len = *appended > UINT64_MAX - base ? UINT64_MAX : base + *appended;
+  writer.set_followed_len(len);
+  return LoggedChange{base, handle.auto_persist_wal && len >= handle.persist_wal_threshold_bytes};
 }
 
 // Cuts the log back to `target` after an apply failed.

@@ -40,6 +40,7 @@ FileMeta meta_from_stat(const struct stat& st) {
   m.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   m.dev = st.st_dev;
   m.ino = st.st_ino;
+  m.links = st.st_nlink;
   m.is_dir = S_ISDIR(st.st_mode);
   m.is_file = S_ISREG(st.st_mode);
   return m;

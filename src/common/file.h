@@ -63,6 +63,8 @@ struct FileMeta {
   int64_t mtime_ns = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // Names the file has; 0 once an open file was unlinked.
+  uint64_t links = 0;
   bool is_dir = false;
   bool is_file = false;
 };

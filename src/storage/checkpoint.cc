@@ -41,12 +41,10 @@ Status publish_snapshot(const CheckpointHandleParts& handle, const std::string& 
   return remove_checkpoint_pending(dir);
 }
 
-// Empties wal.bin by path (created when missing) and syncs it. A missing
-// wal.bin reads as an empty log, so its creation needs no directory sync.
+// Puts an empty wal.bin in place of the log; handles of other processes
+// that hold the old one open then reload before they write.
 Status empty_wal_file(const std::string& dir) {
-  BX_ASSIGN_OR_RETURN(File wal, File::open(store_file_path(dir, kWalFileName),
-                                           {.read = false, .write = true, .create = true, .truncate = true}));
-  BX_TRY(wal.sync());
+  BX_ASSIGN_OR_RETURN(File wal, replace_wal_file_with_empty(store_file_path(dir, kWalFileName)));
   return wal.close();
 }
 
@@ -88,7 +86,6 @@ Status sync_data_files(IndexHandleParts& index) {
 Status checkpoint(const CheckpointHandleParts& handle) {
   const std::string& dir = handle.base_path;
   BX_TRY(refuse_stale_checkpoint(handle.index.index_lock, dir));
-  BX_TRY(refuse_foreign_wal_records(handle.wal));
   BX_TRY(sync_data_files(handle.index));
   remove_integrity_manifest(dir);
   BX_TRY(persist_failpoint(kStageManifestRemoved));

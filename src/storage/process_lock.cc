@@ -178,6 +178,11 @@ Result<ProcessLockHold> ProcessLock::lock_gate(const std::shared_ptr<ProcessLock
   return ProcessLockHold(lock, std::move(handle).value(), exclusive);
 }
 
+ProcessLockHold ProcessLock::lock_gate_only(const std::shared_ptr<ProcessLock>& lock) {
+  lock->gate_.lock();
+  return ProcessLockHold(lock, File(), true);
+}
+
 std::optional<uint8_t> ProcessLock::publication_flag() const {
   if (flag_map_.empty()) return std::nullopt;
   // Other handles and processes store into the same byte through their own
@@ -211,7 +216,9 @@ ProcessLockHold& ProcessLockHold::operator=(ProcessLockHold&& other) noexcept {
 
 void ProcessLockHold::release_gate() {
   if (!lock_) return;
-  if (current_process_id() == owner_pid_) {
+  if (!handle_.is_open()) {
+    // A hold of the gate lock alone.
+  } else if (current_process_id() == owner_pid_) {
     lock_->release_proc_lock(std::move(handle_));
   } else {
     // An inherited hold: unlocking would release the parent's lock.

@@ -98,6 +98,9 @@ class ProcessLock {
   // lock in mode "write" or "read"; when the process lock fails the gate
   // lock is released before the failure is returned.
   static Result<ProcessLockHold> lock_gate(const std::shared_ptr<ProcessLock>& lock, bool exclusive);
+  // The gate lock exclusive and no process lock: the write gate of a handle
+  // whose caller keeps other processes out.
+  static ProcessLockHold lock_gate_only(const std::shared_ptr<ProcessLock>& lock);
 
   // The publication flag: nothing on a handle that maps none (read-only).
   std::optional<uint8_t> publication_flag() const;

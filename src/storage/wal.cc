@@ -60,13 +60,38 @@ Result<File> open_wal_file(const std::string& path) {
   return created;
 }
 
+Result<File> replace_wal_file_with_empty(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  {
+    BX_ASSIGN_OR_RETURN(File fresh, File::open(tmp, {.read = false, .write = true, .create = true, .truncate = true}));
+    BX_TRY(fresh.sync_data());
+    BX_TRY(fresh.close());
+  }
+  BX_TRY(rename_file(tmp, path));
+  // The empty log must be durable under its name before anything relies on
+  // the old one being gone.
+  BX_TRY(sync_dir(parent_dir(path)));
+  // Opened again under its own name, which later resets go by.
+  return File::open(path, {.read = false, .append = true});
+}
+
 WalWriter::WalWriter(File file, uint64_t capacity)
     : file_(std::move(file)), capacity_(capacity), owner_pid_(current_process_id()) {
-  if (Result<uint64_t> len = file_.size(); len.ok()) own_len_ = *len;
+  const Result<uint64_t> len = file_.size();
+  set_followed_len(len.ok() ? *len : 0);
   // The buffer grows up to its capacity as bytes arrive; an oversized
   // setting costs memory only once that much is appended.
   buf_.reserve(static_cast<size_t>(std::min(capacity, kWalDefaultBufferBytes)));
 }
+
+WalWriter::WalWriter(WalWriter&& other) noexcept
+    : file_(std::move(other.file_)),
+      capacity_(other.capacity_),
+      buf_(std::move(other.buf_)),
+      followed_len_(other.followed_len()),
+      file_end_(other.file_end_),
+      payload_(std::move(other.payload_)),
+      owner_pid_(other.owner_pid_) {}
 
 bool WalWriter::inherited_by_fork() const { return current_process_id() != owner_pid_; }
 
@@ -83,9 +108,8 @@ Status WalWriter::write(std::string_view piece) {
   if (piece.size() >= capacity_) {
     if (piece.empty()) return {};
     BX_TRY(check_owner());
-    BX_ASSIGN_OR_RETURN(const uint64_t before, file_.size());
     Status written = file_.write_all(piece.data(), piece.size());
-    count_own_bytes(before, written.ok() ? piece.size() : 0);
+    if (written.ok()) file_end_ += piece.size();
     return written;
   }
   buf_.append(piece);
@@ -97,16 +121,15 @@ Status WalWriter::flush_buffer() {
   BX_TRY(check_owner());
   // The write layer reports no partial progress, so the bytes the file took
   // before a failure are measured by its length (appends go to its end).
-  BX_ASSIGN_OR_RETURN(const uint64_t before, file_.size());
   Status written = file_.write_all(buf_.data(), buf_.size());
   if (written.ok()) {
-    count_own_bytes(before, buf_.size());
+    file_end_ += buf_.size();
     buf_.clear();
     return {};
   }
-  count_own_bytes(before, 0);
-  if (Result<uint64_t> after = file_.size(); after.ok() && *after > before) {
-    buf_.erase(0, static_cast<size_t>(std::min<uint64_t>(*after - before, buf_.size())));
+  if (Result<uint64_t> after = file_.size(); after.ok() && *after > file_end_) {
+    buf_.erase(0, static_cast<size_t>(std::min<uint64_t>(*after - file_end_, buf_.size())));
+    file_end_ = *after;
   }
   if (written.error().kind() == IoErrorKind::WriteZero) {
     return IoError(IoErrorKind::WriteZero, "failed to write the buffered data");
@@ -127,9 +150,8 @@ Status WalWriter::sync_all() {
 Status WalWriter::truncate_file(uint64_t len) {
   assert(buf_.empty());
   BX_TRY(check_owner());
-  if (Result<uint64_t> before = file_.size(); before.ok() && own_len_ && *before != *own_len_) foreign_seen_ = true;
   BX_TRY(file_.set_len(len));
-  own_len_ = len;
+  file_end_ = len;
   return {};
 }
 
@@ -150,31 +172,20 @@ std::string WalWriter::take_buffered() {
 void WalWriter::replace_file(File file) {
   assert(buf_.empty());
   file_ = std::move(file);
-  own_len_.reset();
-  foreign_seen_ = false;
-  if (Result<uint64_t> len = file_.size(); len.ok()) own_len_ = *len;
+  const Result<uint64_t> len = file_.size();
+  set_followed_len(len.ok() ? *len : 0);
 }
 
-void WalWriter::count_own_bytes(uint64_t before, uint64_t written) {
-  if (!own_len_) return;
-  if (*own_len_ != before) {
-    // Someone else's bytes sit before ours: the count can never match the
-    // file again, which is what holds_foreign_bytes reports.
-    foreign_seen_ = true;
-  }
-  if (written != 0) {
-    *own_len_ += written;
-  } else if (Result<uint64_t> after = file_.size(); after.ok() && *after >= before) {
-    // A failed write may still have appended part of its bytes.
-    *own_len_ += *after - before;
-  }
+void WalWriter::set_followed_len(uint64_t len) {
+  followed_len_.store(len, std::memory_order_relaxed);
+  file_end_ = len;
 }
 
-Result<bool> WalWriter::holds_foreign_bytes() const {
-  if (!own_len_) return false;
-  if (foreign_seen_) return true;
-  BX_ASSIGN_OR_RETURN(const uint64_t len, file_.size());
-  return len != *own_len_;
+Result<WalWriter::LogState> WalWriter::log_state() const {
+  BX_ASSIGN_OR_RETURN(const FileMeta meta, file_.metadata());
+  const uint64_t followed = followed_len();
+  if (meta.links == 0 || meta.size < followed) return LogState::Replaced;
+  return meta.size == followed ? LogState::Same : LogState::Grew;
 }
 
 namespace {

@@ -17,12 +17,14 @@
 // writes framed records; reading a whole log back is the replay's.
 //
 // Durability is not decided here: an append leaves its bytes in the writer's
-// buffer (or, for a record at least as large as the buffer, in the file) and
-// the commit policy (storage/wal_commit.h) decides when they are synced.
+// buffer (or, for a record at least as large as the buffer, in the file); the
+// commit (storage/wal_commit.h) writes the buffer out before the write call
+// returns and decides when the file is synced.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -69,6 +71,13 @@ Result<WalEntry> decode_wal_record(std::string_view payload);
 // lost with the name of the file it went to.
 Result<File> open_wal_file(const std::string& path);
 
+// Puts a new, empty, synced wal.bin in place of the one at `path`: written
+// as "wal.bin.tmp", renamed over it and the directory synced. The old file
+// is unlinked, which is how every other handle, holding it open, learns that
+// the log was emptied (WalWriter::log_state). Answers the new file opened
+// for appending.
+Result<File> replace_wal_file_with_empty(const std::string& path);
+
 // The handle's buffered writer of wal.bin (handle field `wal`).
 //
 // Writing a piece: when it does not fit the free space of the buffer, the
@@ -90,7 +99,7 @@ Result<File> open_wal_file(const std::string& path);
 class WalWriter {
  public:
   WalWriter(File file, uint64_t capacity);
-  WalWriter(WalWriter&&) = default;
+  WalWriter(WalWriter&& other) noexcept;
 
   // Writes `piece` by the rule above. A failure of the file write is
   // returned unchanged; bytes of the piece or of the buffer may then have
@@ -119,18 +128,27 @@ class WalWriter {
   uint64_t capacity() const { return capacity_; }
   const std::string& path() const { return file_.path(); }
 
-  // Whether the file holds bytes this writer did not write, or lacks some it
-  // did: another handle (in this process or another) appended to wal.bin or
-  // cut it since this writer was created. Such records are not in this
-  // handle's index, so a checkpoint or vacuum of it must not empty the log.
-  // False while the writer's own count is unknown (the file's length could
-  // not be read when counting began).
-  Result<bool> holds_foreign_bytes() const;
+  // How wal.bin stands against the length this handle last left it at or
+  // read it up to (`followed_len`): one fstat of the open file. Replaced: the
+  // file was unlinked (a checkpoint or vacuum of another handle put a new
+  // empty log in its place) or is shorter than that length; Grew: another
+  // handle appended. Reads only the descriptor, which changes only under the
+  // write gate (replace_file), so a pass through either gate may call it
+  // without the WAL writer lock.
+  enum class LogState { Same, Grew, Replaced };
+  Result<LogState> log_state() const;
+  // The length of wal.bin this handle's index describes: every record before
+  // it is in the index. Set by the open, by each write call once its records
+  // are out, by a rollback, a reset and a catch-up.
+  uint64_t followed_len() const { return followed_len_.load(std::memory_order_relaxed); }
+  // REQUIRES: the buffer is empty and `len` is the file's length.
+  void set_followed_len(uint64_t len);
 
   // Empties the buffer and answers the bytes it held.
   std::string take_buffered();
-  // Closes the current file and continues over `file`.
-  // REQUIRES: the buffer is empty.
+  // Closes the current file and continues over `file`, whose length becomes
+  // the followed length.
+  // REQUIRES: the buffer is empty; inside the write gate.
   void replace_file(File file);
 
   // True in a process forked from the one that created the writer. Reads
@@ -142,10 +160,6 @@ class WalWriter {
   Status check_owner() const;
 
  private:
-  // Counts `written` bytes appended at `before` (the file's length before
-  // the write); after a failed write (`written` 0) whatever the file took.
-  void count_own_bytes(uint64_t before, uint64_t written);
-
   friend Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add);
   friend Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry);
 
@@ -158,11 +172,11 @@ class WalWriter {
   File file_;
   uint64_t capacity_;
   std::string buf_;
-  // The file's length as this writer's own writes and cuts left it; nothing
-  // when it could not be read. `foreign_seen_`: a write or cut found the file
-  // at another length (a later cut could make the two agree again).
-  std::optional<uint64_t> own_len_;
-  bool foreign_seen_ = false;
+  // Atomic because a read gate's check reads it without the WAL writer lock.
+  std::atomic<uint64_t> followed_len_{0};
+  // The file's length as this writer's own writes left it since the
+  // followed length was last set.
+  uint64_t file_end_ = 0;
   // The payload of a record too large for the buffer's free space, reused
   // so that appends allocate nothing. Records that fit are encoded in the
   // buffer in place.

@@ -26,6 +26,9 @@ Status commit_wal_append(const WalHandleParts& handle) {
           std::chrono::duration_cast<std::chrono::milliseconds>(now - handle.last_sync.at).count());
     }
     if (elapsed_ms < handle.wal_sync_interval_ms) {
+      // In the file before the call returns, so that the records survive
+      // the process and no later record of another handle precedes them.
+      BX_TRY(handle.wal.writer.flush_buffer());
       start_wal_flusher_once();
       if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(true);
       return {};
@@ -59,22 +62,18 @@ Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
                          "inside the sync interval may be lost");
     }
     BX_TRY(writer.write(std::string_view(held).substr(0, static_cast<size_t>(missing))));
+    BX_TRY(writer.flush_buffer());
+    writer.set_followed_len(target);
     if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(true);
     return {};
   }
   if (len > target) BX_TRY(writer.truncate_file(target));
+  writer.set_followed_len(target);
   // Synced also when nothing was cut: the records before `target` may have
   // reached the file without a sync.
   BX_TRY(writer.sync_file());
   stamp_last_sync(handle.last_sync);
   if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);
-  return {};
-}
-
-Status refuse_foreign_wal_records(const WalHandleParts& handle) {
-  std::shared_lock<std::shared_mutex> hold(handle.wal.lock);
-  BX_ASSIGN_OR_RETURN(const bool foreign, handle.wal.writer.holds_foreign_bytes());
-  if (foreign) return IoError(IoErrorKind::Other, kStaleCheckpointText);
   return {};
 }
 
@@ -85,10 +84,9 @@ Status reset_wal(const WalHandleParts& handle) {
   BX_TRY(writer.check_owner());
   BX_TRY(writer.flush_buffer());
   (void)writer.sync_file();
-  BX_ASSIGN_OR_RETURN(File fresh, open_wal_file(writer.path()));
-  // On a failure here the old writer stays; the file may already be empty.
-  BX_TRY(fresh.set_len(0));
-  BX_TRY(fresh.sync_data());
+  // On a failure here the old writer stays; wal.bin may already be the new
+  // empty file.
+  BX_ASSIGN_OR_RETURN(File fresh, replace_wal_file_with_empty(writer.path()));
   writer.replace_file(std::move(fresh));
   stamp_last_sync(handle.last_sync);
   if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);

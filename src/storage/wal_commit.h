@@ -1,11 +1,14 @@
 // When appended log records become durable, how a failed write takes its
 // records back, and how the log is emptied after a checkpoint.
 //
-// Commit policy: with a sync interval of 0 every commit writes the buffer
-// out and syncs wal.bin. Otherwise the first commit after a quiet interval
-// syncs at once, and commits within the interval only mark a sync as pending
-// for the flusher thread (storage/wal_flusher.h), so bursts of writes share
-// one sync. A sync that fails, inline or in the background, poisons the
+// Commit policy: every commit writes the buffer out to wal.bin, so that the
+// records are in the file (the operating system's cache) before the write
+// call returns: they survive the end of the process, and the next writer of
+// the store, which catches up by reading the file, sees them. With a sync
+// interval of 0 every commit also syncs wal.bin. Otherwise the first commit
+// after a quiet interval syncs at once, and commits within the interval only
+// mark a sync as pending for the flusher thread (storage/wal_flusher.h), so
+// bursts of writes share one sync. A sync that fails, inline or in the background, poisons the
 // handle: the acknowledged records may not be on disk, so the handle refuses
 // further work until it is reopened and replays what did reach the log.
 //
@@ -35,13 +38,15 @@ struct WalHandleParts {
   uint64_t wal_sync_interval_ms;
 };
 
-// Makes the records appended since the last commit durable now, or leaves
-// them to the flusher when the last sync is less than the interval ago.
+// Writes the records appended since the last commit out and makes them
+// durable now, or leaves the sync to the flusher when the last sync is less
+// than the interval ago.
 // A background failure waiting in the error slot fails the commit with kind
 // Other and its text (the poison slot gets the same text) before anything is
 // written. A failed inline write-out or sync is returned unchanged, and the
-// poison slot gets "WAL sync failed: {error}". On error the caller rolls its
-// appends back.
+// poison slot gets "WAL sync failed: {error}"; a failed write-out of a
+// deferred commit is returned unchanged without poisoning (nothing
+// acknowledged is at stake). On error the caller rolls its appends back.
 // REQUIRES: handle.wal.lock held exclusively.
 Status commit_wal_append(const WalHandleParts& handle);
 
@@ -50,22 +55,16 @@ Status commit_wal_append(const WalHandleParts& handle);
 // sync) are kept: when the file ends short of `target`, exactly the missing
 // bytes are put back into the buffer and a sync is marked pending; otherwise
 // the file is cut to `target` and synced. The failed write's own bytes never
-// reach the file. Fails with kind Other when fewer bytes are at hand than the
+// stay in the file. `target` becomes the followed length. Fails with kind Other when fewer bytes are at hand than the
 // file lacks, and with the I/O error of a failed truncation or sync.
 // REQUIRES: handle.wal.lock held exclusively.
 Status roll_back_wal(const WalHandleParts& handle, uint64_t target);
 
-// The stale refusal (kStaleCheckpointText) when wal.bin holds records this
-// handle did not write (another writable handle of the store appended them)
-// or lacks some it did: publishing this handle's index and emptying the log
-// would discard them. Run before a checkpoint or vacuum empties the log.
-// Takes handle.wal.lock shared itself.
-Status refuse_foreign_wal_records(const WalHandleParts& handle);
-
 // Empties wal.bin after a published snapshot took over everything it held:
-// writes the buffer out (its failure changes nothing), reopens wal.bin by
-// path, cuts it to 0 bytes and syncs it, and continues the writer over the
-// new file. Leaves the poison and error slots alone.
+// writes the buffer out (its failure changes nothing), puts a new empty
+// wal.bin in place of the old one (replace_wal_file_with_empty, which tells
+// every other handle of the store that it must reload), and continues the
+// writer over the new file. Leaves the poison and error slots alone.
 // Takes handle.wal.lock itself.
 Status reset_wal(const WalHandleParts& handle);
 

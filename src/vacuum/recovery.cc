@@ -41,13 +41,12 @@ Status finish_after_wal_reset(const std::string& dir) {
   return remove_vacuum_files(dir);
 }
 
-// Empties wal.bin in place when it exists; a missing log stays missing.
+// Puts an empty wal.bin in place of the log when it exists (so that open
+// handles of other processes reload); a missing log stays missing.
 Status empty_existing_wal(const std::string& dir) {
   const std::string path = store_file_path(dir, kWalFileName);
   if (!vacuum_file_exists(path)) return {};
-  BX_ASSIGN_OR_RETURN(File wal, File::open(path, {.read = false, .write = true}));
-  BX_TRY(wal.set_len(0));
-  BX_TRY(wal.sync());
+  BX_ASSIGN_OR_RETURN(File wal, replace_wal_file_with_empty(path));
   return wal.close();
 }
 

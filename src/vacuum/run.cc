@@ -219,10 +219,10 @@ std::string vacuum_commit_point_text(const IoError& error) {
 Result<bool> run_vacuum(const VacuumRunParts& handle) {
   const std::string& dir = handle.base_path;
   // The vacuum ends by publishing this index and emptying the log: what
-  // another handle published or appended since this one loaded the store is
-  // not in the index and would be lost.
+  // another handle published since this one loaded the store is not in the
+  // index and would be lost. (Its write gate caught the handle up, so this
+  // is the last guard.)
   BX_TRY(refuse_stale_checkpoint(handle.index.index_lock, dir));
-  BX_TRY(refuse_foreign_wal_records(handle.wal));
   VacuumJournal journal;
   journal.mode = env_bool(kVacuumInPlaceSetting, false) ? VacuumMode::InPlace : VacuumMode::Rewrite;
   {

@@ -85,8 +85,8 @@ std::string vacuum_commit_point_text(const IoError& error);
 // Runs a vacuum as described above: true once compacted and committed,
 // false when readers did not drain in time (the store unchanged and
 // integrity.bin written again). Refused at once, nothing changed, with
-// kStaleCheckpointText when another handle published a snapshot or wrote to
-// wal.bin since this one loaded the store. Failures are the called steps'
+// kStaleCheckpointText when another handle published a snapshot since this
+// one loaded the store. Failures are the called steps'
 // own errors, plus kind Other "Failed to remove old DB file {path} after
 // retries" and "Failed to rename {twin} to {path}" when a data file cannot
 // be replaced within 22 attempts 50 ms apart.

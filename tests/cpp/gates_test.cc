@@ -211,7 +211,10 @@ TEST(GatesTest, SetPublicationFlagRefusesWritesAndReleasesTheHold) {
   for (const Brindlex* handle : {&locking, &external}) {
     Result<GateHold, PendingException> write = acquire_write_gate(*handle);
     ASSERT_TRUE(write.ok());
-    EXPECT_EQ(write->holds_locks(), handle == &locking);
+    // Both hold their gate lock; only the locking one the process lock.
+    EXPECT_TRUE(write->holds_locks());
+    EXPECT_FALSE(gate_lock_free(*handle));
+    EXPECT_EQ(ProcessLock::lock_gate(other, true).ok(), handle == &external);
   }
 }
 

@@ -41,11 +41,13 @@ void expect_refresh(const Brindlex& h, bool expected) {
 }
 
 // A read-only handle follows the writer's log until a publication replaces
-// the snapshot it loaded against; a writable handle never refreshes.
+// the snapshot it loaded against; a writable handle catches up with the
+// other writers and answers true.
 TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   HandleStore store;
   ScopedHandle writer{store.open(test::syncing_options())};
-  expect_refresh(*writer, false);
+  ScopedHandle peer{store.open(test::syncing_options())};
+  expect_refresh(*writer, true);
   ScopedHandle reader{store.open(read_only_options())};
 
   expect_refresh(*reader, true);
@@ -62,8 +64,17 @@ TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   expect_refresh(*reader, true);
   EXPECT_EQ(view_count(*reader), 2u);
 
+  expect_refresh(*peer, true);
+  EXPECT_EQ(view_count(*peer), 2u);
+  EXPECT_EQ(peer->wal->writer.followed_len(), writer->wal->writer.file_len().value());
+
   ASSERT_TRUE(checkpoint_of(*writer).ok());
   expect_refresh(*reader, false);
+  // The peer reloads the published store.
+  test::add_logged(*writer, docs[1]);
+  expect_refresh(*peer, true);
+  EXPECT_EQ(view_count(*peer), 3u);
+  EXPECT_EQ(GenerationRegistry::process().get(peer->index->index_lock), snapshot_generation(store.dir().path()));
 }
 
 // A vacuum journal left at Preparing makes every refresh a race: the reader

@@ -53,13 +53,15 @@ class TeardownTest : public ::testing::Test {
     return static_cast<uint64_t>(st.st_size);
   }
 
-  // Appends one Add and commits it as a write does; with an interval, the
-  // commit right after the open defers its sync. Answers the record's size.
-  static uint64_t append_committed(const Brindlex& handle, const std::string& id) {
+  // Appends one Add and, with `commit`, commits it as a write does: the
+  // record goes to the file, and with an interval the commit right after the
+  // open defers its sync. Without, the record stays in the writer's buffer,
+  // as in the middle of a write. Answers the record's size.
+  static uint64_t append_record(const Brindlex& handle, const std::string& id, bool commit) {
     std::lock_guard<std::shared_mutex> writer_hold(handle.wal->lock);
     Result<uint64_t> bytes = encode_wal_record(handle.wal->writer, test::add_entry(id, "some content"));
     EXPECT_TRUE(bytes.ok());
-    EXPECT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+    if (commit) EXPECT_TRUE(commit_wal_append(handle.wal_parts()).ok());
     return bytes.ok() ? *bytes : 0;
   }
 
@@ -77,10 +79,12 @@ class TeardownTest : public ::testing::Test {
 TEST_F(TeardownTest, DeferredCommitBecomesDurableAndTheHandleLeavesBothRegistries) {
   Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
   record_loaded_generation(handle.index->index_lock, store_.dir().path());
-  const uint64_t record = append_committed(handle, "doc-1");
+  const uint64_t record = append_record(handle, "doc-1", true);
   ASSERT_GT(record, 0u);
   ASSERT_TRUE(handle.sync_state->sync_pending.load());
-  ASSERT_EQ(wal_len(), 0u);
+  // In the file at once; only its sync waits.
+  ASSERT_EQ(wal_len(), record);
+  const int syncs_before = FaultPlan::count(FileOp::Sync);
 
   // What a read transaction would keep, and what must go with the record.
   const std::shared_ptr<IndexHandleParts> index = handle.index;
@@ -93,10 +97,10 @@ TEST_F(TeardownTest, DeferredCommitBecomesDurableAndTheHandleLeavesBothRegistrie
   InterpreterProbe interpreter;
   interpreter.at_release = [&] {
     EXPECT_FALSE(GenerationRegistry::process().contains(key));
-    EXPECT_EQ(wal_len(), 0u);  // the sync runs with the lock released
+    EXPECT_EQ(FaultPlan::count(FileOp::Sync), syncs_before);  // the sync runs with the lock released
   };
   interpreter.at_reacquire = [&] {
-    EXPECT_EQ(wal_len(), record);
+    EXPECT_EQ(FaultPlan::count(FileOp::Sync), syncs_before + 1);
     EXPECT_FALSE(state->sync_pending.load());
     EXPECT_EQ(live_flusher_entries(), registered - 1);
     EXPECT_FALSE(proc_lock.expired());  // dropped only with the lock held again
@@ -150,7 +154,9 @@ TEST_F(TeardownTest, FailedFinalSyncWarnsAndLeavesTheSyncPending) {
   for (const FileOp op : {FileOp::Write, FileOp::Sync}) {
     HandleStore store;
     Brindlex handle = store.open({.wal_sync_interval_ms = kHourMs});
-    append_committed(handle, "doc-1");
+    append_record(handle, "doc-1", true);
+    // A record still in the buffer, which the final sync writes out first.
+    append_record(handle, "doc-2", false);
     const std::shared_ptr<WalSyncState> state = handle.sync_state;
 
     FaultPlan::fail(op, EIO);
@@ -165,7 +171,8 @@ TEST_F(TeardownTest, FailedFinalSyncWarnsAndLeavesTheSyncPending) {
 
 TEST_F(TeardownTest, ForkedChildLeavesTheLogAndTheParentsLockAlone) {
   Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
-  const uint64_t record = append_committed(handle, "doc-1");
+  // Left in the parent's buffer: the child must not write it.
+  const uint64_t record = append_record(handle, "doc-1", false);
   ASSERT_EQ(wal_len(), 0u);
   Result<GateHold, PendingException> gate = acquire_write_gate(handle);
   ASSERT_TRUE(gate.ok());

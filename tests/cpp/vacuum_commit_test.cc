@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CommitFault{"snapshot_tmp_sync", FileOp::Sync, "/snapshot.bin.tmp", VacuumStage::CommitReady},
                       CommitFault{"snapshot_rename", FileOp::Rename, "/snapshot.bin.tmp",
                                   VacuumStage::SnapshotTempWritten},
-                      CommitFault{"wal_reset", FileOp::Resize, "/wal.bin", VacuumStage::SnapshotReplaced},
+                      CommitFault{"wal_reset", FileOp::Rename, "/wal.bin.tmp", VacuumStage::SnapshotReplaced},
                       CommitFault{"manifest", FileOp::Rename, "/integrity.bin.tmp", VacuumStage::WalReset},
                       CommitFault{"witness", FileOp::Rename, "/snapshot.witness.tmp", VacuumStage::WalReset},
                       CommitFault{"intent_removal", FileOp::Remove, "/vacuum.intent.v2", VacuumStage::WalReset},

@@ -61,14 +61,16 @@ class ScopedHandle {
 // A writable handle whose every commit syncs (no flusher thread involved).
 inline BrindlexOptions syncing_options() { return {.wal_sync_interval_ms = 0}; }
 
-// The write road of `add`: the log record committed, then the insert and
-// the republication.
+// The write road of `add`: the log record committed (and the log's end
+// followed, as a write method leaves it), then the insert and the
+// republication.
 inline void add_logged(const Brindlex& handle, const TestDoc& doc) {
   {
     std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
     const WalEntry entry{WalEntry::Add{doc.id, doc.content, doc.title, doc.metadata, std::nullopt}};
     ASSERT_TRUE(encode_wal_record(handle.wal->writer, entry).ok());
     ASSERT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+    handle.wal->writer.set_followed_len(handle.wal->writer.file_len().value());
   }
   std::lock_guard<IndexLock> index_hold(handle.index->index_lock);
   Status inserted =
@@ -82,6 +84,7 @@ inline void delete_logged(const Brindlex& handle, const std::string& id) {
     std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
     ASSERT_TRUE(encode_wal_record(handle.wal->writer, {WalEntry::Delete{id}}).ok());
     ASSERT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+    handle.wal->writer.set_followed_len(handle.wal->writer.file_len().value());
   }
   std::lock_guard<IndexLock> index_hold(handle.index->index_lock);
   delete_by_external_id(handle.index->core, id);

@@ -56,12 +56,14 @@ TEST_F(WalCommitTest, CommitInsideTheIntervalLeavesTheSyncPending) {
   const WalClock::time_point synced_at = cells.last_sync->at;
   EXPECT_GE(synced_at, before);
 
-  // Within the interval: no system call, the record stays buffered.
+  // Within the interval: the record is written out, in one write, and its
+  // sync is left to the flusher.
   const std::string second = append(cells, test::delete_entry("a"));
   ASSERT_TRUE(commit_wal_append(cells.parts()).ok());
   EXPECT_EQ(FaultPlan::count(FileOp::Sync), 1);
-  EXPECT_EQ(FaultPlan::count(FileOp::Write), 1);
-  EXPECT_EQ(cells.writer().buffered_bytes(), second.size());
+  EXPECT_EQ(FaultPlan::count(FileOp::Write), 2);
+  EXPECT_EQ(cells.writer().buffered_bytes(), 0u);
+  EXPECT_EQ(log(), first + second);
   EXPECT_TRUE(cells.pending());
   EXPECT_EQ(cells.last_sync->at, synced_at);
   // The deferring commit started the flusher.
@@ -70,8 +72,19 @@ TEST_F(WalCommitTest, CommitInsideTheIntervalLeavesTheSyncPending) {
   // Once the interval has passed the next commit syncs everything.
   cells.age_last_sync(2h);
   ASSERT_TRUE(commit_wal_append(cells.parts()).ok());
+  EXPECT_EQ(FaultPlan::count(FileOp::Sync), 2);
   EXPECT_EQ(log(), first + second);
   EXPECT_FALSE(cells.pending());
+
+  // A write-out that fails within the interval fails the commit without
+  // poisoning: the caller rolls the unacknowledged record back.
+  append(cells, test::add_entry("f", "g"));
+  FaultPlan::fail(FileOp::Write, ENOSPC);
+  Status failed = commit_wal_append(cells.parts());
+  FaultPlan::pass();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_code(), std::optional<int>(ENOSPC));
+  EXPECT_EQ(cells.poison->message(), std::nullopt);
 }
 
 TEST_F(WalCommitTest, BackgroundFailureFailsTheNextCommit) {
@@ -157,30 +170,33 @@ TEST_F(WalCommitTest, RollbackCutsTheFileBackAndSyncs) {
   EXPECT_EQ(roll_back_wal(cells.parts(), target).error().os_code(), EIO);
 }
 
-TEST_F(WalCommitTest, RollbackAfterAFailedAppendKeepsDeferredRecords) {
-  // A 200-byte buffer: `deferred` waits in it when the next record's payload
-  // no longer fits and its write-out fails.
+TEST_F(WalCommitTest, RollbackWritesOutRecordsBufferedBeforeItsTarget) {
+  // A 200-byte buffer: `kept`, appended before the target, waits in it when
+  // the next record's payload no longer fits and its write-out fails. The
+  // rollback puts exactly `kept` back and writes it out; while the disk
+  // refuses, that fails and `kept` stays buffered.
   LogCells cells = open(200, kHourMs);
   cells.age_last_sync(2h);
   const std::string synced = append(cells, test::add_entry("a", "b"));
   ASSERT_TRUE(commit_wal_append(cells.parts()).ok());
-  const std::string deferred = append(cells, test::add_entry("c", "deferred"));
-  ASSERT_TRUE(commit_wal_append(cells.parts()).ok());
-  ASSERT_TRUE(cells.pending());
+  const std::string kept = append(cells, test::add_entry("c", "kept"));
   const uint64_t target = cells.writer().logical_len().value();
 
   FaultPlan::fail(FileOp::Write, ENOSPC);
   Result<uint64_t> failed = encode_wal_record(cells.writer(), test::add_entry("e", std::string(300, 'x')));
   ASSERT_FALSE(failed.ok());
-  cells.sync_state->sync_pending.store(false);
-  ASSERT_TRUE(roll_back_wal(cells.parts(), target).ok());
+  Status rolled = roll_back_wal(cells.parts(), target);
   FaultPlan::pass();
+  ASSERT_FALSE(rolled.ok());
+  EXPECT_EQ(rolled.error().os_code(), std::optional<int>(ENOSPC));
   EXPECT_EQ(log(), synced);
-  EXPECT_EQ(cells.writer().buffered_bytes(), deferred.size());
-  EXPECT_EQ(cells.writer().logical_len().value(), target);
-  EXPECT_TRUE(cells.pending());
-  ASSERT_TRUE(cells.writer().sync_all().ok());
-  EXPECT_EQ(log(), synced + deferred);
+  EXPECT_EQ(cells.writer().buffered_bytes(), kept.size());
+
+  ASSERT_TRUE(roll_back_wal(cells.parts(), target).ok());
+  EXPECT_EQ(log(), synced + kept);
+  EXPECT_EQ(cells.writer().buffered_bytes(), 0u);
+  EXPECT_EQ(cells.writer().followed_len(), target);
+  EXPECT_FALSE(cells.pending());  // written out whole, then synced
 }
 
 TEST_F(WalCommitTest, RollbackAfterAPartialWriteOutKeepsExactlyTheAcknowledgedBytes) {
@@ -243,9 +259,15 @@ TEST_F(WalCommitTest, ResetEmptiesTheLog) {
   cells.age_last_sync(2h);
   const WalClock::time_point before = WalClock::now();
 
+  Result<File> old = File::open(path_, {});
+  ASSERT_TRUE(old.ok());
   ASSERT_TRUE(reset_wal(cells.parts()).ok());
   EXPECT_EQ(exists(path_).value(), true);
   EXPECT_EQ(log(), "");
+  // A new file took the name: whoever holds the old one sees it unlinked.
+  EXPECT_EQ(old->metadata().value().links, 0u);
+  EXPECT_EQ(cells.writer().followed_len(), 0u);
+  EXPECT_EQ(cells.writer().log_state().value(), WalWriter::LogState::Same);
   EXPECT_EQ(cells.writer().logical_len().value(), 0u);
   EXPECT_GE(cells.last_sync->at, before);
   EXPECT_FALSE(cells.pending());
@@ -274,8 +296,8 @@ TEST_F(WalCommitTest, FailedResetLeavesTheWriterInPlace) {
   EXPECT_EQ(cells.writer().buffered_bytes(), first.size());
   EXPECT_EQ(log(), "");
 
-  // A failed cut of the reopened file keeps the old writer, which still works.
-  FaultPlan::fail(FileOp::Resize, EIO);
+  // A failed replacement keeps the old writer, which still works.
+  FaultPlan::fail(FileOp::Rename, EIO);
   EXPECT_EQ(reset_wal(cells.parts()).error().os_code(), EIO);
   FaultPlan::fail(FileOp::Sync, EIO, 1);  // the old file's sync is ignored; the new file's is not
   EXPECT_EQ(reset_wal(cells.parts()).error().os_code(), EIO);

@@ -149,15 +149,20 @@ TEST_F(WalFlusherTest, ProcessThreadSyncsRegisteredStates) {
   // One thread serves every handle of the process.
   EXPECT_TRUE(test::eventually([] { return test::threads_named("brindlex-wal-sy") == 1; }));
 
-  // A deferring commit of the second handle is synced by the same thread.
+  // A deferring commit of the second handle writes its record out; the same
+  // thread syncs it.
+  int syncs = 0;
   {
     std::lock_guard<std::shared_mutex> writer_hold(second.wal->lock);
     second.age_last_sync(0ns);
+    syncs = FaultPlan::count(FileOp::Sync);
     ASSERT_TRUE(commit_wal_append(second.parts()).ok());
-    EXPECT_EQ(FaultPlan::count(FileOp::Write), 1);
+    EXPECT_EQ(FaultPlan::count(FileOp::Write), 2);
+    EXPECT_EQ(FaultPlan::count(FileOp::Sync), syncs);
+    EXPECT_GT(log("second").size(), 0u);
   }
   EXPECT_TRUE(test::eventually([&] { return !second.pending(); }));
-  EXPECT_GT(log("second").size(), 0u);
+  EXPECT_EQ(FaultPlan::count(FileOp::Sync), syncs + 1);
 
   // After unregistering, the thread leaves the log alone.
   unregister_wal_flush(first.sync_state);

@@ -526,21 +526,19 @@ TEST_F(WriteMethodsTest, CheckpointIsDueAtTheLogicalLengthAfterTheWrite) {
 }
 
 // Records another writer appended to wal.bin between two writes of a handle
-// count for the next write: its checkpoint threshold sees them (and the
-// checkpoint then refuses to discard them), and a rollback keeps them.
-TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterBetweenWritesCount) {
+// are replayed into its index before the next write: that write appends after
+// them, its checkpoint publishes them, and a rollback keeps them.
+TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextWrite) {
   struct Case {
     const char* name;
     uint64_t threshold;
     bool insert_fails;
-    std::string message;
   };
   // The handle's records "a" and "c" and the other writer's "b" occupy 46
   // bytes each.
   const Case cases[] = {
-      {"threshold reached by the other's record", 138, false,
-       IoError(IoErrorKind::Other, kStaleCheckpointText).to_string()},
-      {"rollback after the other's record", 1'000'000, true, os_text(ENOSPC)},
+      {"threshold reached by the other's record", 138, false},
+      {"rollback after the other's record", 1'000'000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,21 +550,28 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterBetweenWritesCount) {
       Result<File> file = open_wal_file(store.dir().file(kWalFileName));
       ASSERT_TRUE(file.ok());
       WalWriter other(std::move(file).value(), 0);
-      ASSERT_TRUE(encode_wal_add_record(other, {"b", "x", std::nullopt, "{}", std::nullopt}).ok());
+      ASSERT_TRUE(encode_wal_add_record(other, {"b", "y", std::nullopt, "{}", std::nullopt}).ok());
     }
     ASSERT_EQ(wal_size(store), 92u);
     std::string content = "x";
     if (c.insert_fails) {
       content = oversized_content();
       FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
+      expect_error(add_document(h.handle, "c", content, std::nullopt, std::nullopt, std::nullopt),
+                   ExceptionType::OSError, os_text(ENOSPC));
+    } else {
+      ASSERT_TRUE(add_document(h.handle, "c", content, std::nullopt, std::nullopt, std::nullopt).ok());
     }
-    expect_error(add_document(h.handle, "c", content, std::nullopt, std::nullopt, std::nullopt),
-                 ExceptionType::OSError, c.message);
     FileFaults::pass();
+    EXPECT_EQ(stored_content(h.handle, "b"), "y");
+    const std::set<std::string> live = c.insert_fails ? std::set<std::string>{"a", "b"}
+                                                      : std::set<std::string>{"a", "b", "c"};
+    EXPECT_EQ(live_ids(h.handle), live);
+    // Published by the checkpoint, or still in the log after the rollback.
+    EXPECT_EQ(metadata(store.dir().file("snapshot.bin")).ok(), !c.insert_fails);
     const std::vector<std::string> logged = c.insert_fails ? std::vector<std::string>{"a", "b"}
-                                                           : std::vector<std::string>{"a", "b", "c"};
+                                                           : std::vector<std::string>{};
     EXPECT_EQ(logged_ids(store), logged);
-    EXPECT_FALSE(metadata(store.dir().file("snapshot.bin")).ok());
   }
 }
 

@@ -67,11 +67,12 @@ def test_storage_generation(path):
 
 
 def test_refresh_readonly_follows_the_writer(path):
-    # Interval 0: every commit reaches wal.bin before the write returns.
+    # Every commit reaches wal.bin before the write returns. A writable
+    # handle's refresh catches it up with the other writers: always True.
     writer = Brindlex(path, wal_sync_interval_ms=0)
     writer.add("a", "first words")
     writer.persist()
-    assert writer.refresh_readonly() is False
+    assert writer.refresh_readonly() is True
     reader = Brindlex(path, open_readonly_wal=True)
     assert reader.refresh_readonly() is True
     writer.add("b", "second words")

@@ -126,17 +126,17 @@ def test_read_only_handle_in_another_process(path):
 
 
 def test_writer_in_another_process_keeps_its_records(path):
-    # Each writable handle holds its own index: one that did not write what
-    # the log holds must not checkpoint or vacuum over the other's records.
+    # Each writable handle holds its own index and follows the other's
+    # records before it writes, checkpoints or vacuums.
     first = Brindlex(path, wal_sync_interval_ms=0)
     first.add("mine", "written by the first handle")
     script = f"import brindlex; brindlex.Brindlex({path!r}, wal_sync_interval_ms=0).add('theirs', 'written by the peer')"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     subprocess.run(["/usr/bin/python3", "-c", script], env=env, check=True)
     first.delete("mine")
-    for maintenance in (first.persist, first.vacuum):
-        with pytest.raises(OSError, match="this handle is stale"):
-            maintenance()
+    assert first.get_content("theirs") == "written by the peer"
+    first.persist()
+    assert first.vacuum() is True
     del first
     gc.collect()
     reopened = Brindlex(path)
@@ -164,14 +164,27 @@ def test_threads_share_one_handle(path):
     assert errors == [] and len(results) == 160 and all(r == expected for r in results)
 
 
+def open_descriptors_of(target):
+    fds = "/proc/self/fd"
+    found = 0
+    for fd in os.listdir(fds):
+        try:
+            found += os.readlink(os.path.join(fds, fd)) == target
+        except OSError:
+            pass
+    return found
+
+
 def test_release_tears_the_handle_down_at_once(path):
-    # With a long sync interval a commit leaves its record in the writer's
-    # buffer; only the teardown's final sync writes it to wal.bin.
+    # The teardown closes the handle's wal.bin writer (and syncs what the
+    # long interval left unsynced) as soon as the last reference goes, while
+    # an open transaction keeps the index.
     store = Brindlex(path, wal_sync_interval_ms=600_000)
-    store.add("a", "buffered")
+    store.add("a", "committed")
     txn = store.begin_read()
-    wal = os.path.join(path, "wal.bin")
-    assert os.path.getsize(wal) == 0
-    del store
+    wal = os.path.realpath(os.path.join(path, "wal.bin"))
     assert os.path.getsize(wal) > 0
+    assert open_descriptors_of(wal) == 1
+    del store
+    assert open_descriptors_of(wal) == 0
     assert txn.count() == 1

@@ -1,0 +1,105 @@
+#include "api/catch_up.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "api/open_store.h"
+#include "index/data_files.h"
+#include "index/republish.h"
+#include "storage/generation_registry.h"
+#include "storage/wal.h"
+#include "storage/wal_replay.h"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kTailReplayPoisonHead = "Brindlex: replaying another writer's log records failed (";
+constexpr std::string_view kTailReplayPoisonTail =
+    "); this handle's index may hold part of them, so it must be reopened before it is used again.";
+
+// Replays the records other handles appended after the followed length.
+Result<void, PendingException> replay_tail(const Brindlex& handle) {
+  WalWriter& writer = handle.wal->writer;
+  IndexHandleParts& index = *handle.index;
+  Result<uint64_t> replayed = IoError(IoErrorKind::Other, "");
+  {
+    std::unique_lock<IndexLock> exclusive(index.index_lock);
+    replayed = replay_wal_from(handle.base_path, index.core, true, writer.followed_len(), StoreFileStatus{});
+    // Also after a failure: what was applied must be visible or undone, and
+    // it cannot be undone.
+    republish(index);
+  }
+  if (!replayed.ok()) {
+    std::string text =
+        std::string(kTailReplayPoisonHead) + replayed.error().to_string() + std::string(kTailReplayPoisonTail);
+    handle.poison->store(text);
+    return recovery_required_error(std::move(text));
+  }
+  std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
+  writer.set_followed_len(*replayed);
+  return {};
+}
+
+// The identity of a data file, to tell whether a vacuum replaced it.
+std::optional<std::pair<uint64_t, uint64_t>> file_identity(const File& file) {
+  Result<FileMeta> meta = file.metadata();
+  if (!meta.ok()) return std::nullopt;
+  return std::pair(meta->dev, meta->ino);
+}
+
+// Loads the store afresh and installs it in place of the handle's index.
+Result<void, PendingException> reload(const Brindlex& handle) {
+  BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(handle.base_path, true));
+  Result<File> log = open_wal_file(store_file_path(handle.base_path, kWalFileName));
+  if (!log.ok()) return os_error_for_io_kind(log.error());
+  IndexHandleParts& index = *handle.index;
+  // Freed after the locks are given back.
+  CoreIndex retired;
+  {
+    // The reader mutex orders the swap against begin_read, as a vacuum's
+    // does: a transaction pins the new view with the new epoch or the old
+    // view with the old one.
+    std::lock_guard<std::mutex> readers(*handle.reader_mutex);
+    std::unique_lock<IndexLock> exclusive(index.index_lock);
+    // Rows keep their numbers across a checkpoint; a vacuum renumbers them
+    // and replaces the data files, which tells the two apart.
+    const bool renumbered = file_identity(index.core.files.docs.file) != file_identity(loaded.core.files.docs.file);
+    retired = std::exchange(index.core, std::move(loaded.core));
+    fold_and_publish(index);
+    if (renumbered) handle.vacuum_epoch->fetch_add(1);
+  }
+  {
+    std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
+    handle.wal->writer.replace_file(std::move(log).value());
+    handle.wal->writer.set_followed_len(loaded.wal_end);
+  }
+  record_loaded_generation(index.index_lock, handle.base_path);
+  return {};
+}
+
+}  // namespace
+
+Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
+  if (handle.open_readonly_wal) return {};
+  Result<WalWriter::LogState> state = handle.wal->writer.log_state();
+  if (!state.ok()) return io_error_to_py_exception(state.error());
+  switch (*state) {
+    case WalWriter::LogState::Same:
+      return {};
+    case WalWriter::LogState::Grew:
+      return replay_tail(handle);
+    case WalWriter::LogState::Replaced:
+      return reload(handle);
+  }
+  return {};
+}
+
+bool store_moved(const Brindlex& handle) {
+  if (handle.open_readonly_wal) return false;
+  Result<WalWriter::LogState> state = handle.wal->writer.log_state();
+  return !state.ok() || *state != WalWriter::LogState::Same;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,41 @@
+// How a writable handle follows the other writers of its store.
+//
+// Several handles, in one process or in several, may write one store; each
+// keeps its own index over the shared data files, and only one at a time
+// holds the write gate. Before a write gate lets a call change the store, the
+// handle compares wal.bin with the length it last left the log at or read it
+// up to (WalWriter::followed_len), with one fstat of its open log file:
+// - the same: nothing happened since; the call goes on;
+// - longer: other handles appended records; they are replayed from the
+//   followed length into the index (the replay of an open), published, and
+//   the followed length moves to the end of what was replayed;
+// - unlinked or shorter: another handle checkpointed or vacuumed, which puts
+//   a new empty wal.bin in place of the old one; the handle loads the
+//   snapshot, the data files and the whole log afresh, as a writable open
+//   does, and installs the result in place of its index.
+// Only then does the call write, so it appends to the log after the last
+// record of every other handle, and its records land in the data files
+// after theirs: the index it writes from describes every byte there.
+//
+// A failed catch-up fails the call, which writes nothing. A tail replay that
+// failed part-way leaves entries applied that the followed length does not
+// cover, so it poisons the handle; a failed reload leaves the handle as it
+// was.
+#pragma once
+
+#include "api/store_handle.h"
+#include "index/pending_exception.h"
+
+namespace brindlex {
+
+// Brings the handle up to date as described above. Nothing on a read-only
+// handle.
+// REQUIRES: inside the write gate; no engine lock held.
+Result<void, PendingException> catch_up_with_store(const Brindlex& handle);
+
+// Whether the handle has something to catch up with (or cannot tell: its
+// log file cannot be examined). False on a read-only handle.
+// REQUIRES: inside the read gate or the write gate.
+bool store_moved(const Brindlex& handle);
+
+}  // namespace brindlex

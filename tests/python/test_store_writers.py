@@ -1,0 +1,234 @@
+"""Several writable handles on one store, in one process and in several: each
+follows the others' writes before it writes or answers a query, and what a
+write acknowledged is in wal.bin when the call returns."""
+
+import gc
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import brindlex
+from brindlex import Brindlex
+
+sys.path.insert(0, os.path.dirname(__file__))
+from writers_worker import content_of, random_writes  # noqa: E402
+
+WORKER = os.path.join(os.path.dirname(__file__), "writers_worker.py")
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+MODES = [pytest.param(0, id="sync-each-commit"), pytest.param(None, id="default-interval")]
+
+
+@pytest.fixture
+def path(tmp_path):
+    # A store allocates over 100 MB of data files up front: gone after each test.
+    yield str(tmp_path / "store")
+    gc.collect()
+    shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+def worker(*args):
+    return subprocess.Popen(["/usr/bin/python3", WORKER, *map(str, args)], stdout=subprocess.PIPE, text=True,
+                            env=ENV)
+
+
+def finish(proc):
+    out, _ = proc.communicate(timeout=120)
+    assert proc.returncode == 0, out
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def assert_fresh_open_holds(path, expected):
+    """A fresh handle holds exactly `expected` (id -> content) and the store
+    verifies."""
+    gc.collect()
+    fresh = Brindlex(path)
+    assert {item[0]: item[1] for item in fresh.retrieve_items("{}")} == expected
+    assert fresh.verify_integrity()["ok"] is True
+    assert fresh.verify_integrity(flush=True)["ok"] is True
+    del fresh
+    gc.collect()
+
+
+def kwargs_of(interval):
+    return {} if interval is None else {"wal_sync_interval_ms": interval}
+
+
+# ---- the fixed sequences ----
+
+def test_a_handle_sees_another_handles_add_before_its_own(path):
+    a, b = Brindlex(path), Brindlex(path)
+    a.add("x", "apple pie")
+    b.add("y", "banana split")
+    assert a.get_content("x") == "apple pie" and a.get_content("y") == "banana split"
+    assert [h[0] for h in a.search("apple")] == ["x"] and [h[0] for h in a.search("banana")] == ["y"]
+    # Persisting within the sync interval keeps both.
+    a.persist()
+    del a, b
+    assert_fresh_open_holds(path, {"x": "apple pie", "y": "banana split"})
+
+
+def test_an_add_after_another_handle_persisted(path):
+    a = Brindlex(path, wal_sync_interval_ms=0)
+    b = Brindlex(path, wal_sync_interval_ms=0)
+    b.add("b", "persisted by the second handle")
+    b.persist()
+    a.add("a", "added by the first handle afterwards")
+    assert a.count() == 2 and b.count() == 2
+    del a, b
+    assert_fresh_open_holds(path, {"b": "persisted by the second handle",
+                                   "a": "added by the first handle afterwards"})
+
+
+def test_a_lagging_handle_checkpoints_and_vacuums_after_catching_up(path):
+    a, b = Brindlex(path), Brindlex(path)
+    a.add_batch(["p", "q"], ["first of two", "second of two"])
+    b.delete("p")
+    b.add("r", "third from the other handle")
+    assert a.vacuum() is True
+    txn = b.begin_read()
+    a.add("s", "after the vacuum")
+    # b reloads the vacuumed store; its old transaction is stale.
+    assert sorted(i[0] for i in b.retrieve_items("{}")) == ["q", "r", "s"]
+    with pytest.raises(ValueError):
+        txn.count()
+    b.persist()
+    assert a.refresh_readonly() is True and a.get_content("s") == "after the vacuum"
+    del a, b, txn
+    assert_fresh_open_holds(path, {"q": "second of two", "r": "third from the other handle",
+                                   "s": "after the vacuum"})
+
+
+def test_an_acknowledged_add_survives_os_exit(path):
+    Brindlex(path).add("first", "written before the child")
+    gc.collect()
+    child = subprocess.run(["/usr/bin/python3", WORKER, "add_and_exit", path], env=ENV, timeout=60)
+    assert child.returncode == 0
+    assert_fresh_open_holds(path, {"first": "written before the child",
+                                   "last": "acknowledged just before the process ends"})
+
+
+def test_the_record_is_in_the_file_when_the_call_returns(path):
+    store = Brindlex(path, wal_sync_interval_ms=600_000)
+    wal = os.path.join(path, "wal.bin")
+    sizes = [os.path.getsize(wal)]
+    store.add("a", "one")
+    sizes.append(os.path.getsize(wal))
+    store.add_batch(["b", "c"], ["two", "three"])
+    sizes.append(os.path.getsize(wal))
+    store.delete("a")
+    sizes.append(os.path.getsize(wal))
+    assert sizes == sorted(sizes) and len(set(sizes)) == 4 and sizes[0] == 0
+
+
+def test_other_handles_refuse_writes_after_a_vacuum_failed_past_its_commit_point(path, monkeypatch):
+    a, b = Brindlex(path), Brindlex(path)
+    a.add_batch(["p", "q"], ["kept text", "gone text"])
+    a.delete("q")
+    monkeypatch.setenv("BRINDLEX_VACUUM_FAIL_STAGE", "post-slot-compaction")
+    with pytest.raises(brindlex.RecoveryRequiredError):
+        a.vacuum()
+    monkeypatch.delenv("BRINDLEX_VACUUM_FAIL_STAGE")
+    # The data files are the compacted ones; b's index still describes the
+    # old ones, so it must not write until a writable open finished the
+    # vacuum.
+    with pytest.raises(brindlex.RecoveryRequiredError):
+        b.add("r", "would land in the replaced files")
+    del a
+    gc.collect()
+    c = Brindlex(path)
+    b.add("r", "after the recovery")
+    assert sorted(i[0] for i in b.retrieve_items("{}")) == ["p", "r"]
+    assert sorted(i[0] for i in c.retrieve_items("{}")) == ["p", "r"]
+    del b, c
+    assert_fresh_open_holds(path, {"p": "kept text", "r": "after the recovery"})
+
+
+# ---- randomized, one process ----
+
+@pytest.mark.parametrize("interval", MODES)
+def test_randomized_handles_in_one_process(path, interval):
+    # Two to four handles of one process writing the same ids.
+    for seed in range(3):
+        store = f"{path}-{seed}"
+        model, problems = random_writes(store, "all", seed, 120, interval, first_handles=2 + seed)
+        assert problems == []
+        gc.collect()
+        assert_fresh_open_holds(store, {i: content_of(i, v) for i, v in model.items()})
+        shutil.rmtree(store, ignore_errors=True)
+
+
+# ---- randomized, several processes ----
+
+@pytest.mark.parametrize("interval", MODES)
+def test_randomized_handles_in_several_processes(path, interval):
+    Brindlex(path).persist()
+    gc.collect()
+    procs = [worker("differential", path, f"w{k}", 100 + k, "default" if interval is None else interval, 80)
+             for k in range(3)]
+    results = [finish(p) for p in procs]
+    expected = {}
+    for result in results:
+        assert result["problems"] == []
+        expected.update({i: content_of(i, v) for i, v in result["own"].items()})
+    assert_fresh_open_holds(path, expected)
+
+
+def test_overlapping_worker_processes(path):
+    # For 30 s, up to four processes at a time open the store, write a batch,
+    # read it back and drop their handle.
+    Brindlex(path).persist()
+    gc.collect()
+    deadline = time.monotonic() + 30
+    running, acknowledged, n = [], {}, 0
+    while time.monotonic() < deadline or running:
+        while time.monotonic() < deadline and len(running) < 4:
+            running.append(worker("batches", path, f"b{n}", 25))
+            n += 1
+        proc = running.pop(0)
+        result = finish(proc)
+        assert result["problems"] == []
+        acknowledged.update({i: content_of(i, 1) for i in result["ids"]})
+    assert n > 8
+    assert_fresh_open_holds(path, acknowledged)
+
+
+# ---- one handle, several threads ----
+
+def test_threads_of_an_externally_locked_handle_lose_nothing(path, monkeypatch):
+    # Checkpoints run every few writes, so that one thread's checkpoint meets
+    # another thread's write in flight unless the gate keeps them apart.
+    monkeypatch.setenv("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", "2000")
+    store = Brindlex(path, assume_external_process_lock=True)
+    errors = []
+    kept = [dict() for _ in range(4)]
+
+    def run(k):
+        rng = random.Random(k)
+        try:
+            for i in range(150):
+                doc_id = f"t{k}-{rng.randrange(20)}"
+                if rng.random() < 0.6:
+                    store.add(doc_id, content_of(doc_id, i))
+                    kept[k].setdefault(doc_id, i)
+                else:
+                    store.delete(doc_id)
+                    kept[k].pop(doc_id, None)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    expected = {i: content_of(i, v) for model in kept for i, v in model.items()}
+    assert {item[0]: item[1] for item in store.retrieve_items("{}")} == expected
+    del store
+    assert_fresh_open_holds(path, expected)
