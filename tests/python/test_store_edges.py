@@ -46,3 +46,14 @@ def test_get_content_compares_the_stored_id(path):
     gc.collect()
     reopened = Brindlex(path)
     assert reopened.get_content(absent) is None and reopened.get_content(stored) == "the stored document"
+
+
+# --- read-only opens -------------------------------------------------------------
+
+@pytest.mark.parametrize("missing", ["store", os.path.join("a", "b", "store")])
+def test_read_only_open_of_a_missing_path_creates_nothing(tmp_path, missing):
+    target = tmp_path / missing
+    with pytest.raises(FileNotFoundError) as info:
+        Brindlex(str(target), open_readonly_wal=True)
+    assert str(info.value) == "No such file or directory (os error 2)"
+    assert list(tmp_path.iterdir()) == []
