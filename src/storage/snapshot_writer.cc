@@ -156,8 +156,7 @@ Status write_snapshot_file(const std::string& path, const SnapshotView& view) {
   BX_ASSIGN_OR_RETURN(File file, File::open(path, {.write = true, .create = true, .truncate = true}));
   {
     FileSink sink(file);
-    Status encoded = write_snapshot_data(sink, view);
-    if (!encoded.ok()) return IoError(IoErrorKind::Other, "io error: " + encoded.error().to_string());
+    BX_TRY(write_snapshot_data(sink, view));
     BX_TRY(sink.flush());
   }
   // The checkpoint publishes this file by renaming it: it must be on disk

@@ -57,3 +57,61 @@ def test_read_only_open_of_a_missing_path_creates_nothing(tmp_path, missing):
         Brindlex(str(target), open_readonly_wal=True)
     assert str(info.value) == "No such file or directory (os error 2)"
     assert list(tmp_path.iterdir()) == []
+
+
+# --- a full disk -----------------------------------------------------------------
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 160 MiB tmpfs (a store's data files take about 115 MiB), or a skip
+    where this process may not mount one."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", str(mount)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("no tmpfs mount here: " + mounted.stderr.strip())
+    try:
+        yield mount
+    finally:
+        gc.collect()
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def fill_disk(directory):
+    """Writes a file until the disk is full; answers its path."""
+    filler = os.path.join(directory, "filler")
+    block = b"\0" * (1 << 20)
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    return filler
+
+
+def test_checkpoint_on_a_full_disk_reads_as_every_os_error(small_disk):
+    path = str(small_disk / "store")
+    store = Brindlex(path)
+    # Several MiB of snapshot: its first buffer write fails while the index
+    # is still being encoded.
+    ids = [f"d{i}" for i in range(30_000)]
+    store.add_batch(ids, [f"u{i}a u{i}b u{i}c" for i in range(30_000)])
+    filler = fill_disk(str(small_disk))
+    with pytest.raises(OSError) as info:
+        store.persist()
+    assert type(info.value) is OSError and str(info.value) == "No space left on device (os error 28)"
+    os.remove(filler)
+    store.persist()
+    del store
+    gc.collect()
+    reopened = Brindlex(path)
+    assert reopened.count() == 30_000 and reopened.get_content("d29999") == "u29999a u29999b u29999c"
