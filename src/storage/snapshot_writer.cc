@@ -72,10 +72,11 @@ void put_field_values(RecordEncoder& enc, const FieldValueMap& fields) {
 
 void put_numeric_indexes(RecordEncoder& enc, const BsiFieldMap& indexes) {
   enc.put(uint64_t{indexes.size()});
+  BitSlicedIndex::Slices scratch;
   for (const auto& [field, index] : indexes) {
     if (!enc.ok()) return;
     enc.put(field);
-    enc.put(std::span<const RowSet>(index.slices()));  // a list: its count, then the sets
+    enc.put(std::span<const RowSet>(index.slices(scratch)));  // a list: its count, then the sets
     enc.put(index.existence());
     enc.put(index.min_key());
     enc.put(index.max_key());

@@ -81,7 +81,8 @@ void append_current_index(Bytes& b, const std::vector<std::pair<Row, double>>& v
   BitSlicedIndex index;
   for (const auto& [row, v] : values) bsi_insert(index, row, v);
   b.u64(64);
-  for (const RowSet& slice : index.slices()) b.row_set(slice.to_vector());
+  BitSlicedIndex::Slices scratch;
+  for (const RowSet& slice : index.slices(scratch)) b.row_set(slice.to_vector());
   b.row_set(index.existence().to_vector()).u64(index.min_key()).u64(index.max_key()).u8(index.top_bit());
 }
 

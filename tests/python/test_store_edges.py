@@ -59,6 +59,59 @@ def test_read_only_open_of_a_missing_path_creates_nothing(tmp_path, missing):
     assert list(tmp_path.iterdir()) == []
 
 
+# --- memory per metadata field ---------------------------------------------------
+
+GROWTH_SCRIPT = textwrap.dedent("""
+    import json, sys
+    from brindlex import Brindlex
+
+    def rss_bytes():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * {page}
+
+    fields, path = int(sys.argv[1]), sys.argv[2]
+    # Short names keep a million fields within the metadata size limit.
+    digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    def name(i):
+        s = ""
+        while True:
+            s, i = digits[i % 62] + s, i // 62
+            if i == 0:
+                return s
+    metadata = json.dumps({{name(i): i % 10 for i in range(fields)}}, separators=(",", ":"))
+    store = Brindlex(path)
+    store.add("warm", "warm up", metadata='{{"x": 1}}')
+    before = rss_bytes()
+    store.add("wide", "a document of many fields", metadata=metadata)
+    grown = rss_bytes() - before
+    assert store.count() == 2
+    assert [h[0] for h in store.search("fields", filter='{{"0": {{"$gte": 0, "$lt": 1}}}}')] == ["wide"]
+    print(json.dumps({{"bytes": len(metadata), "growth": grown}}))
+""").format(page=os.sysconf("SC_PAGE_SIZE"))
+
+
+def grow_in_child(tmp_path, fields):
+    script = tmp_path / "grow.py"
+    script.write_text(GROWTH_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(script), str(fields), str(tmp_path / "store")], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_numeric_metadata_fields_cost_memory_by_their_values(tmp_path):
+    # The memory of a numeric field grows with its one value, not with 64
+    # row sets per field.
+    hundred_thousand = grow_in_child(tmp_path, 100_000)
+    assert hundred_thousand["growth"] < 100 * 2**20, hundred_thousand
+    shutil.rmtree(tmp_path / "store")
+    # A million fields, within the 10 MB limit of a metadata text, add.
+    million = grow_in_child(tmp_path, 1_000_000)
+    assert million["bytes"] <= 10_000_000, million
+    assert million["growth"] < 1536 * 2**20, million
+
+
 # --- a full disk -----------------------------------------------------------------
 
 @pytest.fixture
