@@ -58,6 +58,7 @@ void ReadTxn::close() {
 }
 
 Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
+  BX_TRY(ensure_opened_here(handle));
   BX_TRY(ensure_healthy(*handle.poison));
   const std::lock_guard<std::mutex> reader_lock(*handle.reader_mutex);
   handle.open_readers->fetch_add(1, std::memory_order_acq_rel);

@@ -24,6 +24,125 @@ def path(tmp_path):
     shutil.rmtree(tmp_path, ignore_errors=True)
 
 
+def store_files(path):
+    """Name -> digest of every file of the store directory."""
+    digests = {}
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), "rb") as f:
+            digests[name] = hashlib.sha256(f.read()).hexdigest()
+    return digests
+
+
+# --- a forked child ------------------------------------------------------------
+
+def run_in_child(body):
+    """Forks; the child runs body() with standard error going to a pipe and
+    exits. Answers (what body returned, the child's standard error)."""
+    results_r, results_w = os.pipe()
+    errors_r, errors_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.dup2(errors_w, 2)
+            with os.fdopen(results_w, "w") as out:
+                json.dump(body(), out)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(results_w)
+    os.close(errors_w)
+    with os.fdopen(results_r) as f:
+        results = f.read()
+    with os.fdopen(errors_r) as f:
+        errors = f.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (status, errors)
+    return json.loads(results), errors
+
+
+def test_a_forked_child_cannot_use_the_inherited_handle(path):
+    # Every commit syncs at once: the parent writes nothing while the child runs.
+    store = Brindlex(path, wal_sync_interval_ms=0)
+    store.add_batch(["p1", "p2"], ["parent text one", "parent text two"], metadatas=['{"n": 1}', '{"n": 2}'])
+    store.persist()
+    store.add("p3", "parent text three")  # logged, not checkpointed
+    store.delete("p2")
+    before = store_files(path)
+    refusal = f"this handle was opened by process {os.getpid()}; a forked child must open its own handle"
+    calls = {
+        "add": lambda: store.add("child", "child text"),
+        "add_batch": lambda: store.add_batch(["c1"], ["child text"]),
+        "delete": lambda: store.delete("p1"),
+        "delete_by_filter": lambda: store.delete_by_filter('{"n": 1}'),
+        "persist": store.persist,
+        "vacuum": store.vacuum,
+        "prewarm_delete_path": store.prewarm_delete_path,
+        "verify_integrity": lambda: store.verify_integrity(flush=True),
+        "search": lambda: store.search("parent"),
+        "search_bm25": lambda: store.search_bm25("parent"),
+        "search_query": lambda: store.search_query("parent"),
+        "get_content": lambda: store.get_content("p1"),
+        "retrieve_items": lambda: store.retrieve_items("{}"),
+        "aggregate_unique": lambda: store.aggregate_unique("{}", "n", "n", ["n"]),
+        "exists": lambda: store.exists("{}"),
+        "count": store.count,
+        "begin_read": store.begin_read,
+    }
+
+    def child():
+        raised = {}
+        for name, call in calls.items():
+            try:
+                call()
+                raised[name] = None
+            except Exception as e:  # noqa: BLE001 - the type is what is checked
+                raised[name] = [type(e).__name__, str(e)]
+        # Its own handle works: it sees the parent's documents.
+        own = Brindlex(path, open_readonly_wal=True)
+        seen = [own.count(), own.get_content("p3"), [h[0] for h in own.search("parent")]]
+        del own
+        return {"raised": raised, "seen": seen}
+
+    results, errors = run_in_child(child)
+    assert results["raised"] == {name: ["OSError", refusal] for name in calls}
+    assert sorted(results["seen"][2]) == ["p1", "p3"] and results["seen"][:2] == [2, "parent text three"]
+    assert errors == ""
+    assert store_files(path) == before
+
+    # The parent's handle and documents are as they were, and it goes on.
+    assert store.count() == 2 and store.get_content("p3") == "parent text three"
+    store.add("p4", "parent text four")
+    store.persist()
+    del store
+    gc.collect()
+    reopened = Brindlex(path)
+    assert sorted(h[0] for h in reopened.search("parent")) == ["p1", "p3", "p4"]
+    assert reopened.get_content("child") is None
+
+
+def test_a_forked_child_drops_the_inherited_handle_silently(path):
+    store = Brindlex(path, wal_sync_interval_ms=3_600_000)
+    store.add("p1", "buffered in the parent")  # the sync is deferred: bytes the parent still owes
+    wal = os.path.join(path, "wal.bin")
+    unwritten = os.path.getsize(wal)
+
+    def child():
+        nonlocal store
+        del store
+        gc.collect()
+        return "dropped"
+
+    results, errors = run_in_child(child)
+    assert results == "dropped" and errors == ""
+    assert os.path.getsize(wal) == unwritten
+    del store  # the parent's drop writes the record, once
+    gc.collect()
+    assert os.path.getsize(wal) > unwritten
+    reopened = Brindlex(path)
+    assert reopened.count() == 1 and reopened.get_content("p1") == "buffered in the parent"
+
+
 # --- lookups by id ---------------------------------------------------------------
 
 def fnv1a_64(data):
