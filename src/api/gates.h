@@ -40,12 +40,13 @@ inline constexpr std::string_view kForkedHandleTail = "; a forked child must ope
 inline constexpr std::string_view kInterruptedCheckpointMessage =
     "Brindlex: an interrupted checkpoint needs a writable reopen before this handle can modify the store.";
 
-// OSError kForkedHandleHead {pid} kForkedHandleTail in a process other than the one that opened
-// the handle. A forked child shares the parent's mappings, log and lock
-// files: a write through them would land where the parent writes next, and
-// a read would see a copy of the index that nothing keeps current. Called
-// first by both gates, begin_read and verify_integrity; takes no lock, since
-// a thread of the parent may have held any of the handle's at the fork.
+// OSError kForkedHandleHead {pid} kForkedHandleTail in any process but the
+// one that opened the handle. A forked child shares the parent's mappings,
+// log and lock files: a write through them would land where the parent
+// writes next, and a read would see a copy of the index that nothing keeps
+// current. Called first by both gates (so by vacuum too), begin_read and
+// verify_integrity; takes no lock, since a thread of the parent may have
+// held any of the handle's at the fork.
 Result<void, PendingException> ensure_opened_here(const Brindlex& handle);
 
 // RecoveryRequiredError with a copy of the poison message when the handle is
