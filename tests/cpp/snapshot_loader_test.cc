@@ -179,6 +179,29 @@ TEST_F(SnapshotLoaderTest, LoadsEveryLayout) {
   }
 }
 
+// Every empty row set and frequency list of a snapshot loads as the one
+// shared empty object: empty values cost no memory of their own.
+TEST_F(SnapshotLoaderTest, EmptyValuesShareOneObject) {
+  SnapshotData s;
+  for (const char* term : {"gone", "left"}) {
+    s.body_postings.emplace(make_shared_text(term), make_pooled<RowSet>());
+    s.body_tf_postings.emplace(make_shared_text(term), make_pooled<TfList>());
+  }
+  s.body_postings.emplace(make_shared_text("kept"), make_pooled<RowSet>(RowSet{1}));
+  s.body_tf_postings.emplace(make_shared_text("kept"), make_pooled<TfList>(1, uint16_t{4}));
+  s.field_values["kind"].emplace(make_shared_text("none"), make_pooled<RowSet>());
+  const LoadedSnapshot loaded = load_ok(current_bytes(s));
+  const SnapshotData& d = loaded.data;
+  for (const char* term : {"gone", "left"}) {
+    EXPECT_EQ(d.body_postings.find(term)->second, shared_empty<RowSet>()) << term;
+    EXPECT_EQ(d.body_tf_postings.find(term)->second, shared_empty<TfList>()) << term;
+  }
+  EXPECT_EQ(d.field_values.at("kind").find("none")->second, shared_empty<RowSet>());
+  EXPECT_EQ(*d.body_postings.find("kept")->second, RowSet{1});
+  EXPECT_EQ(*d.body_tf_postings.find("kept")->second, TfList({4}));
+  EXPECT_TRUE(shared_empty<RowSet>()->empty() && shared_empty<TfList>()->empty());
+}
+
 // Each older layout must fill the bytes exactly: a prefix layout never
 // accepts a longer or a shorter one.
 TEST(SnapshotLegacyReadersTest, AcceptOnlyAnExactFit) {
