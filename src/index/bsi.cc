@@ -488,9 +488,10 @@ RowSet keys_above(const BitSlicedIndex& index, uint64_t k, bool or_equal, const 
   if (!index.sliced()) {
     return listed_rows(index, candidates, [&](uint64_t key) { return key > k || (or_equal && key == k); });
   }
+  const RowSet* const slices = &index.slice(0);
   return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
     for (int i = index.top_bit(); i >= 0 && !w.empty(); --i) {
-      const SliceChunk s = slice_chunk(index.slice(i), key);
+      const SliceChunk s = slice_chunk(slices[i], key);
       if (bit_set(k, i)) {
         // Rows with bit i clear are smaller than k.
         if (s.rows == 0) return;
@@ -513,9 +514,10 @@ RowSet keys_below(const BitSlicedIndex& index, uint64_t k, bool or_equal, const 
   if (!index.sliced()) {
     return listed_rows(index, candidates, [&](uint64_t key) { return key < k || (or_equal && key == k); });
   }
+  const RowSet* const slices = &index.slice(0);
   return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
     for (int i = index.top_bit(); i >= 0 && !w.empty(); --i) {
-      const SliceChunk s = slice_chunk(index.slice(i), key);
+      const SliceChunk s = slice_chunk(slices[i], key);
       if (bit_set(k, i)) {
         // Rows with bit i clear are smaller than k.
         if (s.rows == 0) {
@@ -544,6 +546,7 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
   // k lies above the slices that are looked at.
   if (k < index.min_key() || k > index.max_key()) return {};
   if (!index.sliced()) return listed_rows(index, candidates, [&](uint64_t key) { return key == k; });
+  const RowSet* const slices = &index.slice(0);
   return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
     // Every bit is a filter, in any order: the ones that leave the fewest
     // rows of the chunk go first, so e is small for the rest.
@@ -556,7 +559,7 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
     std::array<Pending, kBsiSlices> pending;
     size_t n = 0;
     for (int i = 0; i <= index.top_bit(); ++i) {
-      const SliceChunk s = slice_chunk(index.slice(i), key);
+      const SliceChunk s = slice_chunk(slices[i], key);
       const uint32_t agree = bit_set(k, i) ? s.rows : rows - s.rows;
       if (agree == 0) return;
       if (agree < rows) pending[n++] = {agree, i, s.chunk, s.rows};
@@ -565,7 +568,7 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
               [](const Pending& a, const Pending& b) { return a.agree < b.agree; });
     for (size_t j = 0; j < n && !w.empty(); ++j) {
       const Pending& p = pending[j];
-      w.step(bit_set(k, p.bit) ? Step::kKeep : Step::kDrop, {index.slice(p.bit), p.chunk, p.rows});
+      w.step(bit_set(k, p.bit) ? Step::kKeep : Step::kDrop, {slices[p.bit], p.chunk, p.rows});
     }
     w.answer_all();
   });
