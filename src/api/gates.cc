@@ -19,6 +19,13 @@ Result<GateHold, PendingException> lock_gates(const Brindlex& handle, bool exclu
 
 }  // namespace
 
+Result<void, PendingException> ensure_opened_here(const Brindlex& handle) {
+  if (handle.opened_by == current_process_id()) return {};
+  return PendingException{ExceptionType::OSError, std::string(kForkedHandleHead) +
+                                                      std::to_string(handle.opened_by) +
+                                                      std::string(kForkedHandleTail)};
+}
+
 Result<void, PendingException> ensure_healthy(const PoisonSlot& poison) {
   std::optional<std::string> message = poison.message();
   if (message) return PendingException{ExceptionType::RecoveryRequiredError, std::move(*message)};
@@ -26,6 +33,7 @@ Result<void, PendingException> ensure_healthy(const PoisonSlot& poison) {
 }
 
 Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
+  BX_TRY(ensure_opened_here(handle));
   if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
     return std::move(healthy).error();
   }
@@ -47,6 +55,7 @@ Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
 }
 
 Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
+  BX_TRY(ensure_opened_here(handle));
   if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
     return std::move(healthy).error();
   }

@@ -32,10 +32,23 @@ namespace brindlex {
 // PermissionError of the write gate of a read-only handle (111 bytes).
 inline constexpr std::string_view kReadOnlyHandleMessage =
     "this Brindlex handle was opened read-only (open_readonly_wal=True) and cannot                  modify the store";
+// OSError of every gate of a handle used in a forked child; the opener's
+// process id follows the head, then the tail.
+inline constexpr std::string_view kForkedHandleHead = "this handle was opened by process ";
+inline constexpr std::string_view kForkedHandleTail = "; a forked child must open its own handle";
 // RecoveryRequiredError of the write gate while the publication flag is set
 // (100 bytes).
 inline constexpr std::string_view kInterruptedCheckpointMessage =
     "Brindlex: an interrupted checkpoint needs a writable reopen before this handle can modify the store.";
+
+// OSError kForkedHandleHead {pid} kForkedHandleTail in any process but the
+// one that opened the handle. A forked child shares the parent's mappings,
+// log and lock files: a write through them would land where the parent
+// writes next, and a read would see a copy of the index that nothing keeps
+// current. Called first by both gates (so by vacuum too), begin_read and
+// verify_integrity; takes no lock, since a thread of the parent may have
+// held any of the handle's at the fork.
+Result<void, PendingException> ensure_opened_here(const Brindlex& handle);
 
 // RecoveryRequiredError with a copy of the poison message when the handle is
 // poisoned. Takes the slot's mutex alone and never changes the slot.

@@ -111,6 +111,7 @@ Result<bool, PendingException> refresh_readonly(const Brindlex& handle) {
 }
 
 Result<IntegrityReport, PendingException> verify_store_integrity(const Brindlex& handle, bool flush) {
+  BX_TRY(ensure_opened_here(handle));
   if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
     return std::move(healthy).error();
   }

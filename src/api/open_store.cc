@@ -1,6 +1,7 @@
 #include "api/open_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,16 @@ OpenStatus mapped(Status status, ErrorMapping map) {
 constexpr std::string_view kPublishedWhileLoadingText =
     "Brindlex: checkpoint/vacuum publication changed the store while this read-only handle was loading; its view "
     "may mix generations. Retry.";
+
+// The store directory: a writable open creates it and any missing parent; a
+// read-only open creates nothing and fails by kind, as the creation would,
+// where no directory is.
+OpenStatus ensure_store_dir(const std::string& dir, bool writable) {
+  if (writable) return mapped(create_dir_all(dir), os_error_for_io_kind);
+  BX_ASSIGN_OR_RETURN(const FileMeta meta, mapped(metadata(dir), os_error_for_io_kind));
+  if (!meta.is_dir) return os_error_for_io_kind(IoError::from_errno(EEXIST));
+  return {};
+}
 
 // The lock file as the handle's ProcessLock, with the resolved timeout and
 // back-off. Any failure is the operating system's text as a plain OSError.
@@ -215,7 +226,7 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   const std::string dir(path);
   const bool writable = !options.open_readonly_wal;
 
-  BX_TRY(mapped(create_dir_all(dir), os_error_for_io_kind));
+  BX_TRY(ensure_store_dir(dir, writable));
   BX_ASSIGN_OR_RETURN(std::shared_ptr<ProcessLock> lock, open_lock_object(dir, options));
   // Declared before every other part of the open, so that on every path it
   // is released last: the process lock first, then the gate lock.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "api/gates.h"
-#include "index/external_id.h"
+#include "index/admission.h"
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
 
@@ -150,9 +150,11 @@ Result<std::optional<std::string>, PendingException> store_get_content(const Bri
   const CoreIndex& core = handle.index->core;
   const std::shared_lock<IndexLock> index_lock(handle.index->index_lock);
   BX_TRY(recheck_lock_free_read(handle));
-  const auto entry = core.ext_to_int.find(external_id_hash(id));
-  if (entry == core.ext_to_int.end() || !core.valid.contains(entry->second)) return std::optional<std::string>();
-  const Row row = entry->second;
+  // The hash finds at most one row; a different id with the same hash is
+  // not this one.
+  const ExternalIdLookup found = lookup_external_id(core, id);
+  if (found.match != IdMatch::Present || !core.valid.contains(found.row)) return std::optional<std::string>();
+  const Row row = found.row;
   if (max_result_bytes && text_weight(record_sizes(core, row, true).content) > *max_result_bytes) {
     return value_error(kSearchBudgetExceeded);
   }

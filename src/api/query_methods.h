@@ -78,9 +78,10 @@ Result<std::vector<SearchResultRow>, PendingException> store_search_query(const 
 // The content of the live document with this id; nullopt when there is none
 // (no budget check applies then). With a budget L the call fails with
 // ValueError kSearchBudgetExceeded when 4 x the stored content length, or
-// then 4 x the length of the text read, exceeds L. The id is found by its
-// hash alone: the store never holds two ids with one hash. The index lock is
-// held shared from the lookup to the read.
+// then 4 x the length of the text read, exceeds L. The row its hash finds
+// counts only when its stored id is this id: an id that is absent but shares
+// a stored id's hash has no content. The index lock is held shared from the
+// lookup to the read.
 Result<std::optional<std::string>, PendingException> store_get_content(const Brindlex& handle, std::string_view id,
                                                                        std::optional<uint64_t> max_result_bytes);
 // Every live row the filter selects, in ascending row order, as records.

@@ -66,6 +66,7 @@ void ReadTxn::close() {
 }
 
 Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
+  BX_TRY(ensure_opened_here(handle));
   BX_TRY(ensure_healthy(*handle.poison));
   const std::lock_guard<std::mutex> reader_lock(*handle.reader_mutex);
   // A vacuum whose swap failed poisons the handle before it releases the

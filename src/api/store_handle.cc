@@ -33,6 +33,7 @@ Brindlex assemble_store_handle(OpenedStore opened, const BrindlexOptions& option
   handle.reads_take_no_lock = options.assume_external_process_lock || options.non_blocking_reads;
   handle.auto_persist_wal = options.auto_persist_wal;
   handle.open_readonly_wal = options.open_readonly_wal;
+  handle.opened_by = current_process_id();
 
   // The log writer and the cells it shares with the flusher.
   handle.wal_buffer_bytes = wal_buffer_bytes();

@@ -15,6 +15,8 @@
 // (storage/wal_commit.h). The poison slot is otherwise taken alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -91,7 +93,8 @@ struct ReplayCursorCell {
 //   `wal_sync_interval_ms` is not 0;
 // - on a read-only handle the replay cursor is active, `proc_lock` maps no
 //   publication flag, and `wal` is never written;
-// - `base_path`, the settings and the flags never change after the open.
+// - `base_path`, the settings, the flags and `opened_by` never change after
+//   the open.
 //
 // Move-only: one record per open store; the teardown takes it over whole.
 struct Brindlex {
@@ -143,6 +146,9 @@ struct Brindlex {
   bool auto_persist_wal = true;
   // The handle is read-only.
   bool open_readonly_wal = false;
+  // The process that opened the store; in any other (a forked child) the
+  // gates refuse and the teardown leaves the parent's parts alone.
+  pid_t opened_by = 0;
 
   // The log's parts, borrowed for one commit, rollback or reset.
   WalHandleParts wal_parts() const {

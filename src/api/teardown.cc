@@ -40,15 +40,20 @@ void final_sync(WalWriterCell& wal, WalSyncState* sync_state, const std::optiona
 }  // namespace
 
 void close_handle(Brindlex handle, InterpreterLock* interpreter) {
+  // In a forked child the handle's locks may be held by parent threads that
+  // the child does not have, and its log is the parent's: the child takes
+  // none of them and stays silent.
+  const bool inherited = handle.opened_by != current_process_id();
   GenerationRegistry::process().remove(handle.index->index_lock);
   std::shared_ptr<IndexHandleParts> index = std::move(handle.index);
   std::shared_ptr<WalWriterCell> wal = std::move(handle.wal);
   std::shared_ptr<WalSyncState> sync_state = std::move(handle.sync_state);
-  std::optional<std::string> poison = handle.poison->message();
+  std::optional<std::string> poison;
+  if (!inherited) poison = handle.poison->message();
 
   if (interpreter != nullptr) interpreter->release();
   if (poison) warn(kClosingPoisonedWarning, *poison);
-  if (!wal->writer.inherited_by_fork()) {
+  if (!inherited) {
     std::lock_guard<std::shared_mutex> writer_hold(wal->lock);
     if (!handle.open_readonly_wal) final_sync(*wal, sync_state.get(), poison);
   }

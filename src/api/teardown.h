@@ -10,11 +10,12 @@
 // whatever the final sync does not cover stays in the log for the next open
 // to replay.
 //
-// Fork: in a forked child the log writer and its lock are the parent's (a
-// thread of the parent may have held the lock at the fork, and the buffered
-// records are the parent's to write), so the child skips the WAL writer lock
-// and the final sync; dropping its copies of the parts closes only the
-// child's descriptors and leaves the parent's locks in place.
+// Fork: in a forked child the log writer and the handle's locks are the
+// parent's (a thread of the parent may have held one at the fork, and the
+// buffered records are the parent's to write), so the child takes neither
+// the poison slot nor the WAL writer lock, warns of nothing and skips the
+// final sync; dropping its copies of the parts closes only the child's
+// descriptors and leaves the parent's locks in place.
 #pragma once
 
 #include <string_view>

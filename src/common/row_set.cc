@@ -137,6 +137,10 @@ void RowSet::compact() {
   roaring_bitmap_free(bm);
 }
 
+void RowSet::release_if_empty() {
+  if (!is_inline() && roaring_bitmap_is_empty(bitmap())) clear();
+}
+
 RowSet RowSet::range(uint64_t lo, uint64_t hi) {
   RowSet s;
   s.add_range(lo, hi);
@@ -263,7 +267,11 @@ void RowSet::add_range(uint64_t lo, uint64_t hi) {
 void RowSet::remove(Row row) { remove_checked(row); }
 
 bool RowSet::remove_checked(Row row) {
-  if (!is_inline()) return roaring_bitmap_remove_checked(bitmap(), row);
+  if (!is_inline()) {
+    const bool removed = roaring_bitmap_remove_checked(bitmap(), row);
+    release_if_empty();
+    return removed;
+  }
   Row* const end = rows_ + count_;
   Row* const at = std::lower_bound(rows_, end, row);
   if (at == end || *at != row) return false;
@@ -336,6 +344,7 @@ RowSet& RowSet::operator&=(const RowSet& other) {
   if (is_inline()) return *this = filtered(other, true);
   if (other.is_inline()) return *this = other.filtered(*this, true);
   roaring_bitmap_and_inplace(bitmap(), other.bitmap());
+  release_if_empty();
   return *this;
 }
 
@@ -351,6 +360,7 @@ RowSet& RowSet::operator-=(const RowSet& other) {
   } else {
     roaring_bitmap_andnot_inplace(bitmap(), other.bitmap());
   }
+  release_if_empty();
   return *this;
 }
 

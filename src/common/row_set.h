@@ -231,6 +231,8 @@ class RowSet {
   roaring_bitmap_t* mutable_bitmap();
   // Moves a bitmap whose members fit into the inline form.
   void compact();
+  // Frees a bitmap left without members: an empty set holds no heap memory.
+  void release_if_empty();
   // Aborts unless `key` is above the key of every chunk present.
   void check_append_key(uint16_t key) const;
   // The inline set of this inline set's members that are (in_other) or are

@@ -38,6 +38,43 @@ double bsi_key_to_value(uint64_t key) {
   return std::bit_cast<double>(key >= kSignBit ? key & ~kSignBit : ~key);
 }
 
+BitSlicedIndex::BitSlicedIndex(const BitSlicedIndex& other)
+    : existence_(other.existence_),
+      keys_(other.keys_),
+      slices_(other.slices_ != nullptr ? std::make_unique<Slices>(*other.slices_) : nullptr),
+      min_key_(other.min_key_),
+      max_key_(other.max_key_),
+      top_bit_(other.top_bit_) {}
+
+BitSlicedIndex& BitSlicedIndex::operator=(const BitSlicedIndex& other) {
+  if (this != &other) *this = BitSlicedIndex(other);
+  return *this;
+}
+
+// A moved-from index is empty, as a moved-from row set is.
+BitSlicedIndex::BitSlicedIndex(BitSlicedIndex&& other) noexcept
+    : existence_(std::move(other.existence_)),
+      keys_(std::move(other.keys_)),
+      slices_(std::move(other.slices_)),
+      min_key_(std::exchange(other.min_key_, UINT64_MAX)),
+      max_key_(std::exchange(other.max_key_, 0)),
+      top_bit_(std::exchange(other.top_bit_, 0)) {
+  other.keys_.clear();
+}
+
+BitSlicedIndex& BitSlicedIndex::operator=(BitSlicedIndex&& other) noexcept {
+  if (this != &other) {
+    existence_ = std::move(other.existence_);
+    keys_ = std::move(other.keys_);
+    other.keys_.clear();
+    slices_ = std::move(other.slices_);
+    min_key_ = std::exchange(other.min_key_, UINT64_MAX);
+    max_key_ = std::exchange(other.max_key_, 0);
+    top_bit_ = std::exchange(other.top_bit_, 0);
+  }
+  return *this;
+}
+
 Result<BitSlicedIndex> BitSlicedIndex::from_parts(std::vector<RowSet> slices, RowSet existence, uint64_t min_key,
                                                   uint64_t max_key, uint8_t top_bit) {
   if (slices.size() != kBsiSlices) {
@@ -58,7 +95,18 @@ Result<BitSlicedIndex> BitSlicedIndex::from_parts(std::vector<RowSet> slices, Ro
     }
   }
   BitSlicedIndex index;
-  for (size_t i = 0; i < kBsiSlices; ++i) index.slices_[i] = std::move(slices[i]);
+  if (existence.cardinality() <= kListedRows) {
+    existence.for_each([&](Row row) {
+      uint64_t k = 0;
+      for (size_t i = 0; i <= top_bit; ++i) {
+        if (slices[i].contains(row)) k |= uint64_t{1} << i;
+      }
+      index.keys_.push_back(k);
+    });
+  } else {
+    index.slices_ = std::make_unique<Slices>();
+    for (size_t i = 0; i < kBsiSlices; ++i) (*index.slices_)[i] = std::move(slices[i]);
+  }
   index.existence_ = std::move(existence);
   index.min_key_ = min_key;
   index.max_key_ = max_key;
@@ -66,29 +114,83 @@ Result<BitSlicedIndex> BitSlicedIndex::from_parts(std::vector<RowSet> slices, Ro
   return index;
 }
 
+const BitSlicedIndex::Slices& BitSlicedIndex::slices(Slices& scratch) const {
+  if (sliced()) return *slices_;
+  for (RowSet& slice : scratch) slice.clear();
+  size_t j = 0;
+  existence_.for_each([&](Row row) {
+    for (uint64_t bits = keys_[j++]; bits != 0; bits &= bits - 1) scratch[std::countr_zero(bits)].add(row);
+  });
+  return scratch;
+}
+
+uint64_t BitSlicedIndex::key_of(Row row) const {
+  if (!sliced()) return keys_[*existence_.position(row)];
+  uint64_t k = 0;
+  for (int i = 0; i <= top_bit_; ++i) {
+    if ((*slices_)[i].contains(row)) k |= uint64_t{1} << i;
+  }
+  return k;
+}
+
+void BitSlicedIndex::slice_listed_keys() {
+  auto built = std::make_unique<Slices>();
+  slices(*built);
+  slices_ = std::move(built);
+  keys_.clear();
+}
+
+bool operator==(const BitSlicedIndex& a, const BitSlicedIndex& b) {
+  if (a.existence_ != b.existence_ || a.min_key_ != b.min_key_ || a.max_key_ != b.max_key_ ||
+      a.top_bit_ != b.top_bit_) {
+    return false;
+  }
+  if (a.sliced() && b.sliced()) return *a.slices_ == *b.slices_;
+  bool same = true;
+  a.existence_.for_each([&](Row row) { return same = a.key_of(row) == b.key_of(row); });
+  return same;
+}
+
 void bsi_insert(BitSlicedIndex& index, Row row, double value) {
   if (std::isnan(value)) return;
-  index.existence_.add(row);
   const uint64_t k = bsi_key(value);
   index.min_key_ = std::min(index.min_key_, k);
   index.max_key_ = std::max(index.max_key_, k);
   index.top_bit_ = std::max(index.top_bit_, highest_bit(k));
-  for (uint64_t bits = k; bits != 0; bits &= bits - 1) index.slices_[std::countr_zero(bits)].add(row);
+  if (!index.sliced()) {
+    // A row inserted twice gets the union of its keys' bits, as in slices.
+    if (const std::optional<uint64_t> at = index.existence_.position(row)) {
+      index.keys_[*at] |= k;
+      return;
+    }
+    if (index.keys_.size() < BitSlicedIndex::kListedRows) {
+      index.existence_.add(row);
+      const uint64_t at = *index.existence_.position(row);
+      index.keys_.insert(index.keys_.begin() + static_cast<std::ptrdiff_t>(at), k);
+      return;
+    }
+    index.slice_listed_keys();
+  }
+  index.existence_.add(row);
+  for (uint64_t bits = k; bits != 0; bits &= bits - 1) (*index.slices_)[std::countr_zero(bits)].add(row);
 }
 
 void bsi_remove(BitSlicedIndex& index, Row row) {
+  if (!index.sliced()) {
+    const std::optional<uint64_t> at = index.existence_.position(row);
+    if (!at) return;
+    index.existence_.remove(row);
+    index.keys_.erase(index.keys_.begin() + static_cast<std::ptrdiff_t>(*at));
+    return;
+  }
   // Slices are subsets of existence, so a row without a value is in none.
   if (!index.existence_.remove_checked(row)) return;
-  for (int i = 0; i <= index.top_bit_; ++i) index.slices_[i].remove(row);
+  for (int i = 0; i <= index.top_bit_; ++i) (*index.slices_)[i].remove(row);
 }
 
 std::optional<double> bsi_value(const BitSlicedIndex& index, Row row) {
   if (!index.existence().contains(row)) return std::nullopt;
-  uint64_t k = 0;
-  for (int i = 0; i <= index.top_bit(); ++i) {
-    if (index.slices()[i].contains(row)) k |= uint64_t{1} << i;
-  }
-  return bsi_key_to_value(k);
+  return bsi_key_to_value(index.key_of(row));
 }
 
 // The queries walk the slices with a working set e, the rows whose key agrees
@@ -364,15 +466,32 @@ RowSet walk_chunks(const BitSlicedIndex& index, const RowSet& candidates, const 
   return out;
 }
 
+// The rows of existence ∩ candidates of a listed index whose key passes
+// `keep`.
+template <class Keep>
+RowSet listed_rows(const BitSlicedIndex& index, const RowSet& candidates, Keep keep) {
+  RowSet out;
+  const uint64_t* keys = index.listed_keys();
+  size_t j = 0;
+  index.existence().for_each([&](Row row) {
+    if (keep(keys[j++]) && candidates.contains(row)) out.add(row);
+  });
+  return out;
+}
+
 // Slices are subsets of existence, so a slice holding all `rows` of the chunk
 // holds all of e, and a step with it either changes nothing or ends the walk.
 
 // Rows of existence ∩ candidates whose key is above k, or equal to it when
 // `or_equal`. REQUIRES: k <= max_key (so no bit of k lies above top_bit).
 RowSet keys_above(const BitSlicedIndex& index, uint64_t k, bool or_equal, const RowSet& candidates) {
+  if (!index.sliced()) {
+    return listed_rows(index, candidates, [&](uint64_t key) { return key > k || (or_equal && key == k); });
+  }
+  const RowSet* const slices = &index.slice(0);
   return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
     for (int i = index.top_bit(); i >= 0 && !w.empty(); --i) {
-      const SliceChunk s = slice_chunk(index.slices()[i], key);
+      const SliceChunk s = slice_chunk(slices[i], key);
       if (bit_set(k, i)) {
         // Rows with bit i clear are smaller than k.
         if (s.rows == 0) return;
@@ -392,9 +511,13 @@ RowSet keys_above(const BitSlicedIndex& index, uint64_t k, bool or_equal, const 
 // Rows of existence ∩ candidates whose key is below k, or equal to it when
 // `or_equal`. REQUIRES: k <= max_key.
 RowSet keys_below(const BitSlicedIndex& index, uint64_t k, bool or_equal, const RowSet& candidates) {
+  if (!index.sliced()) {
+    return listed_rows(index, candidates, [&](uint64_t key) { return key < k || (or_equal && key == k); });
+  }
+  const RowSet* const slices = &index.slice(0);
   return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
     for (int i = index.top_bit(); i >= 0 && !w.empty(); --i) {
-      const SliceChunk s = slice_chunk(index.slices()[i], key);
+      const SliceChunk s = slice_chunk(slices[i], key);
       if (bit_set(k, i)) {
         // Rows with bit i clear are smaller than k.
         if (s.rows == 0) {
@@ -422,6 +545,8 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
   // Inside the bounds the key's highest bit is at most top_bit, so no bit of
   // k lies above the slices that are looked at.
   if (k < index.min_key() || k > index.max_key()) return {};
+  if (!index.sliced()) return listed_rows(index, candidates, [&](uint64_t key) { return key == k; });
+  const RowSet* const slices = &index.slice(0);
   return walk_chunks(index, candidates, [&](ChunkWalk& w, uint16_t key, uint32_t rows) {
     // Every bit is a filter, in any order: the ones that leave the fewest
     // rows of the chunk go first, so e is small for the rest.
@@ -434,7 +559,7 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
     std::array<Pending, kBsiSlices> pending;
     size_t n = 0;
     for (int i = 0; i <= index.top_bit(); ++i) {
-      const SliceChunk s = slice_chunk(index.slices()[i], key);
+      const SliceChunk s = slice_chunk(slices[i], key);
       const uint32_t agree = bit_set(k, i) ? s.rows : rows - s.rows;
       if (agree == 0) return;
       if (agree < rows) pending[n++] = {agree, i, s.chunk, s.rows};
@@ -443,7 +568,7 @@ RowSet bsi_equals(const BitSlicedIndex& index, double x, const RowSet& candidate
               [](const Pending& a, const Pending& b) { return a.agree < b.agree; });
     for (size_t j = 0; j < n && !w.empty(); ++j) {
       const Pending& p = pending[j];
-      w.step(bit_set(k, p.bit) ? Step::kKeep : Step::kDrop, {index.slices()[p.bit], p.chunk, p.rows});
+      w.step(bit_set(k, p.bit) ? Step::kKeep : Step::kDrop, {slices[p.bit], p.chunk, p.rows});
     }
     w.answer_all();
   });
@@ -473,6 +598,36 @@ RowSet bsi_at_most(const BitSlicedIndex& index, uint64_t key, const RowSet& cand
   if (key < index.min_key()) return {};
   if (key >= index.max_key()) return index.existence() & candidates;
   return keys_below(index, key, true, candidates);
+}
+
+Row bsi_extreme_row(const BitSlicedIndex& index, RowSet rows, bool greatest) {
+  if (!index.sliced()) {
+    Row best = 0;
+    std::optional<uint64_t> best_key;
+    rows.for_each([&](Row row) {
+      const uint64_t k = index.key_of(row);
+      if (!best_key || (greatest ? k > *best_key : k < *best_key)) {
+        best = row;
+        best_key = k;
+      }
+    });
+    return best;
+  }
+  // Narrowing by the key bits from the top keeps exactly the rows of the
+  // extreme key.
+  for (int bit = index.top_bit(); bit >= 0; --bit) {
+    const uint64_t n = rows.cardinality();
+    if (n == 1) break;
+    const RowSet& slice = index.slice(bit);
+    const uint64_t with_bit = rows.and_cardinality(slice);
+    if (with_bit == 0 || with_bit == n) continue;
+    if (greatest) {
+      rows &= slice;
+    } else {
+      rows -= slice;
+    }
+  }
+  return *rows.min();
 }
 
 BitSlicedIndex rebuild_bsi_from_v1(const BitSlicedIndexV1& legacy) {

@@ -49,6 +49,16 @@ T& make_mut(Shared<T>& p) {
   return const_cast<T&>(*p);
 }
 
+// The one empty object of its type (a row set, a frequency list) that maps
+// hold for every key whose value is empty, so that an empty value costs no
+// heap memory of its own. Never changed: it always has more than one holder,
+// so make_mut copies it first.
+template <class T>
+const Shared<T>& shared_empty() {
+  static const Shared<T> empty = std::make_shared<T>();
+  return empty;
+}
+
 // A term text or value key shared by every map that holds it.
 using SharedText = Shared<std::string>;
 

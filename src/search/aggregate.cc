@@ -233,25 +233,6 @@ Result<std::string, BudgetExceeded> row_scan(const CoreIndex& core, const RowSet
 
 // ---- Value map ----
 
-// The first row of g whose value in the index is the greatest (or smallest)
-// of g: narrowing by the key bits from the top keeps exactly the rows of the
-// extreme key. REQUIRES: g non-empty and within the index's existence set.
-Row extreme_row(const BitSlicedIndex& index, RowSet g, bool greatest) {
-  for (int bit = index.top_bit(); bit >= 0; --bit) {
-    const uint64_t n = g.cardinality();
-    if (n == 1) break;
-    const RowSet& slice = index.slices()[bit];
-    const uint64_t with_bit = g.and_cardinality(slice);
-    if (with_bit == 0 || with_bit == n) continue;
-    if (greatest) {
-      g &= slice;
-    } else {
-      g -= slice;
-    }
-  }
-  return *g.min();
-}
-
 struct ValueMapEntry {
   double sort_key;
   std::string projected;
@@ -269,7 +250,7 @@ Result<std::string, BudgetExceeded> value_map(const CoreIndex& core, const RowSe
     RowSet g = *key_rows & rows;
     if (g.empty()) continue;
     if (sort_index != nullptr) {
-      representatives.push_back(extreme_row(*sort_index, std::move(g), request.descending));
+      representatives.push_back(bsi_extreme_row(*sort_index, std::move(g), request.descending));
     } else {
       representatives.push_back(request.descending ? *g.max() : *g.min());
     }

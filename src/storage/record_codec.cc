@@ -70,8 +70,9 @@ Status RecordDecoder::charge(uint64_t n) {
 
 Status RecordDecoder::read_charged(void* dst, size_t n) {
   Status read = reader_->read_exact(dst, n);
-  if (read.ok()) return read;
-  // The reader's error keeps its kind and is shown behind "io error: ".
+  // An operating-system error reads as everywhere else; the reader's own
+  // (the end of its input) keeps its kind and is shown behind "io error: ".
+  if (read.ok() || read.error().os_code()) return read;
   return IoError(read.error().kind(), "io error: " + read.error().to_string());
 }
 

@@ -241,6 +241,7 @@ class MemoryReader : public ByteReader {
 // runs out):
 //   input ends early         "io error: unexpected end of file" (payload) or
 //                            "io error: failed to fill whole buffer" (reader)
+//   the reader's OS error    as it is: "{text} (os error {n})"
 //   budget exhausted         "the size limit has been reached"
 //   invalid UTF-8            "string is not valid utf8: invalid utf-8 sequence
 //                            of {n} bytes from index {i}" / "... incomplete

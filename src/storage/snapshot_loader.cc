@@ -132,7 +132,7 @@ Status get_shared_map(RecordDecoder& dec, SharedTextMap<Shared<V>>& out, const P
     BX_TRY(dec.get(text));
     auto value = make_pooled<V>();
     BX_TRY(dec.get(*value));
-    out.insert_or_assign(shared_key(text, key_source), std::move(value));
+    out.insert_or_assign(shared_key(text, key_source), value->empty() ? shared_empty<V>() : std::move(value));
   }
   return {};
 }

@@ -72,10 +72,11 @@ void put_field_values(RecordEncoder& enc, const FieldValueMap& fields) {
 
 void put_numeric_indexes(RecordEncoder& enc, const BsiFieldMap& indexes) {
   enc.put(uint64_t{indexes.size()});
+  BitSlicedIndex::Slices scratch;
   for (const auto& [field, index] : indexes) {
     if (!enc.ok()) return;
     enc.put(field);
-    enc.put(std::span<const RowSet>(index.slices()));  // a list: its count, then the sets
+    enc.put(std::span<const RowSet>(index.slices(scratch)));  // a list: its count, then the sets
     enc.put(index.existence());
     enc.put(index.min_key());
     enc.put(index.max_key());
@@ -156,8 +157,7 @@ Status write_snapshot_file(const std::string& path, const SnapshotView& view) {
   BX_ASSIGN_OR_RETURN(File file, File::open(path, {.write = true, .create = true, .truncate = true}));
   {
     FileSink sink(file);
-    Status encoded = write_snapshot_data(sink, view);
-    if (!encoded.ok()) return IoError(IoErrorKind::Other, "io error: " + encoded.error().to_string());
+    BX_TRY(write_snapshot_data(sink, view));
     BX_TRY(sink.flush());
   }
   // The checkpoint publishes this file by renaming it: it must be on disk

@@ -105,11 +105,9 @@ Status write_snapshot_elements(ByteSink& sink, const SnapshotView& view, size_t 
 Status write_snapshot_data(ByteSink& sink, const SnapshotView& view);
 
 // Writes the view as a SnapshotData file at `path`, created or truncated,
-// through a 1 MiB buffer, then forces it to disk and closes it. Errors: the
-// open's; a write failure during the encoding as kind Other "io error: {}"
-// with the file error's text; the failures of the last buffer write, of the
-// sync and of the close as they are. A failure leaves `path` partly written;
-// nothing else changes.
+// through a 1 MiB buffer, then forces it to disk and closes it. Errors: those
+// of the open, of every buffer write, of the sync and of the close, as they
+// are. A failure leaves `path` partly written; nothing else changes.
 Status write_snapshot_file(const std::string& path, const SnapshotView& view);
 
 // Writes the handle's CoreIndex as a SnapshotData file at `path` (the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -366,8 +367,105 @@ TEST(BsiTest, EmptyIndexAnswersNothing) {
   EXPECT_FALSE(bsi_value(index, 0).has_value());
 }
 
+
 std::vector<RowSet> slices_of(const BitSlicedIndex& index) {
-  return std::vector<RowSet>(index.slices().begin(), index.slices().end());
+  BitSlicedIndex::Slices scratch;
+  const BitSlicedIndex::Slices& slices = index.slices(scratch);
+  return std::vector<RowSet>(slices.begin(), slices.end());
+}
+
+// An index of few rows lists their keys; one more row slices them, and a
+// sliced index stays so however many rows it loses. Both forms answer every
+// query as brute force does, store the same slices and compare equal, and a
+// stored index of few rows loads listed again.
+TEST(BsiTest, ListedAndSlicedFormsAnswerAlike) {
+  const std::vector<double> specials = special_values();
+  std::mt19937_64 rng(23);
+  for (size_t n = 0; n <= BitSlicedIndex::kListedRows + 2; ++n) {
+    SCOPED_TRACE(n);
+    BitSlicedIndex index;
+    Oracle oracle;
+    while (oracle.values.size() < n) {
+      const Row row = static_cast<Row>(rng() % 200000);
+      if (!index.existence().contains(row)) put(index, oracle, row, random_value(rng, specials));
+    }
+    EXPECT_EQ(index.sliced(), index.existence().cardinality() > BitSlicedIndex::kListedRows);
+    std::vector<double> probes = special_values();
+    for (const auto& [row, v] : oracle.values) {
+      probes.insert(probes.end(), {v, std::nextafter(v, kInf), std::nextafter(v, -kInf)});
+    }
+    const std::vector<RowSet> candidates = {RowSet::range(0, uint64_t{1} << 32),
+                                            oracle.values.empty() ? RowSet() : RowSet{oracle.values.begin()->first},
+                                            RowSet()};
+    expect_agrees(index, oracle, probes, candidates);
+
+    auto reloaded = BitSlicedIndex::from_parts(slices_of(index), index.existence(), index.min_key(),
+                                               index.max_key(), index.top_bit());
+    ASSERT_TRUE(reloaded.ok());
+    EXPECT_EQ(reloaded->sliced(), index.sliced());
+    EXPECT_EQ(*reloaded, index);
+    EXPECT_EQ(slices_of(*reloaded), slices_of(index));
+
+    // Shrunk below the limit, the index keeps its slices and still answers.
+    if (index.sliced()) {
+      BitSlicedIndex shrunk = index;
+      Oracle left = oracle;
+      drop(shrunk, left, left.values.begin()->first);
+      drop(shrunk, left, std::prev(left.values.end())->first);
+      EXPECT_TRUE(shrunk.sliced());
+      expect_agrees(shrunk, left, probes, candidates);
+      auto listed = BitSlicedIndex::from_parts(slices_of(shrunk), shrunk.existence(), shrunk.min_key(),
+                                               shrunk.max_key(), shrunk.top_bit());
+      ASSERT_TRUE(listed.ok());
+      EXPECT_FALSE(listed->sliced());
+      EXPECT_EQ(*listed, shrunk);
+      expect_agrees(*listed, left, probes, candidates);
+      // Two rows' values swapped: the same rows and bounds, other keys.
+      const auto first = left.values.begin();
+      const auto other = std::find_if(first, left.values.end(),
+                                      [&](const auto& e) { return bsi_key(e.second) != bsi_key(first->second); });
+      if (other != left.values.end()) {
+        BitSlicedIndex swapped = *listed;
+        bsi_remove(swapped, first->first);
+        bsi_remove(swapped, other->first);
+        bsi_insert(swapped, first->first, other->second);
+        bsi_insert(swapped, other->first, first->second);
+        EXPECT_FALSE(swapped == shrunk);
+        EXPECT_FALSE(swapped == *listed);
+      }
+    }
+  }
+}
+
+// The row of the greatest or smallest value of a group, the first row among
+// equal values, in both forms.
+TEST(BsiTest, ExtremeRowsAgreeWithBruteForce) {
+  std::mt19937_64 rng(31);
+  for (size_t n : {size_t{1}, size_t{5}, BitSlicedIndex::kListedRows, size_t{300}}) {
+    SCOPED_TRACE(n);
+    BitSlicedIndex index;
+    Oracle oracle;
+    while (oracle.values.size() < n) {
+      const Row row = static_cast<Row>(rng() % 5000);
+      // Few values, so that groups hold ties.
+      if (!index.existence().contains(row)) put(index, oracle, row, static_cast<double>(rng() % 4) - 1.5);
+    }
+    for (int trial = 0; trial < 50; ++trial) {
+      std::vector<Row> group;
+      for (const auto& [row, v] : oracle.values) {
+        if (rng() % 3 != 0) group.push_back(row);
+      }
+      if (group.empty()) group.push_back(oracle.values.begin()->first);
+      for (bool greatest : {true, false}) {
+        Row expected = group.front();
+        for (Row row : group) {
+          const double v = oracle.values.at(row), best = oracle.values.at(expected);
+          if (greatest ? v > best : v < best) expected = row;
+        }
+        EXPECT_EQ(bsi_extreme_row(index, RowSet::from_sorted(group.data(), group.size()), greatest), expected);
+      }
+    }
+  }
 }
 
 TEST(BsiTest, FromPartsRefusesDamagedIndexes) {

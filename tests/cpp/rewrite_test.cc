@@ -616,8 +616,8 @@ TEST(VacuumRewriteTest, FileFailuresLeaveTheStoreUntouched) {
   }
 }
 
-// The write of a large snapshot fails during its encoding, reported as
-// "io error: {}" (the snapshot writer's text for the vacuum's snapshot too).
+// The write of a large snapshot fails during its encoding with the
+// operating system's error as it is, as every other write does.
 TEST(VacuumRewriteTest, SnapshotWriteFailureDuringEncoding) {
   Store s;
   // About 30,000 distinct terms: several MiB of postings.
@@ -629,8 +629,8 @@ TEST(VacuumRewriteTest, SnapshotWriteFailureDuringEncoding) {
   ScopedFault fault({FileOp::Write, "snapshot.bin.vac", ENOSPC});
   Result<CompactedIndex> c = vacuum_rewrite(s.core, s.dir.path());
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind(), IoErrorKind::Other);
-  EXPECT_EQ(c.error().to_string(), "io error: " + os_text(ENOSPC));
+  EXPECT_EQ(c.error().os_code(), ENOSPC);
+  EXPECT_EQ(c.error().to_string(), "No space left on device (os error 28)");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -105,7 +106,8 @@ Rows random_rows(std::mt19937& rng, size_t n) {
   return Rows(rows.begin(), rows.end());
 }
 
-// The rows in bitmap form: built past the inline limit, then cut back.
+// The rows in bitmap form: built past the inline limit, then cut back. No
+// rows have none: an emptied bitmap is freed.
 RowSet bitmap_form(const Rows& rows) {
   RowSet s = RowSet::from_sorted(rows.data(), rows.size());
   Rows extra;
@@ -114,7 +116,7 @@ RowSet bitmap_form(const Rows& rows) {
   }
   for (Row r : extra) s.add(r);
   for (Row r : extra) s.remove(r);
-  EXPECT_NE(s.raw(), nullptr);
+  EXPECT_EQ(s.raw() == nullptr, rows.empty());
   return s;
 }
 
@@ -478,6 +480,41 @@ TEST(RowSetFormsTest, FormsFollowTheInlineLimit) {
   EXPECT_DEATH(small.append_chunk_values(3, low, 1), "");
   small.append_chunk_values(5, low, 1);
   EXPECT_EQ(small.to_vector(), (Rows{(Row{4} << 16) | 1, (Row{5} << 16) | 3}));
+}
+
+// Every way of emptying a bitmap gives its memory back: an empty set holds
+// no heap memory, whatever it held before.
+TEST(RowSetFormsTest, EmptiedSetsHoldNoBitmap) {
+  const RowSet wide = RowSet::range(0, 5000);
+  const RowSet other = RowSet::range(10000, 20000);
+  struct Case {
+    const char* name;
+    std::function<void(RowSet&)> empty_it;
+  };
+  const std::vector<Case> cases = {
+      {"remove", [](RowSet& s) { for (Row r : s.to_vector()) s.remove(r); }},
+      {"remove_checked", [](RowSet& s) { for (Row r = 0; r < 5000; ++r) EXPECT_TRUE(s.remove_checked(r)); }},
+      {"and with a disjoint bitmap", [&](RowSet& s) { s &= other; }},
+      {"and with an empty set", [](RowSet& s) { s &= RowSet(); }},
+      {"minus a superset bitmap", [](RowSet& s) { s -= RowSet::range(0, 9000); }},
+      {"minus itself", [](RowSet& s) { s -= s; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowSet s = wide;
+    ASSERT_NE(s.raw(), nullptr);
+    c.empty_it(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.raw(), nullptr);
+    EXPECT_EQ(s.memory_bytes(), 0u);
+    EXPECT_EQ(s, RowSet());
+    s.add(7);
+    EXPECT_EQ(s.to_vector(), Rows{7});
+  }
+  // A removal that leaves members keeps the set as it was.
+  RowSet kept = wide;
+  kept.remove(0);
+  EXPECT_EQ(kept.cardinality(), 4999u);
 }
 
 TEST(RowSetTest, EmptyAndMovedFromSetsBehave) {

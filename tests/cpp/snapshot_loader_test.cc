@@ -103,7 +103,8 @@ void append_current_index(Bytes& b, const std::vector<std::pair<Row, double>>& v
   BitSlicedIndex index;
   for (const auto& [row, v] : values) bsi_insert(index, row, v);
   b.u64(64);
-  for (const RowSet& slice : index.slices()) b.row_set(slice.to_vector());
+  BitSlicedIndex::Slices scratch;
+  for (const RowSet& slice : index.slices(scratch)) b.row_set(slice.to_vector());
   b.row_set(index.existence().to_vector()).u64(index.min_key()).u64(index.max_key()).u8(index.top_bit());
 }
 
@@ -198,6 +199,29 @@ TEST_F(SnapshotLoaderTest, LoadsEveryLayout) {
     EXPECT_EQ(loaded.crc, zlib_crc(c.bytes));
     EXPECT_FALSE(load_ok(c.bytes, false).crc_present);
   }
+}
+
+// Every empty row set and frequency list of a snapshot loads as the one
+// shared empty object: empty values cost no memory of their own.
+TEST_F(SnapshotLoaderTest, EmptyValuesShareOneObject) {
+  SnapshotData s;
+  for (const char* term : {"gone", "left"}) {
+    s.body_postings.emplace(make_shared_text(term), make_pooled<RowSet>());
+    s.body_tf_postings.emplace(make_shared_text(term), make_pooled<TfList>());
+  }
+  s.body_postings.emplace(make_shared_text("kept"), make_pooled<RowSet>(RowSet{1}));
+  s.body_tf_postings.emplace(make_shared_text("kept"), make_pooled<TfList>(1, uint16_t{4}));
+  s.field_values["kind"].emplace(make_shared_text("none"), make_pooled<RowSet>());
+  const LoadedSnapshot loaded = load_ok(current_bytes(s));
+  const SnapshotData& d = loaded.data;
+  for (const char* term : {"gone", "left"}) {
+    EXPECT_EQ(d.body_postings.find(term)->second, shared_empty<RowSet>()) << term;
+    EXPECT_EQ(d.body_tf_postings.find(term)->second, shared_empty<TfList>()) << term;
+  }
+  EXPECT_EQ(d.field_values.at("kind").find("none")->second, shared_empty<RowSet>());
+  EXPECT_EQ(*d.body_postings.find("kept")->second, RowSet{1});
+  EXPECT_EQ(*d.body_tf_postings.find("kept")->second, TfList({4}));
+  EXPECT_TRUE(shared_empty<RowSet>()->empty() && shared_empty<TfList>()->empty());
 }
 
 // Each older layout must fill the bytes exactly: a prefix layout never

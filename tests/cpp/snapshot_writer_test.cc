@@ -243,9 +243,8 @@ class SnapshotWriterFaultTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-// A write that fails while the elements are encoded is kind Other with the
-// file error's text behind "io error: "; the failures of the open, the last
-// buffer write and the sync are returned as they are.
+// The operating system's failure of every step is returned as it is: the
+// open, a buffer write while the elements are encoded, the last buffer write.
 TEST_F(SnapshotWriterFaultTest, FailuresOfEachStep) {
   SnapshotData large;
   large.doc_offsets.assign(kSnapshotWriteBufferBytes / 8 + 1000, 7);  // more than one buffer
@@ -258,12 +257,13 @@ TEST_F(SnapshotWriterFaultTest, FailuresOfEachStep) {
 
   Status encoding = write_failing(FileOp::Write, EIO, path, snapshot_view_of(large));
   ASSERT_FALSE(encoding.ok());
-  EXPECT_EQ(encoding.error().kind(), IoErrorKind::Other);
-  EXPECT_EQ(encoding.error().to_string(), "io error: " + IoError::from_errno(EIO).to_string());
+  EXPECT_EQ(encoding.error().os_code(), EIO);
+  EXPECT_EQ(encoding.error().to_string(), "Input/output error (os error 5)");
 
   Status last_buffer = write_failing(FileOp::Write, ENOSPC, path, snapshot_view_of(small));
   ASSERT_FALSE(last_buffer.ok());
   EXPECT_EQ(last_buffer.error().os_code(), ENOSPC);
+  EXPECT_EQ(last_buffer.error().to_string(), "No space left on device (os error 28)");
 }
 
 // A failed sync returns the OS error and leaves a complete, loadable file.

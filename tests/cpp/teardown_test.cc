@@ -205,5 +205,52 @@ TEST_F(TeardownTest, ForkedChildLeavesTheLogAndTheParentsLockAlone) {
   EXPECT_EQ(wal_len(), record);  // written once, by the parent
 }
 
+// A child forked while parent threads held the handle's locks (a poisoned
+// handle, whose poison slot a flusher may hold) takes none of them in its
+// teardown and warns of nothing; the gates refuse it first of all.
+TEST_F(TeardownTest, ForkedChildTakesNoLockOfTheHandleAndWarnsOfNothing) {
+  Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
+  append_committed(handle, "doc-1");
+  Result<GateHold, PendingException> gate = acquire_write_gate(handle);
+  ASSERT_TRUE(gate.ok());
+  handle.poison->store("WAL sync failed: Input/output error (os error 5)");
+  handle.wal->lock.lock();
+  handle.index->index_lock.lock();
+  handle.reader_mutex->lock();
+  handle.replay_cursor->lock.lock();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a teardown waiting for an inherited lock dies here
+    const std::string refusal =
+        "this handle was opened by process " + std::to_string(::getppid()) + "; a forked child must open its own handle";
+    int failures = 0;
+    for (const Result<GateHold, PendingException>& refused : {acquire_read_gate(handle), acquire_write_gate(handle)}) {
+      if (refused.ok() || refused.error().type != ExceptionType::OSError || refused.error().message != refusal) {
+        ++failures;
+      }
+    }
+    testing::internal::CaptureStderr();
+    close_handle(std::move(handle));
+    if (!testing::internal::GetCapturedStderr().empty()) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  handle.replay_cursor->lock.unlock();
+  handle.reader_mutex->unlock();
+  handle.index->index_lock.unlock();
+  handle.wal->lock.unlock();
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(wal_len(), 0u);
+
+  gate->release_gate();
+  testing::internal::CaptureStderr();
+  close_handle(std::move(handle));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("closing poisoned handle"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brindlex
