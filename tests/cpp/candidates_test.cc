@@ -307,8 +307,9 @@ TEST(CandidatesTest, FuzzyTermRowsMatchABruteForceOverTheDictionary) {
 
 // The prefix walk over sorted groups against a bounded_levenshtein to every
 // term: a small alphabet (1- to 4-byte characters) and common stems make
-// long shared prefixes and long runs to skip; long terms and tokens take the
-// term-by-term comparison and the every-term-matches shortcut.
+// long shared prefixes and long runs to skip, also under prefixes of
+// hundreds of bytes; long terms and tokens take the term-by-term comparison
+// and the every-term-matches shortcut.
 TEST(CandidatesTest, FuzzyExpansionOverSharedPrefixesMatchesABruteForce) {
   std::mt19937 rng(24);
   const std::vector<std::string> alphabet = {"a", "b", "c", "é", "日", "🙂", "z"};
@@ -320,9 +321,10 @@ TEST(CandidatesTest, FuzzyExpansionOverSharedPrefixesMatchesABruteForce) {
   std::vector<std::string> stems;
   for (int i = 0; i < 40; ++i) stems.push_back(random_text(5));
   auto random_term = [&] {
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: return random_text(9);
       case 1: return std::string(1100 + rng() % 3, 'a') + random_text(2);  // beyond the walk's table
+      case 2: return std::string(300 + rng() % 3, 'a') + random_text(3);   // long prefixes
       default: return stems[rng() % stems.size()] + random_text(5);
     }
   };
