@@ -16,4 +16,6 @@ done
 if [ -f "$build/python/brindlex.abi3.so" ]; then
   echo "== bench_add_batch.py"
   PYTHONPATH="$build/python" taskset -c 0 /usr/bin/python3 bench/bench_add_batch.py "$corpus"
+  echo "== bench_store_size.py"
+  PYTHONPATH="$build/python" taskset -c 0 /usr/bin/python3 bench/bench_store_size.py "$corpus"
 fi

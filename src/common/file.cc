@@ -179,6 +179,20 @@ Status File::allocate(uint64_t len) {
   return current >= len ? Status() : truncate_fd(fd_, len);
 }
 
+Status File::allocate_range(uint64_t offset, uint64_t len) {
+  if (int e = injected_fault(FileOp::Allocate, path_)) return IoError::from_errno(e);
+  if (len == 0) return {};
+  if (offset > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return IoError::from_errno(EFBIG);
+  }
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(len));
+  } while (rc == EINTR);
+  if (rc == 0 || rc == EOPNOTSUPP) return {};
+  return IoError::from_errno(rc);
+}
+
 Status File::sync() {
   if (int e = injected_fault(FileOp::Sync, path_)) return IoError::from_errno(e);
   if (retry_eintr([&] { return ::fsync(fd_); }) != 0) return IoError::last_os_error();

@@ -14,9 +14,9 @@
 //
 // Writable mappings: a store into a mapped page whose blocks the file system
 // cannot allocate (a full disk) raises SIGBUS instead of returning an error.
-// A writable Mmap must therefore only cover bytes that File::allocate() has
-// backed with blocks; grow a file with allocate(), never with set_len(),
-// before mapping the new range read-write.
+// A writable Mmap may cover holes, but every store through it must go to
+// bytes that File::allocate() or File::allocate_range() has backed with
+// blocks first, so that a full disk fails that call instead.
 #pragma once
 
 #include <sys/types.h>
@@ -107,6 +107,10 @@ class File {
   // mapping) cannot fail for want of space. Never shrinks. Where the file
   // system cannot allocate ahead (EOPNOTSUPP) it falls back to set_len.
   Status allocate(uint64_t len);
+  // Backs [offset, offset + len) with blocks, as allocate does; the caller
+  // keeps the range within the file's length. Where the file system cannot
+  // allocate ahead (EOPNOTSUPP) it does nothing.
+  Status allocate_range(uint64_t offset, uint64_t len);
 
   // Flushes data and metadata to the device (fsync).
   Status sync();
@@ -142,7 +146,7 @@ class Mmap {
   Mmap& operator=(const Mmap&) = delete;
 
   // Maps the file at its current length. ReadWrite needs a file opened with
-  // write access, and only allocated bytes (see File::allocate).
+  // write access; stores go only to allocated bytes (see the header comment).
   static Result<Mmap> map(const File& file, Access access);
 
   const uint8_t* data() const { return data_; }
@@ -213,7 +217,9 @@ pid_t current_process_id();
 // the step fails instead. `path` is the file's path (for Rename, Link and
 // Copy the source; empty for FlushMap). One process-wide hook; tests set it
 // and clear it again.
-enum class FileOp { Create, Write, Resize, Sync, SyncDir, FlushMap, Rename, Link, Copy, Remove };
+// Allocate is allocate_range's reservation of blocks inside a file's length;
+// allocate, which may also lengthen the file, is a Resize.
+enum class FileOp { Create, Write, Resize, Sync, SyncDir, FlushMap, Rename, Link, Copy, Remove, Allocate };
 using FaultHook = int (*)(FileOp op, std::string_view path);
 // Installs `hook` (nullptr for none) and answers the hook it replaces.
 FaultHook set_fault_hook(FaultHook hook);

@@ -14,11 +14,11 @@ IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidD
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Sets a writable file to exactly `len` bytes, every one allocated.
+// Sets a writable file to exactly `len` bytes; grown bytes are a hole until
+// a write reserves them.
 Status set_data_file_len(File& file, uint64_t len) {
   BX_ASSIGN_OR_RETURN(uint64_t current, file.size());
-  if (current > len) BX_TRY(file.set_len(len));
-  return file.allocate(len);
+  return current == len ? Status() : file.set_len(len);
 }
 
 // Flushes a writable mapping and its file before the file changes length.
@@ -27,10 +27,10 @@ Status flush_data_file(DataFile& f) {
   return f.file.sync();
 }
 
-// Grows a writable data file to `len` bytes (allocated) and maps it anew.
+// Grows a writable data file to `len` bytes and maps it anew.
 Status grow_and_remap(DataFile& f, uint64_t len) {
   BX_TRY(flush_data_file(f));
-  BX_TRY(f.file.allocate(len));
+  BX_TRY(extend_data_file(f.file, len));
   BX_TRY(f.map.remap(f.file));
   f.prefaulted_to = 0;
   return {};
@@ -39,12 +39,21 @@ Status grow_and_remap(DataFile& f, uint64_t len) {
 // Appends fault their pages in this many bytes at a time.
 constexpr uint64_t kPrefaultBytes = uint64_t{1} << 20;
 
-// Faults in the pages of [at, end) and of a window beyond, unless done.
+// The blocks reserved ahead of a write point: a 64th of the bytes before it,
+// between 64 KiB and 4 MiB, so that a file holds little more than its used
+// bytes and still allocates only every few hundred records.
+constexpr uint64_t kMinReserveBytes = uint64_t{64} << 10;
+constexpr uint64_t kMaxReserveBytes = uint64_t{4} << 20;
+
+// Faults in the pages of [at, end) and of a window beyond, unless done; the
+// window ends where the reserved blocks do, so it never touches a hole.
+// REQUIRES: [at, end) reserved (reserve_data_blocks).
 void prefault(DataFile& f, uint64_t at, uint64_t end) {
   if (end <= f.prefaulted_to) return;
   const uint64_t from = std::max(at, f.prefaulted_to);
-  f.map.prefault_for_write(from, end - from + kPrefaultBytes);
-  f.prefaulted_to = std::min<uint64_t>(end + kPrefaultBytes, f.map.size());
+  const uint64_t to = std::max(end, std::min(end + kPrefaultBytes, f.reserved_to));
+  f.map.prefault_for_write(from, to - from);
+  f.prefaulted_to = to;
 }
 
 void write_record(DataFile& f, uint64_t at, std::string_view bytes) {
@@ -200,11 +209,8 @@ Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
 
   if (!read_only) {
     for (const Entry& e : entries) {
-      uint64_t min_len = e.min_len != 0 ? e.min_len : core.slot_capacity * 8;
-      BX_ASSIGN_OR_RETURN(uint64_t len, e.f->file.size());
-      // Allocating the whole length also fills any hole an earlier writer
-      // left, since the whole file is mapped writable.
-      BX_TRY(e.f->file.allocate(std::max(len, min_len)));
+      // The minimum length as a hole: blocks come with the writes.
+      BX_TRY(extend_data_file(e.f->file, e.min_len != 0 ? e.min_len : core.slot_capacity * 8));
     }
   }
   for (const Entry& e : entries) {
@@ -221,6 +227,31 @@ Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
   core.doc_offsets.reserve(core.slot_capacity);
   core.doc_lengths.reserve(core.slot_capacity);
   return core;
+}
+
+Status extend_data_file(File& file, uint64_t len) {
+  BX_ASSIGN_OR_RETURN(uint64_t current, file.size());
+  return current >= len ? Status() : file.set_len(len);
+}
+
+Status reserve_data_blocks(DataFile& f, uint64_t at, uint64_t end) {
+  if (at >= f.reserved_from && end <= f.reserved_to) return {};
+  if (end > f.map.size() || at > end) {
+    return invalid_data(f.file.path() + ": write of [" + std::to_string(at) + ", " + std::to_string(end) +
+                        ") exceeds its mapping of " + std::to_string(f.map.size()) + " bytes");
+  }
+  const uint64_t reserve = std::clamp(at / 64, kMinReserveBytes, kMaxReserveBytes);
+  uint64_t to = std::min<uint64_t>(f.map.size(), saturating_add(end, reserve));
+  Status allocated = f.file.allocate_range(at, to - at);
+  if (!allocated.ok() && to > end) {
+    // A nearly full disk may still hold the write itself.
+    to = end;
+    allocated = f.file.allocate_range(at, to - at);
+  }
+  BX_TRY(allocated);
+  f.reserved_from = at;
+  f.reserved_to = to;
+  return {};
 }
 
 Status ensure_slot_capacity(CoreIndex& core, uint64_t need) {
@@ -288,6 +319,18 @@ Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords&
       return invalid_data("offset file mapping of " + std::to_string(f->map.size()) +
                           " bytes has no slot for row " + std::to_string(row));
     }
+  }
+  // Blocks behind every byte the row writes, so that a full disk fails here
+  // and not as a fault of a store through a mapping.
+  BX_TRY(reserve_data_blocks(fs.docs, core.next_doc_offset,
+                             core.next_doc_offset + kRecordPrefixBytes + records.content.size()));
+  BX_TRY(reserve_data_blocks(fs.ids, core.ids_used_len, core.ids_used_len + kRecordPrefixBytes + records.id.size()));
+  BX_TRY(reserve_data_blocks(fs.titles, core.titles_used_len,
+                             core.titles_used_len + kRecordPrefixBytes + records.title.size()));
+  BX_TRY(reserve_data_blocks(fs.metadata, core.metadata_used_len,
+                             core.metadata_used_len + kRecordPrefixBytes + records.metadata.size()));
+  for (DataFile* f : {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets}) {
+    BX_TRY(reserve_data_blocks(*f, slot_end - 8, slot_end));
   }
   return {};
 }

@@ -17,9 +17,11 @@
 // snapshot, never in a data file. The three offset files share one length,
 // slot_capacity * 8 bytes.
 //
-// Growth never leaves a hole behind a writable mapping: every byte of a
-// writable file is allocated (File::allocate) before it is mapped, so a store
-// through the mapping cannot raise SIGBUS on a full disk.
+// A writable file keeps its length (the minimum, or what growth gave it) but
+// holds blocks only where it was written and a bounded reserve ahead of the
+// write point: the bytes a write stores through a mapping are allocated
+// first (reserve_data_blocks), so that a full disk fails that allocation
+// with ENOSPC before any byte is written instead of raising SIGBUS.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +64,10 @@ struct DataFile {
   Mmap map;
   // Writes below this offset of the current mapping take no page fault.
   uint64_t prefaulted_to = 0;
+  // [reserved_from, reserved_to) of the file is known to hold blocks: the
+  // last reservation made through this handle.
+  uint64_t reserved_from = 0;
+  uint64_t reserved_to = 0;
 };
 
 // The seven files, in the CoreIndex's order.
@@ -96,6 +102,17 @@ Result<File> open_data_file(const std::string& path, bool read_only);
 // Maps the whole file; a file of length 0 maps as an empty mapping.
 Result<Mmap> map_data_file(const File& file, bool read_only);
 
+// Makes a writable file at least `len` bytes long, the new bytes a hole;
+// never shrinks.
+Status extend_data_file(File& file, uint64_t len);
+
+// Backs [at, end) of a writable data file with blocks, and a reserve beyond
+// end of a 64th of `at` (64 KiB to 4 MiB, within the mapping), unless the
+// last reservation already covers the range; where the reserve does not fit,
+// [at, end) alone. Fails with the allocation's error (ENOSPC on a full disk),
+// or InvalidData past the mapping.
+Status reserve_data_blocks(DataFile& f, uint64_t at, uint64_t end);
+
 // The length of the named file in the store directory; 0 when its metadata
 // cannot be read (a missing file).
 Result<uint64_t> probe_store_file(const std::string& dir, std::string_view name);
@@ -112,8 +129,8 @@ uint64_t required_offset_slots(const SnapshotData& snapshot);
 Status open_data_files(const std::string& dir, const SnapshotData* snapshot);
 
 // Opens and maps the seven files and builds an empty CoreIndex. Writable:
-// aligns the offset files, enforces the minimum lengths and allocates every
-// byte that will be mapped writable. Read-only: never changes a file.
+// aligns the offset files and enforces the minimum lengths (as holes).
+// Read-only: never changes a file.
 Result<CoreIndex> open_core_index(const std::string& dir, bool read_only);
 
 // Makes room in the offset files for `need` slots (the insert passes row + 1);
@@ -138,9 +155,10 @@ struct DocumentRecords {
   std::string_view content;
 };
 
-// Makes room for every record of `row` and for its slots before any record is
-// written, so that a failed growth leaves no record of the row behind and
-// every record file keeps exactly one record per row. Fails with InvalidData
+// Makes room for every record of `row` and for its slots, and reserves their
+// blocks, before any record is written, so that a failed growth or a full
+// disk leaves no record of the row behind and every record file keeps
+// exactly one record per row. Fails with InvalidData
 // for a record longer than 2^32 - 1 bytes. No-op apart from that check on a
 // read-only handle.
 Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords& records);

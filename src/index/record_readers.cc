@@ -85,6 +85,7 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
                         std::to_string(records.size()));
   }
   uint64_t slots = offsets.map.size() / 8;
+  BX_TRY(reserve_data_blocks(offsets, 0, std::min(rows, slots) * 8));
   uint64_t d = 0;
   uint64_t p = 0;
   while (p < used) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/hash.h"
+#include "common/utf8.h"
 #include "index/filter_eval.h"
 #include "index/text.h"
 
@@ -19,16 +20,33 @@ const RowSet& empty_rows() {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 TermsByLength group_by_length(const PostingMap& postings) {
   IntMap<uint64_t, size_t> slot_of_length;
+  std::vector<std::vector<std::string_view>> terms_of_slot;
   TermsByLength out;
   for (const auto& [term, rows] : postings) {
     const uint64_t length = term_char_count(*term);
     auto [it, inserted] = slot_of_length.try_emplace(length, out.groups.size());
-    if (inserted) out.groups.push_back({length, {}, {}});
-    TermsByLength::Group& group = out.groups[it->second];
-    group.bytes += *term;
-    group.ends.push_back(group.bytes.size());
+    if (inserted) {
+      out.groups.push_back({length, {}, {}});
+      terms_of_slot.emplace_back();
+    }
+    terms_of_slot[it->second].push_back(*term);
+  }
+  for (size_t slot = 0; slot < out.groups.size(); ++slot) {
+    std::vector<std::string_view>& terms = terms_of_slot[slot];
+    std::sort(terms.begin(), terms.end());
+    TermsByLength::Group& group = out.groups[slot];
+    size_t bytes = 0;
+    for (std::string_view t : terms) bytes += t.size();
+    group.bytes.reserve(bytes);
+    group.ends.reserve(terms.size());
+    for (std::string_view t : terms) {
+      group.bytes += t;
+      group.ends.push_back(group.bytes.size());
+    }
   }
   std::sort(out.groups.begin(), out.groups.end(),
             [](const TermsByLength::Group& a, const TermsByLength::Group& b) { return a.length < b.length; });
@@ -40,7 +58,6 @@ TermsByLength group_by_length(const PostingMap& postings) {
 // set aside, one edit leaves at most one character on each side; so does
 // nothing more. Linear, where the edit distance is quadratic.
 bool within_one_edit(std::string_view a, std::string_view b) {
-  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   size_t p = 0;
   while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
   // The common bytes are the same in both, so one boundary serves both.
@@ -60,6 +77,128 @@ bool within_one_edit(std::string_view a, std::string_view b) {
 // time.
 bool within_edits(std::string_view a, std::string_view b, uint64_t d) {
   return d == 1 ? within_one_edit(a, b) : bounded_levenshtein(a, b, d);
+}
+
+// The most cells of the edit-distance table a prefix walk keeps: 4 MiB. A
+// group of longer terms, or a longer token, is compared term by term.
+constexpr uint64_t kMaxWalkCells = uint64_t{1} << 20;
+
+// The index of the first term after `i` in `group` that does not start with
+// `prefix`, which term i does: terms sharing a prefix are adjacent in the
+// sorted group, so a galloping search finds the end of their run.
+size_t end_of_prefix_run(const TermsByLength::Group& group, size_t i, std::string_view prefix) {
+  // Prefixes are short: a byte loop beats a call of memcmp.
+  auto starts_with_prefix = [&](size_t x) {
+    const std::string_view t = group.term(x);
+    if (t.size() < prefix.size()) return false;
+    for (size_t b = prefix.size(); b-- > 0;) {
+      if (t[b] != prefix[b]) return false;
+    }
+    return true;
+  };
+  size_t inside = i;
+  size_t step = 1;
+  while (i + step < group.size() && starts_with_prefix(i + step)) {
+    inside = i + step;
+    step *= 2;
+  }
+  size_t outside = std::min(i + step, group.size());
+  while (outside - inside > 1) {
+    const size_t mid = inside + (outside - inside) / 2;
+    (starts_with_prefix(mid) ? inside : outside) = mid;
+  }
+  return outside;
+}
+
+// Calls `match` with every term of `group` within `bound` edits (in
+// characters) of `token`, whose characters are `q`, in the group's order.
+//
+// The group is sorted, so the edit-distance table of one term (a row per
+// character of the term, a column per character of the token) shares its
+// first rows with the previous term's as far as their common prefix reaches,
+// and only the rest is computed. Every term has the group's length L, so the
+// final distance of any term through cell (k, j) is at least that cell plus
+// the difference of the remaining lengths, |(L - k) - (m - j)|; once every
+// cell of row k exceeds the bound that way, no term with these first k
+// characters can match and the whole run of them is skipped. The table holds
+// what a term-by-term bounded_levenshtein computes, so the same terms match.
+template <class Match>
+void for_each_within(const TermsByLength::Group& group, std::string_view token, std::span<const char32_t> q,
+                     uint64_t bound, Match&& match) {
+  const uint64_t m = q.size();
+  const uint64_t length = group.length;
+  // No edit distance exceeds the longer length.
+  if (bound >= std::max(m, length)) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (group.term(i) != token) match(group.term(i));
+    }
+    return;
+  }
+  if (length + 1 > kMaxWalkCells / (m + 1)) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      const std::string_view t = group.term(i);
+      if (t != token && within_edits(token, t, bound)) match(t);
+    }
+    return;
+  }
+  // Here bound < max(m, L) <= kMaxWalkCells: every value fits 32 bits.
+  const auto d = static_cast<uint32_t>(bound);
+  const uint32_t over = d + 1;
+  const size_t width = m + 1;
+  std::vector<uint32_t> table((length + 1) * width);
+  for (size_t j = 0; j < width; ++j) table[j] = static_cast<uint32_t>(std::min<uint64_t>(j, over));
+  auto remaining_gap = [&](uint64_t k, uint64_t j) { return m - j > length - k ? (m - j) - (length - k) : (length - k) - (m - j); };
+  // Rows 1..valid of the table hold the first `valid` characters of `path`.
+  std::string_view path;
+  size_t valid = 0;
+  size_t i = 0;
+  while (i < group.size()) {
+    const std::string_view t = group.term(i);
+    size_t p = 0;
+    while (p < t.size() && p < path.size() && t[p] == path[p]) ++p;
+    while (p > 0 && ((p < t.size() && is_continuation(t[p])) || (p < path.size() && is_continuation(path[p])))) --p;
+    const size_t start = std::min<size_t>(term_char_count(t.substr(0, p)), valid);
+    const char* at = t.data();
+    const char* const end = t.data() + t.size();
+    for (size_t k = 0; k < start; ++k) at += decode_utf8(at, end).length;
+    size_t pruned_at = 0;
+    for (size_t k = start + 1; k <= length; ++k) {
+      const Utf8Char ch = decode_utf8(at, end);
+      at += ch.length;
+      const uint32_t* prev = &table[(k - 1) * width];
+      uint32_t* cur = &table[k * width];
+      const size_t lo = k > d ? k - d : 0;
+      const size_t hi = std::min<uint64_t>(m, k + d);
+      uint64_t least = UINT64_MAX;
+      size_t j = lo;
+      if (lo == 0) {
+        cur[0] = static_cast<uint32_t>(std::min<uint64_t>(k, over));
+        least = cur[0] + remaining_gap(k, 0);
+        j = 1;
+      } else {
+        cur[lo - 1] = over;
+      }
+      for (; j <= hi; ++j) {
+        const uint32_t v = std::min({prev[j - 1] + (ch.code_point == q[j - 1] ? 0u : 1u), cur[j - 1] + 1, prev[j] + 1});
+        cur[j] = std::min(v, over);
+        least = std::min(least, cur[j] + remaining_gap(k, j));
+      }
+      if (hi < m) cur[hi + 1] = over;  // the next row reads it as its diagonal neighbour
+      if (least > d) {
+        pruned_at = k;
+        break;
+      }
+    }
+    path = t;
+    if (pruned_at != 0) {
+      valid = pruned_at - 1;
+      i = end_of_prefix_run(group, i, t.substr(0, static_cast<size_t>(at - t.data())));
+      continue;
+    }
+    valid = length;
+    if (table[length * width + m] <= d && t != token) match(t);
+    ++i;
+  }
 }
 
 // What candidate collection reads of one segment.
@@ -238,15 +377,17 @@ TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, const Posti
   RowSet rows;
   if (own != postings.end()) rows = *own->second;
   if (terms_by_length != nullptr) {
+    std::vector<char32_t> chars;
+    for (const char* p = term.data(); p < term.data() + term.size();) {
+      const Utf8Char ch = decode_utf8(p, term.data() + term.size());
+      chars.push_back(ch.code_point);
+      p += ch.length;
+    }
     const uint64_t n = term_char_count(term);
     const uint64_t lo = n > fuzzy_dist ? n - fuzzy_dist : 0;
     for (const TermsByLength::Group& group : terms_by_length->lengths_between(lo, saturating_add(n, fuzzy_dist))) {
-      for (size_t i = 0; i < group.size(); ++i) {
-        const std::string_view t = group.term(i);
-        if (t == term || !within_edits(term, t, fuzzy_dist)) continue;
-        // The length index was built from this very map, so the term is there.
-        rows |= *postings.find(t)->second;
-      }
+      // The length index was built from this very map, so every term is there.
+      for_each_within(group, term, chars, fuzzy_dist, [&](std::string_view t) { rows |= *postings.find(t)->second; });
     }
   }
   return TermRows(std::move(rows));

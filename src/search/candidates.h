@@ -47,10 +47,11 @@ inline constexpr size_t kMaxPatternTokens = 5;
 uint64_t term_char_count(std::string_view term);
 
 // The terms of one posting map grouped by character length, in ascending
-// length. Each group packs its terms' bytes one after another, so a fuzzy
-// scan reads them in sequence instead of chasing one allocation per term;
-// the order inside a group is the map's iteration order and carries no
-// meaning.
+// length. Each group packs its terms' bytes one after another, in ascending
+// byte order, so a fuzzy scan reads them in sequence instead of chasing one
+// allocation per term, and terms that share a prefix lie side by side: the
+// scan computes the edit distances of a shared prefix once and skips every
+// term under a prefix that is already too far from the token.
 struct TermsByLength {
   struct Group {
     uint64_t length = 0;
@@ -113,6 +114,9 @@ RowSet term_docs(const CoreIndex& core, QueryField scope, std::string_view term)
 // `term` (itself included), comparing only terms whose character length lies
 // within `fuzzy_dist` of its own; the bounds saturate, and only the lengths
 // the index holds are visited, so any distance up to 2^64 - 1 is cheap.
+// Within one length, the terms under a prefix whose distance already exceeds
+// `fuzzy_dist` are skipped unread; the terms it finds are exactly those
+// bounded_levenshtein accepts.
 TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, const PostingMap& postings,
                          const TermsByLength* terms_by_length);
 

@@ -103,10 +103,11 @@ Status replace_with_twin(const std::string& dir, std::string_view name) {
   }
 }
 
-// Opens each replaced data file again into its slot, grown (allocated, never
-// shrunk) to its floor and mapped whole. A twin holds exactly its used
-// bytes, so a record file becomes the larger of its used length and the
-// file's minimum, and an offset file of n slots gets the headroom's zeros.
+// Opens each replaced data file again into its slot, grown (never shrunk) to
+// its floor and mapped whole. A twin holds exactly its used bytes, so a
+// record file becomes the larger of its used length and the file's minimum,
+// and an offset file of n slots gets the headroom's zeros; the growth is a
+// hole, and the slot starts with no reservation and no prefaulted pages.
 // REQUIRES: the index lock held exclusive.
 Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
   const uint64_t offsets_len = (uint64_t{rows} + kVacuumSlotHeadroom) * 8;
@@ -114,10 +115,11 @@ Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
                                           offsets_len,       kSideFileMinBytes, offsets_len};
   const std::array<DataFile*, 7> slots = slots_in_vacuum_order(core.files);
   for (size_t i = 0; i < slots.size(); ++i) {
-    BX_ASSIGN_OR_RETURN(slots[i]->file,
+    BX_ASSIGN_OR_RETURN(File file,
                         File::open(store_file_path(dir, kVacuumDataFiles[i]), {.read = true, .write = true}));
-    BX_TRY(slots[i]->file.allocate(floors[i]));
-    BX_ASSIGN_OR_RETURN(slots[i]->map, map_data_file(slots[i]->file, false));
+    BX_TRY(extend_data_file(file, floors[i]));
+    BX_ASSIGN_OR_RETURN(Mmap map, map_data_file(file, false));
+    *slots[i] = DataFile{std::move(file), std::move(map)};
   }
   return {};
 }

@@ -305,6 +305,73 @@ TEST(CandidatesTest, FuzzyTermRowsMatchABruteForceOverTheDictionary) {
   }
 }
 
+// The prefix walk over sorted groups against a bounded_levenshtein to every
+// term: a small alphabet (1- to 4-byte characters) and common stems make
+// long shared prefixes and long runs to skip, also under prefixes of
+// hundreds of bytes; long terms and tokens take the term-by-term comparison
+// and the every-term-matches shortcut.
+TEST(CandidatesTest, FuzzyExpansionOverSharedPrefixesMatchesABruteForce) {
+  std::mt19937 rng(24);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "é", "日", "🙂", "z"};
+  auto random_text = [&](int max_chars) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % max_chars); n > 0; --n) text += alphabet[rng() % alphabet.size()];
+    return text;
+  };
+  std::vector<std::string> stems;
+  for (int i = 0; i < 40; ++i) stems.push_back(random_text(5));
+  auto random_term = [&] {
+    switch (rng() % 5) {
+      case 0: return random_text(9);
+      case 1: return std::string(1100 + rng() % 3, 'a') + random_text(2);  // beyond the walk's table
+      case 2: return std::string(300 + rng() % 3, 'a') + random_text(3);   // long prefixes
+      default: return stems[rng() % stems.size()] + random_text(5);
+    }
+  };
+  PostingMap postings;
+  std::vector<std::string> dictionary;
+  while (dictionary.size() < 3000) {
+    std::string term = random_term();
+    if (term.size() < 2 || !postings.try_emplace(make_shared_text(term), std::make_shared<RowSet>()).second) continue;
+    const_cast<RowSet&>(*postings.find(term)->second).add(static_cast<Row>(dictionary.size()));
+    dictionary.push_back(std::move(term));
+  }
+  const Shared<FuzzyLengthIndex> index = build_fuzzy_length_index(PostingMap{}, postings);
+  for (const TermsByLength::Group& group : index->body_terms_by_length.groups) {
+    for (size_t i = 1; i < group.size(); ++i) ASSERT_LT(group.term(i - 1), group.term(i));
+  }
+  for (int q = 0; q < 150; ++q) {
+    std::string token = q % 3 == 0 ? random_text(9) : dictionary[rng() % dictionary.size()];
+    // One or two random character edits of a dictionary term.
+    for (int e = static_cast<int>(rng() % 3); e > 0 && q % 3 != 0; --e) {
+      std::vector<std::string> chars;
+      for (size_t p = 0; p < token.size();) {
+        size_t n = 1;
+        while (p + n < token.size() && (static_cast<unsigned char>(token[p + n]) & 0xC0) == 0x80) ++n;
+        chars.push_back(token.substr(p, n));
+        p += n;
+      }
+      const size_t at = rng() % (chars.size() + 1);
+      const std::string c = alphabet[rng() % alphabet.size()];
+      if (rng() % 2 == 0 || at == chars.size()) {
+        chars.insert(chars.begin() + static_cast<ptrdiff_t>(at), c);
+      } else {
+        chars[at] = c;
+      }
+      token.clear();
+      for (const std::string& ch : chars) token += ch;
+    }
+    for (uint64_t d : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{5}, uint64_t{1200}}) {
+      RowSet want;
+      for (size_t row = 0; row < dictionary.size(); ++row) {
+        if (dictionary[row] == token || bounded_levenshtein(token, dictionary[row], d)) want.add(static_cast<Row>(row));
+      }
+      ASSERT_EQ(fuzzy_term_docs(token, d, postings, &index->body_terms_by_length).get(), want)
+          << token.substr(0, 40) << " within " << d;
+    }
+  }
+}
+
 TEST(CandidatesTest, ScoresAgreeAcrossTheStrategyThreshold) {
   // 257 documents; the filter-free query sees all of them, a filter on one
   // row less sees 256. Each document holds a varying mix of three tokens.

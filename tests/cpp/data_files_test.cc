@@ -1,8 +1,13 @@
 #include "index/data_files.h"
 
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <optional>
 
 #include "index/core_index.h"
 #include "index/record_readers.h"
@@ -21,12 +26,33 @@ uint64_t file_len(const TempDir& dir, std::string_view name) {
   return m.ok() ? m->size : 0;
 }
 
-// Bytes of the file that have no block behind them.
-uint64_t unallocated_bytes(const std::string& path) {
+// Bytes of the file that have blocks behind them.
+uint64_t allocated_bytes(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-  return allocated >= static_cast<uint64_t>(st.st_size) ? 0 : st.st_size - allocated;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// Whether the byte at `offset` of the file has a block behind it, written or
+// only allocated (FIEMAP lists both); nullopt where the file system cannot
+// tell.
+std::optional<bool> has_block(const std::string& path, uint64_t offset) {
+  Result<File> f = File::open(path, {});
+  EXPECT_TRUE(f.ok());
+  alignas(struct fiemap) unsigned char request[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(request);
+  map->fm_start = offset;
+  map->fm_length = 1;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  if (::ioctl(f->fd(), FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+  return map->fm_mapped_extents > 0;
+}
+
+bool in_hole(const std::string& path, uint64_t offset) {
+  const std::optional<bool> block = has_block(path, offset);
+  if (!block) ADD_FAILURE() << "no FIEMAP for " << path;
+  return block.has_value() && !*block;
 }
 
 const char* const kDataFiles[] = {"docs.bin",           "ids.bin",          "ids_offsets.bin", "titles.bin",
@@ -44,8 +70,8 @@ TEST(DataFilesTest, FreshWritableOpen) {
     EXPECT_EQ(file_len(dir, name), 800'000u);
   }
   EXPECT_EQ(core->slot_capacity, 100'000u);
-  // Writable mappings cover allocated bytes only: no store can hit a hole.
-  for (const char* name : kDataFiles) EXPECT_EQ(unallocated_bytes(dir.file(name)), 0u) << name;
+  // The lengths are holes: an empty store holds no blocks.
+  for (const char* name : kDataFiles) EXPECT_EQ(allocated_bytes(dir.file(name)), 0u) << name;
   EXPECT_EQ(core->capacity_growth, 1.5);
   EXPECT_EQ(core->reverse_reuse_max_capacity, 1'000'000u);
   EXPECT_EQ(core->max_offset_slots, 100'000'000u);
@@ -59,14 +85,43 @@ TEST(DataFilesTest, FreshWritableOpen) {
   EXPECT_NE(core->delta.field_names, core->field_names);
 }
 
-TEST(DataFilesTest, HolesLeftByAnotherWriterAreAllocatedAtOpen) {
+// A file keeps its length, holes included; a write allocates its own bytes
+// and a bounded reserve ahead of them before it stores anything.
+TEST(DataFilesTest, WritesReserveBlocksAheadOfTheWritePoint) {
   TempDir dir;
+  make_file(dir, "probe", 4096);
+  if (!has_block(dir.file("probe"), 0)) GTEST_SKIP() << "the file system does not map its blocks (FIEMAP)";
   for (const char* name : kDataFiles) make_file(dir, name, std::string_view(name).find("offsets") != std::string_view::npos ? 800'000 : 0);
   make_file(dir, "docs.bin", 80 << 20);  // sparse, longer than the minimum
-  ASSERT_GT(unallocated_bytes(dir.file("docs.bin")), 0u);
-  ASSERT_TRUE(open_core_index(dir.path(), false).ok());
+  Result<CoreIndex> opened = open_core_index(dir.path(), false);
+  ASSERT_TRUE(opened.ok());
+  CoreIndex& core = *opened;
   EXPECT_EQ(file_len(dir, "docs.bin"), 80u << 20);
-  EXPECT_EQ(unallocated_bytes(dir.file("docs.bin")), 0u);
+  EXPECT_EQ(allocated_bytes(dir.file("docs.bin")), 0u);
+
+  const std::string content(100'000, 'c');
+  ASSERT_TRUE(append_document_records(core, 0, {"a", "T", "{}", content}).ok());
+  // [0, 100,004) and 64 KiB beyond: the least reserve.
+  EXPECT_FALSE(in_hole(dir.file("docs.bin"), 0));
+  EXPECT_FALSE(in_hole(dir.file("docs.bin"), 100'003 + (64 << 10)));
+  EXPECT_TRUE(in_hole(dir.file("docs.bin"), 100'004 + (64 << 10) + 8192));
+  EXPECT_LE(allocated_bytes(dir.file("docs.bin")), 100'004u + (64 << 10) + 8192);
+  for (const char* name : {"ids.bin", "ids_offsets.bin", "titles.bin", "metadata.bin"}) {
+    EXPECT_FALSE(in_hole(dir.file(name), 0)) << name;
+    EXPECT_LE(allocated_bytes(dir.file(name)), (64u << 10) + 8192) << name;
+  }
+  // Far into the file the reserve is a 64th of the offset.
+  struct Far {
+    uint64_t at, reserve;
+  };
+  Row row = 1;
+  for (const Far far : {Far{32u << 20, 512u << 10}, Far{70u << 20, (70u << 20) / 64}}) {
+    core.next_doc_offset = far.at;
+    ASSERT_TRUE(append_document_records(core, row++, {"b", "", "{}", "x"}).ok());
+    EXPECT_FALSE(in_hole(dir.file("docs.bin"), far.at + 5 + far.reserve - 1)) << far.at;
+    EXPECT_TRUE(in_hole(dir.file("docs.bin"), far.at + 5 + far.reserve + 8192)) << far.at;
+  }
+  EXPECT_EQ(file_len(dir, "docs.bin"), 80u << 20);
 }
 
 TEST(DataFilesTest, UnequalOffsetFiles) {
@@ -135,7 +190,7 @@ TEST(DataFilesTest, SlotGrowth) {
     EXPECT_EQ(core.slot_capacity, c.grown);
     for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
       EXPECT_EQ(file_len(dir, name), c.grown * 8) << name;
-      EXPECT_EQ(unallocated_bytes(dir.file(name)), 0u);
+      EXPECT_EQ(allocated_bytes(dir.file(name)), 0u);  // grown as a hole
     }
     EXPECT_EQ(core.files.meta_offsets.map.size(), c.grown * 8);
   }
@@ -246,7 +301,7 @@ TEST(DataFilesTest, BlobGrowthWhenARecordWouldEndAtTheMappedEnd) {
   ASSERT_TRUE(ensure_titles_capacity(core, 101).ok());  // would end exactly at the end
   EXPECT_EQ(core.files.titles.map.size(), size + (16u << 20));
   EXPECT_EQ(file_len(dir, "titles.bin"), size + (16u << 20));
-  EXPECT_EQ(unallocated_bytes(dir.file("titles.bin")), 0u);
+  EXPECT_EQ(allocated_bytes(dir.file("titles.bin")), 0u);  // grown as a hole
 
   // A record larger than the step grows the file by twice its size.
   const uint64_t meta_size = core.files.metadata.map.size();
@@ -290,6 +345,48 @@ TEST(DataFilesTest, FailedGrowthWritesNoRecordOfTheRow) {
     EXPECT_EQ(f->map.data()[used + 4], 0);
   }
   EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + 8), 0u);
+}
+
+const char* g_full_file = nullptr;
+int fail_one_file(FileOp op, std::string_view path) {
+  return op == FileOp::Allocate && path.ends_with(g_full_file) ? ENOSPC : 0;
+}
+
+// Blocks for every record and slot of a row are reserved before the first
+// is written: a disk that cannot give one file its blocks fails the append
+// with ENOSPC, and nothing of the row is written anywhere.
+TEST(DataFilesTest, AFullDiskFailsTheReservationBeforeAnyByteIsWritten) {
+  for (const char* name : kDataFiles) {
+    TempDir dir;
+    CoreIndex core = test::open_fresh(dir);
+    test::add_document(core, "a", "alpha", "A", "{\"k\":1}");
+    // Far past the first reservations, so each file must reserve again.
+    core.next_doc_offset = core.ids_used_len = core.titles_used_len = core.metadata_used_len = 8u << 20;
+    const Row row = 200'000 / 8 * 3;  // its slots lie past the first reservations too
+    ASSERT_TRUE(ensure_slot_capacity(core, row + 1).ok());
+    std::string full = std::string("/") + name;
+    g_full_file = full.c_str();
+    set_fault_hook(fail_one_file);
+    Result<uint64_t> r = append_document_records(core, row, {"b", "B", "{\"k\":2}", "beta"});
+    set_fault_hook(nullptr);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().os_code(), ENOSPC) << name;
+    EXPECT_EQ(core.next_doc_offset, 8u << 20);
+    EXPECT_EQ(core.ids_used_len, 8u << 20);
+    EXPECT_EQ(core.titles_used_len, 8u << 20);
+    EXPECT_EQ(core.metadata_used_len, 8u << 20);
+    for (const DataFile* f : {&core.files.docs, &core.files.ids, &core.files.titles, &core.files.metadata}) {
+      EXPECT_EQ(load_u32_le(f->map.data() + (8u << 20)), 0u) << name << " wrote " << f->file.path();
+    }
+    for (const DataFile* f : {&core.files.ids_offsets, &core.files.titles_offsets, &core.files.meta_offsets}) {
+      EXPECT_EQ(load_u64_le(f->map.data() + uint64_t{row} * 8), 0u) << name << " wrote " << f->file.path();
+    }
+    // With room again the same row goes where it would have.
+    Result<uint64_t> again = append_document_records(core, row, {"b", "B", "{\"k\":2}", "beta"});
+    ASSERT_TRUE(again.ok()) << name;
+    EXPECT_EQ(*again, 8u << 20);
+    EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + uint64_t{row} * 8), 8u << 20);
+  }
 }
 
 TEST(DataFilesTest, RecordsAndSlotsAreWrittenInFormat) {

@@ -123,6 +123,14 @@ TEST_F(FileTest, SetLenAndAllocate) {
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), kLen);
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kLen);  // a hole
 
+  // allocate_range backs its range only and keeps the length.
+  ASSERT_TRUE(f->allocate_range(kLen / 2, kLen / 4).ok());
+  ASSERT_EQ(::fstat(f->fd(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kLen);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kLen / 4);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kLen / 2);
+  EXPECT_EQ(f->allocate_range(UINT64_MAX - 10, 20).error().os_code(), EFBIG);
+
   // allocate backs the holes below the old end as well as the new bytes.
   ASSERT_TRUE(f->allocate(2 * kLen).ok());
   ASSERT_EQ(::fstat(f->fd(), &st), 0);
@@ -388,6 +396,7 @@ TEST_F(FileTest, FaultHookCoversEveryDurabilityStep) {
   EXPECT_FALSE(w->write_all("a", 1).ok());
   EXPECT_FALSE(w->set_len(0).ok());
   EXPECT_FALSE(w->allocate(10).ok());
+  EXPECT_FALSE(w->allocate_range(0, 4).ok());
   EXPECT_FALSE(w->sync().ok());
   EXPECT_FALSE(w->sync_data().ok());
   EXPECT_FALSE(m->flush().ok());
@@ -402,7 +411,8 @@ TEST_F(FileTest, FaultHookCoversEveryDurabilityStep) {
 
   const std::vector<std::pair<FileOp, std::string>> expected = {
       {FileOp::Create, path("x")},  {FileOp::Write, path("x")},   {FileOp::Write, path("x")},
-      {FileOp::Resize, path("x")},  {FileOp::Resize, path("x")},  {FileOp::Sync, path("x")},
+      {FileOp::Resize, path("x")},  {FileOp::Resize, path("x")},  {FileOp::Allocate, path("x")},
+      {FileOp::Sync, path("x")},
       {FileOp::Sync, path("x")},    {FileOp::FlushMap, ""},        {FileOp::Rename, path("x")},
       {FileOp::Link, path("x")},    {FileOp::Copy, path("x")},    {FileOp::Remove, path("x")},
       {FileOp::Remove, path("x")},  {FileOp::Create, path("d")},  {FileOp::SyncDir, dir_},

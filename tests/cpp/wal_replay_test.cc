@@ -379,8 +379,8 @@ TEST_F(WalReplayTest, FailedTruncationIsReturned) {
   }
 }
 
-// An insert that fails (here: growing the offset files on a full disk) is a
-// committed record that cannot be applied.
+// An insert that fails (here: reserving blocks of the offset files on a full
+// disk) is a committed record that cannot be applied.
 TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
   const std::vector<WalEntry> ops = {add("a", "alpha"), add("b", "beta"), add("c", "gamma"), del("a")};
   const std::vector<uint64_t> offsets = append_log(store_.wal(), ops);
@@ -390,8 +390,15 @@ TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
     SCOPED_TRACE(allow_skip ? "skip allowed" : "skip not allowed");
     ScopedEnv skip("BRINDLEX_ALLOW_WAL_SKIP", allow_skip ? "yes" : nullptr);
     CoreIndex core = store_.open(false);
-    core.slot_capacity = 3;  // the third row must grow the offset files
-    FaultPlan::fail(FileOp::Resize, ENOSPC);
+    // The first two rows find their blocks reserved; the third row's slots
+    // need blocks the disk no longer has.
+    for (DataFile* f : {&core.files.docs, &core.files.ids, &core.files.titles, &core.files.metadata}) {
+      f->reserved_to = f->map.size();
+    }
+    for (DataFile* f : {&core.files.ids_offsets, &core.files.titles_offsets, &core.files.meta_offsets}) {
+      f->reserved_to = 16;
+    }
+    FaultPlan::fail(FileOp::Allocate, ENOSPC);
     testing::internal::CaptureStderr();
     Result<uint64_t> end = replay_wal(store_.path(), core, true);
     const std::string warned = testing::internal::GetCapturedStderr();
