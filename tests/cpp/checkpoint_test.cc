@@ -552,7 +552,7 @@ TEST_F(CheckpointTest, DirectorySyncsOrderThePublication) {
   OpLog::start();
   ASSERT_TRUE(recover_checkpoint_pending(d).ok());
   set_fault_hook(nullptr);
-  const int log_emptied = OpLog::find(FileOp::Create, "/wal.bin");
+  const int log_emptied = OpLog::find(FileOp::Rename, "/wal.bin.tmp");
   const int recovered = OpLog::find(FileOp::Remove, "/checkpoint.pending");
   ASSERT_TRUE(log_emptied >= 0 && recovered > log_emptied);
   const int before_cut = OpLog::find(FileOp::SyncDir, d);

@@ -61,7 +61,9 @@ class TeardownTest : public ::testing::Test {
     std::lock_guard<std::shared_mutex> writer_hold(handle.wal->lock);
     Result<uint64_t> bytes = encode_wal_record(handle.wal->writer, test::add_entry(id, "some content"));
     EXPECT_TRUE(bytes.ok());
-    if (commit) EXPECT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+    if (commit) {
+      EXPECT_TRUE(commit_wal_append(handle.wal_parts()).ok());
+    }
     return bytes.ok() ? *bytes : 0;
   }
 
