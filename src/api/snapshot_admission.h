@@ -51,9 +51,11 @@ struct SnapshotAdmission {
 };
 
 // load_snapshot on `path`, with the checksum computed exactly when
-// `expected_crc` is given. With an expected CRC the data is admitted only
-// when its CRC equals it, else InvalidData kWitnessDigestMismatchText (also
-// for an absent snapshot.bin). Load errors are returned unchanged.
+// `expected_crc` is given, and without the stored ext_to_int, which the
+// install rebuilds (IdMapLoad::kRowBoundOnly). With an expected CRC the data
+// is admitted only when its CRC equals it, else InvalidData
+// kWitnessDigestMismatchText (also for an absent snapshot.bin). Load errors
+// are returned unchanged.
 Result<std::optional<SnapshotData>> load_snapshot_checked(const std::string& path,
                                                           std::optional<uint32_t> expected_crc);
 

@@ -149,7 +149,10 @@ TEST_F(SnapshotAdmissionTest, IntactSnapshotIsAdmittedAgainstItsWitness) {
   EXPECT_FALSE(r->salvaged);
   ASSERT_TRUE(r->snapshot.has_value());
   EXPECT_EQ(r->snapshot->doc_offsets.size(), 3u);
-  EXPECT_TRUE(r->snapshot->ext_to_int.contains(external_id_hash("c")));
+  // The open rebuilds the id map from ids.bin: the stored one is read
+  // through, its highest row kept for the checks against the files.
+  EXPECT_TRUE(r->snapshot->ext_to_int.empty());
+  EXPECT_EQ(r->snapshot->dropped_id_rows, 3u);
 }
 
 TEST(SnapshotAdmissionEmptyStore, NoSnapshotOpensWithoutOneOnEitherKindOfHandle) {
