@@ -128,13 +128,14 @@ struct CoreIndex {
   // The id hashes that deletes removed from ext_to_int since the last fold:
   // with delta.ext_to_int, every key of ext_to_int that changed since then.
   std::vector<uint64_t> ids_erased_since_fold;
-  PostingMap body_postings;
-  PostingMap title_postings;
-  FieldValueMap field_values;
+  // The maps a published base may share (SharedMap): changed through mut().
+  SharedMap<PostingMap> body_postings;
+  SharedMap<PostingMap> title_postings;
+  SharedMap<FieldValueMap> field_values;
   BsiFieldMap field_bsi;
-  ExtToIntMap ext_to_int;
-  TfPostingMap body_tf_postings;
-  TfPostingMap title_tf_postings;
+  SharedMap<ExtToIntMap> ext_to_int;
+  SharedMap<TfPostingMap> body_tf_postings;
+  SharedMap<TfPostingMap> title_tf_postings;
   // Filled only on a read-only handle, which never writes the data files.
   OverlayMap overlay;
   FieldRowSetMap other_values;
