@@ -63,9 +63,8 @@ Result<File> open_wal_file(const std::string& path) {
 WalWriter::WalWriter(File file, uint64_t capacity)
     : file_(std::move(file)), capacity_(capacity), owner_pid_(current_process_id()) {
   if (Result<uint64_t> len = file_.size(); len.ok()) own_len_ = *len;
-  // The buffer grows up to its capacity as bytes arrive; an oversized
-  // setting costs memory only once that much is appended.
-  buf_.reserve(static_cast<size_t>(std::min(capacity, kWalDefaultBufferBytes)));
+  // The buffer starts empty and grows up to its capacity as bytes arrive:
+  // a handle that writes little holds little of it.
 }
 
 bool WalWriter::inherited_by_fork() const { return current_process_id() != owner_pid_; }
