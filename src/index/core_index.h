@@ -5,9 +5,10 @@
 // Each store handle owns one behind its index lock (IndexLock). Writers change
 // it with the lock held exclusive; admission, presence checks, filter
 // evaluation over the index and the text phase of searches read it with the
-// lock held shared. Parts shared with published views are copied before a
-// writer changes them (make_mut, segments.h); a fold may swap whole
-// structures with those of the base it replaces (republish.h).
+// lock held shared. Parts shared with published views, its big maps among
+// them, are copied before a writer changes them (make_mut and SharedMap::mut,
+// segments.h); a fold may swap whole structures with those of the base it
+// replaces (republish.h).
 //
 // Invariants:
 // - The next row is doc_offsets.size(); slot_capacity > doc_offsets.size().

@@ -4,11 +4,14 @@
 //
 // Sharing: row sets of postings and of value keys, term-frequency lists, term
 // texts, value keys and the FieldNameSet are held through reference-counted
-// shared pointers to const. A copy of a map takes one more reference per
-// entry; a writer that changes a shared part first copies it (make_mut), so a
-// published view never changes. Republication mostly avoids copies: it hands
-// whole structures to the view it publishes and takes back those of the view
-// it replaces once no reader holds them (republish.h). Nothing here is ever
+// shared pointers to const. A copy of a map takes one more reference per entry;
+// a writer that changes a shared part first copies it (make_mut), so a
+// published view never changes. The big maps of the CoreIndex and of a base are
+// shared whole in the same way (SharedMap): a base built from the index holds
+// the index's own maps, and the writer copies a map only when it first changes
+// one that a base still holds. Republication mostly avoids copies: it hands
+// whole structures to the view it publishes and takes back those of the view it
+// replaces once no reader holds them (republish.h). Nothing here is ever
 // referenced weakly.
 #pragma once
 
