@@ -178,11 +178,16 @@ OpenStatus recover_vacuum_on_handle(const Brindlex& handle) {
 }
 
 // The integrity step of a writable open, after its generation is recorded.
+// The digest the loaded snapshot.bin was held to spares reading it again
+// while the file is still the one loaded (`loaded`: its generation then).
 OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, bool skip_verification,
-                                      bool wal_nonempty) {
+                                      bool wal_nonempty, const std::optional<SnapshotDigest>& digest,
+                                      const std::optional<SnapshotGeneration>& loaded) {
   const WalHandleParts wal = handle.wal_parts();
+  std::optional<SnapshotDigest> known;
+  if (digest && loaded && snapshot_generation(handle.base_path) == loaded) known = digest;
   return integrity_at_open({handle.base_path, *handle.index, wal, *handle.proc_lock}, salvaged, skip_verification,
-                           wal_nonempty);
+                           wal_nonempty, known);
 }
 
 }  // namespace
@@ -243,7 +248,8 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   }
   record_loaded_generation(handle.index->index_lock, handle.base_path);
   if (writable) {
-    OpenStatus verified = verify_integrity_on_handle(handle, admission.salvaged, vacuum_in_flight, wal_nonempty);
+    OpenStatus verified = verify_integrity_on_handle(handle, admission.salvaged, vacuum_in_flight, wal_nonempty,
+                                                     admission.digest, generation);
     if (!verified.ok()) {
       close_handle(std::move(handle), nullptr);
       return std::move(verified).error();

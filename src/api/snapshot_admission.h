@@ -28,6 +28,7 @@
 #include "index/pending_exception.h"
 #include "index/record_readers.h"
 #include "index/snapshot_data.h"
+#include "storage/store_identity.h"
 #include "storage/checkpoint.h"
 #include "storage/integrity.h"
 
@@ -48,6 +49,9 @@ struct SnapshotAdmission {
   std::optional<SnapshotData> snapshot;
   // The snapshot was discarded under salvage; only on a writable open.
   bool salvaged = false;
+  // The witness digest that the loaded snapshot.bin was held to: its length
+  // and CRC-32, when a witness named them.
+  std::optional<SnapshotDigest> digest;
 };
 
 // load_snapshot on `path`, with the checksum computed exactly when
@@ -116,8 +120,11 @@ PendingException offsets_repersist_failed(const IoError& error);
 // exclusive, the id map is rebuilt, and a checkpoint writes a manifest that
 // describes them. Anything else refuses with OSError; tearing the handle
 // down after a refusal is the caller's.
+// `snapshot`: the length and CRC-32 of snapshot.bin as it stands, when the
+// caller knows them, so that the verification does not read it again.
 // REQUIRES: the open's lock guard; no engine lock held.
 Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& handle, bool salvaged,
-                                                 bool skip_verification, bool wal_nonempty);
+                                                 bool skip_verification, bool wal_nonempty,
+                                                 const std::optional<SnapshotDigest>& snapshot);
 
 }  // namespace brindlex

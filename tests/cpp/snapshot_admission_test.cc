@@ -153,6 +153,11 @@ TEST_F(SnapshotAdmissionTest, IntactSnapshotIsAdmittedAgainstItsWitness) {
   // through, its highest row kept for the checks against the files.
   EXPECT_TRUE(r->snapshot->ext_to_int.empty());
   EXPECT_EQ(r->snapshot->dropped_id_rows, 3u);
+  // The digest the file was held to, which the integrity step reuses.
+  const std::string bytes = file_bytes(snapshot_path(dir_));
+  ASSERT_TRUE(r->digest.has_value());
+  EXPECT_EQ(r->digest->len, bytes.size());
+  EXPECT_EQ(r->digest->crc, test::zlib_crc(bytes));
 }
 
 TEST(SnapshotAdmissionEmptyStore, NoSnapshotOpensWithoutOneOnEitherKindOfHandle) {
@@ -260,7 +265,7 @@ TEST(SnapshotAdmissionDamage, SalvageDropsTheWitnessAndTheLogAloneRebuildsTheSto
     // The manifest described the discarded snapshot: the integrity step
     // removes it.
     ASSERT_TRUE(*exists(dir.file(kIntegrityFile)));
-    EXPECT_TRUE(integrity_at_open(rebuilt.parts(), true, false, false).ok());
+    EXPECT_TRUE(integrity_at_open(rebuilt.parts(), true, false, false, std::nullopt).ok());
     EXPECT_FALSE(*exists(dir.file(kIntegrityFile)));
   }
 }
@@ -454,7 +459,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
     return r.ok() ? *r : IntegrityReport{};
   }
   Result<void, PendingException> run(bool wal_nonempty = false, bool skip = false) {
-    return integrity_at_open(handle_->parts(), false, skip, wal_nonempty);
+    return integrity_at_open(handle_->parts(), false, skip, wal_nonempty, std::nullopt);
   }
 
   // Outlives the handle (members are destroyed in reverse order).
