@@ -147,7 +147,9 @@ void BM_OpenFirstView(benchmark::State& state) {
   }
   report(state, *f);
 }
-BENCHMARK(BM_OpenFirstView)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The set-up of an iteration (a whole load) far outweighs what it measures:
+// a fixed count keeps the run short.
+BENCHMARK(BM_OpenFirstView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 }  // namespace brindlex
