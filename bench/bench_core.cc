@@ -32,7 +32,7 @@ class BenchStore {
       Result<uint64_t> at = append_document_records(core_, row, {d.id, d.title, d.metadata, d.content});
       if (!at.ok()) std::abort();
       core_.doc_offsets.push_back(*at);
-      core_.ext_to_int[external_id_hash(d.id)] = row;
+      core_.ext_to_int.mut()[external_id_hash(d.id)] = row;
       core_.valid.add(row);
     }
   }

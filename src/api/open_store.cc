@@ -189,11 +189,16 @@ OpenStatus recover_vacuum_on_handle(const Brindlex& handle) {
 }
 
 // The integrity step of a writable open, after its generation is recorded.
+// The digest the loaded snapshot.bin was held to spares reading it again
+// while the file is still the one loaded (`loaded`: its generation then).
 OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, bool skip_verification,
-                                      bool wal_nonempty) {
+                                      bool wal_nonempty, const std::optional<SnapshotDigest>& digest,
+                                      const std::optional<SnapshotGeneration>& loaded) {
   const WalHandleParts wal = handle.wal_parts();
+  std::optional<SnapshotDigest> known;
+  if (digest && loaded && snapshot_generation(handle.base_path) == loaded) known = digest;
   return integrity_at_open({handle.base_path, *handle.index, wal, *handle.proc_lock}, salvaged, skip_verification,
-                           wal_nonempty);
+                           wal_nonempty, known);
 }
 
 }  // namespace
@@ -210,6 +215,7 @@ Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, b
   BX_ASSIGN_OR_RETURN(SnapshotAdmission admission, admit(dir, writable, salvage_allowed,
                                                          loaded.fingerprints ? &*loaded.fingerprints : nullptr));
   loaded.salvaged = admission.salvaged;
+  loaded.digest = admission.digest;
   BX_ASSIGN_OR_RETURN(loaded.core, load_index(dir, writable, admission, loaded.vacuum_in_flight, salvage_allowed));
 
   // With records in the log the offset tables already hold rows that the
@@ -264,7 +270,8 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   }
   record_loaded_generation(handle.index->index_lock, handle.base_path);
   if (writable) {
-    OpenStatus verified = verify_integrity_on_handle(handle, loaded.salvaged, vacuum_in_flight, loaded.wal_nonempty);
+    OpenStatus verified = verify_integrity_on_handle(handle, loaded.salvaged, vacuum_in_flight, loaded.wal_nonempty,
+                                                     loaded.digest, loaded.generation);
     if (!verified.ok()) {
       close_handle(std::move(handle), nullptr);
       return std::move(verified).error();

@@ -32,6 +32,8 @@ struct LoadedIndex {
   std::optional<StoreFileStatus> fingerprints;
   bool vacuum_in_flight = false;
   bool salvaged = false;
+  // The digest the admitted snapshot.bin was held to, when it was.
+  std::optional<SnapshotDigest> digest;
   // wal.bin held records before the replay.
   bool wal_nonempty = false;
 };

@@ -54,9 +54,11 @@ bool is_derived_offsets(std::string_view name) {
   return name == kIdsOffsetsName || name == kTitlesOffsetsName || name == kMetaOffsetsName;
 }
 
-// The witness check, then the load held to the digest it names.
-Result<std::optional<SnapshotData>> load_witnessed_snapshot(const std::string& dir) {
-  BX_ASSIGN_OR_RETURN(std::optional<SnapshotDigest> digest, verify_snapshot_witness(dir));
+// The witness check, then the load held to the digest it names, which
+// `digest` then holds.
+Result<std::optional<SnapshotData>> load_witnessed_snapshot(const std::string& dir,
+                                                            std::optional<SnapshotDigest>& digest) {
+  BX_ASSIGN_OR_RETURN(digest, verify_snapshot_witness(dir));
   std::optional<uint32_t> expected_crc;
   if (digest) expected_crc = digest->crc;
   return load_snapshot_checked(store_file_path(dir, kSnapshotFileName), expected_crc);
@@ -122,7 +124,8 @@ Result<void, PendingException> repair_offset_tables(const CheckpointHandleParts&
 
 Result<std::optional<SnapshotData>> load_snapshot_checked(const std::string& path,
                                                           std::optional<uint32_t> expected_crc) {
-  BX_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> loaded, load_snapshot(path, expected_crc.has_value()));
+  BX_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> loaded,
+                      load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly));
   if (expected_crc && !(loaded && loaded->crc_present && loaded->crc == *expected_crc)) {
     return IoError(IoErrorKind::InvalidData, std::string(kWitnessDigestMismatchText));
   }
@@ -136,8 +139,9 @@ bool fingerprints_changed(const std::string& dir, const StoreFileStatus& saved) 
 
 Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& dir, bool writable,
                                                            bool salvage_allowed, const StoreFileStatus* saved) {
-  Result<std::optional<SnapshotData>> loaded = load_witnessed_snapshot(dir);
-  if (loaded.ok()) return SnapshotAdmission{std::move(loaded).value(), false};
+  std::optional<SnapshotDigest> digest;
+  Result<std::optional<SnapshotData>> loaded = load_witnessed_snapshot(dir, digest);
+  if (loaded.ok()) return SnapshotAdmission{std::move(loaded).value(), false, digest};
   const std::string error = loaded.error().to_string();
   if (!writable) return read_only_refusal(dir, saved, error);
   if (!salvage_allowed) return AdmissionFailure(os_error(unreadable_refusal(error)));
@@ -145,7 +149,7 @@ Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& di
   // The next publication draws a new store identity.
   Status removed = set_aside_discarded_snapshot(dir);
   if (!removed.ok()) return AdmissionFailure(os_error(removed.error().to_string()));
-  return SnapshotAdmission{std::nullopt, true};
+  return SnapshotAdmission{std::nullopt, true, std::nullopt};
 }
 
 Result<void, PendingException> validate_snapshot_storage(const std::string& dir, SnapshotAdmission& admission,
@@ -249,7 +253,8 @@ PendingException offsets_repersist_failed(const IoError& error) {
 }
 
 Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& handle, bool salvaged,
-                                                 bool skip_verification, bool wal_nonempty) {
+                                                 bool skip_verification, bool wal_nonempty,
+                                                 const std::optional<SnapshotDigest>& snapshot) {
   const std::string& dir = handle.base_path;
   if (salvaged) {
     // The manifest describes the discarded snapshot; the next checkpoint
@@ -260,7 +265,7 @@ Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& ha
   if (skip_verification) return {};
   // With records in the log the offset tables already hold rows the
   // manifest never saw.
-  Result<IntegrityReport> verified = verify_integrity_manifest(dir, wal_nonempty);
+  Result<IntegrityReport> verified = verify_integrity_manifest(dir, wal_nonempty, snapshot);
   if (!verified.ok()) {
     warn("Brindlex Warning: integrity verification could not run: " + verified.error().to_string() + "\n");
     return {};

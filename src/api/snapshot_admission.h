@@ -28,6 +28,7 @@
 #include "index/pending_exception.h"
 #include "index/record_readers.h"
 #include "index/snapshot_data.h"
+#include "storage/store_identity.h"
 #include "storage/checkpoint.h"
 #include "storage/integrity.h"
 
@@ -51,12 +52,17 @@ struct SnapshotAdmission {
   std::optional<SnapshotData> snapshot;
   // The snapshot was discarded under salvage; only on a writable open.
   bool salvaged = false;
+  // The witness digest that the loaded snapshot.bin was held to: its length
+  // and CRC-32, when a witness named them.
+  std::optional<SnapshotDigest> digest;
 };
 
 // load_snapshot on `path`, with the checksum computed exactly when
-// `expected_crc` is given. With an expected CRC the data is admitted only
-// when its CRC equals it, else InvalidData kWitnessDigestMismatchText (also
-// for an absent snapshot.bin). Load errors are returned unchanged.
+// `expected_crc` is given, and without the stored ext_to_int, which the
+// install rebuilds (IdMapLoad::kRowBoundOnly). With an expected CRC the data
+// is admitted only when its CRC equals it, else InvalidData
+// kWitnessDigestMismatchText (also for an absent snapshot.bin). Load errors
+// are returned unchanged.
 Result<std::optional<SnapshotData>> load_snapshot_checked(const std::string& path,
                                                           std::optional<uint32_t> expected_crc);
 
@@ -119,8 +125,11 @@ PendingException offsets_repersist_failed(const IoError& error);
 // exclusive, the id map is rebuilt, and a checkpoint writes a manifest that
 // describes them. Anything else refuses with OSError; tearing the handle
 // down after a refusal is the caller's.
+// `snapshot`: the length and CRC-32 of snapshot.bin as it stands, when the
+// caller knows them, so that the verification does not read it again.
 // REQUIRES: the open's lock guard; no engine lock held.
 Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& handle, bool salvaged,
-                                                 bool skip_verification, bool wal_nonempty);
+                                                 bool skip_verification, bool wal_nonempty,
+                                                 const std::optional<SnapshotDigest>& snapshot);
 
 }  // namespace brindlex

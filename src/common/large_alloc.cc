@@ -26,6 +26,7 @@ struct alignas(64) Pool {
   FreeSlot* free = nullptr;
   char* next = nullptr;  // the unused rest of the current block
   char* end = nullptr;
+  size_t carved = 0;     // bytes of every block taken so far
 
   void lock() {
     while (locked.exchange(true, std::memory_order_acquire)) {
@@ -76,6 +77,30 @@ void* map_large(size_t bytes) {
 
 void unmap_large(void* p, size_t bytes) { munmap(p, mapped_length(bytes)); }
 
+namespace {
+
+// A pool's blocks grow with it, so that a small index holds little memory it
+// does not use: each new block is as large as all before it together, from
+// 64 KiB up to a huge page. Huge pages are advised only once the pool holds
+// kPoolHugeFrom bytes, so that the unused rest of its last block stays a
+// small part of it.
+constexpr size_t kPoolFirstBlock = size_t{64} << 10;
+constexpr size_t kPoolHugeFrom = size_t{8} << 20;
+
+size_t pool_block_length(size_t carved) {
+  if (carved < kPoolFirstBlock) return kPoolFirstBlock;
+  return carved < kHugePage ? carved : kHugePage;
+}
+
+// A new block of `length` bytes for a pool that holds `carved` bytes.
+void* map_pool_block(size_t length, size_t carved) {
+  if (carved >= kPoolHugeFrom) return map_large(length);
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
 void* pool_allocate(size_t bytes) {
   const size_t size = (bytes + kPoolGrain - 1) & ~(kPoolGrain - 1);
   Pool& pool = pool_of(size);
@@ -90,13 +115,15 @@ void* pool_allocate(size_t bytes) {
     return slot;
   }
   if (static_cast<size_t>(pool.end - pool.next) < size) {
-    void* block = map_large(kHugePage);
+    const size_t length = pool_block_length(pool.carved);
+    void* block = map_pool_block(length, pool.carved);
     if (block == nullptr) {
       pool.unlock();
       throw std::bad_alloc();
     }
     pool.next = static_cast<char*>(block);
-    pool.end = pool.next + kHugePage;
+    pool.end = pool.next + length;
+    pool.carved += length;
   }
   void* slot = pool.next;
   pool.next += size;

@@ -2,10 +2,10 @@
 // page costs a fault at its first touch, and on a virtual machine a fault
 // costs as much as inserting a document's worth of terms; an index of 64,000
 // documents grows through tens of thousands of pages. Both allocators take
-// their memory in blocks mapped on their own, aligned to 2 MiB and advised to
-// the kernel for transparent huge pages, so that one fault maps 2 MiB. The
-// advice is only a hint: a kernel without huge pages maps small pages, as the
-// heap would.
+// their memory of a large index in blocks mapped on their own, aligned to
+// 2 MiB and advised to the kernel for transparent huge pages, so that one
+// fault maps 2 MiB. The advice is only a hint: a kernel without huge pages
+// maps small pages, as the heap would.
 //
 // - LargeAllocator: arrays of at least kLargeAllocBytes bytes (the slot
 //   arrays of the big hash maps) get a mapping each, which is unmapped when
@@ -13,9 +13,11 @@
 // - PoolAllocator: the millions of small shared parts of the index (row sets,
 //   frequency lists, term texts with their reference counts) come from
 //   process-wide pools of equal-sized slots, one pool per size, carved from
-//   2 MiB blocks. A freed slot goes back to its pool for reuse; the blocks
-//   live as long as the process. Any thread may free, since the last holder
-//   of a shared part may be a reader.
+//   blocks that grow with the pool: from 64 KiB of small pages, doubling, to
+//   2 MiB, advised for huge pages once the pool holds 8 MiB. A freed slot
+//   goes back to its pool for reuse; the blocks live as long as the process.
+//   Any thread may free, since the last holder of a shared part may be a
+//   reader.
 //
 // Under the sanitizers both forward to the standard allocator, so that every
 // object stays checked on its own.

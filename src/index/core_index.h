@@ -5,9 +5,10 @@
 // Each store handle owns one behind its index lock (IndexLock). Writers change
 // it with the lock held exclusive; admission, presence checks, filter
 // evaluation over the index and the text phase of searches read it with the
-// lock held shared. Parts shared with published views are copied before a
-// writer changes them (make_mut, segments.h); a fold may swap whole
-// structures with those of the base it replaces (republish.h).
+// lock held shared. Parts shared with published views, its big maps among
+// them, are copied before a writer changes them (make_mut and SharedMap::mut,
+// segments.h); a fold may swap whole structures with those of the base it
+// replaces (republish.h).
 //
 // Invariants:
 // - The next row is doc_offsets.size(); slot_capacity > doc_offsets.size().
@@ -128,13 +129,14 @@ struct CoreIndex {
   // The id hashes that deletes removed from ext_to_int since the last fold:
   // with delta.ext_to_int, every key of ext_to_int that changed since then.
   std::vector<uint64_t> ids_erased_since_fold;
-  PostingMap body_postings;
-  PostingMap title_postings;
-  FieldValueMap field_values;
+  // The maps a published base may share (SharedMap): changed through mut().
+  SharedMap<PostingMap> body_postings;
+  SharedMap<PostingMap> title_postings;
+  SharedMap<FieldValueMap> field_values;
   BsiFieldMap field_bsi;
-  ExtToIntMap ext_to_int;
-  TfPostingMap body_tf_postings;
-  TfPostingMap title_tf_postings;
+  SharedMap<ExtToIntMap> ext_to_int;
+  SharedMap<TfPostingMap> body_tf_postings;
+  SharedMap<TfPostingMap> title_tf_postings;
   // Filled only on a read-only handle, which never writes the data files.
   OverlayMap overlay;
   FieldRowSetMap other_values;

@@ -119,8 +119,7 @@ uint64_t required_offset_slots(const SnapshotData& snapshot) {
   for (const RowSet* set : {&snapshot.valid, &snapshot.deleted}) {
     if (auto top = set->max()) need = std::max(need, uint64_t{*top} + 1);
   }
-  for (const auto& [hash, row] : snapshot.ext_to_int) need = std::max(need, uint64_t{row} + 1);
-  return need;
+  return std::max(need, id_map_row_bound(snapshot));
 }
 
 Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {

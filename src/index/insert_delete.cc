@@ -222,13 +222,15 @@ InsertBatch& insert_batch() {
 
 // Posts a field's groups to the CoreIndex's postings and, for groups with
 // frequencies, to its frequencies; a new term's entries share one new text.
-void post_field(FieldBatch& f, PostingMap& postings, TfPostingMap& tf) {
+// A field without terms leaves the maps, which a view may share, untouched.
+void post_field(FieldBatch& f, SharedMap<PostingMap>& postings, SharedMap<TfPostingMap>& tf) {
   f.field.groups.place(f.texts.size());
   f.field.keys.resize(f.texts.size());
   f.field.hashes.resize(f.texts.size());
+  if (f.texts.empty()) return;
   for (size_t i = 0; i < f.texts.size(); ++i) f.field.hashes[i] = SharedTextHash{}(f.texts[i]);
   GroupParts<std::string_view> parts{f.field.groups, f.texts, f.field.hashes};
-  post_parts(parts, &f.field.keys, postings, &tf);
+  post_parts(parts, &f.field.keys, postings.mut(), &tf.mut());
 }
 
 // Posts the batch's terms to the CoreIndex, records each insert's change in
@@ -287,7 +289,7 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, const Docume
 
   // Nothing below fails: the row is committed from here on.
   core.doc_offsets.push_back(content_at);
-  core.ext_to_int[h] = row;
+  core.ext_to_int.mut()[h] = row;
   core.valid.add(row);
   core.deleted.remove(row);
 
@@ -321,7 +323,7 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, const Docume
             : parse_metadata_object(doc.metadata);
     if (parsed.ok()) {
       note_field_names(core, parsed->as_object());
-      index_metadata({core.field_values, core.field_bsi, core.other_values, core.field_presence},
+      index_metadata({core.field_values.mut(), core.field_bsi, core.other_values, core.field_presence},
                      core.typed_value_keys, parsed->as_object(), doc.skip_index, row);
       change.metadata = std::move(parsed).value();
     }
@@ -386,7 +388,7 @@ void delete_by_external_id(CoreIndex& core, std::string_view id) {
   core.deleted.add(row);
   core.valid.remove(row);
   uint64_t h = external_id_hash(id);
-  core.ext_to_int.erase(h);
+  core.ext_to_int.mut().erase(h);
   core.ids_erased_since_fold.push_back(h);
   if (row < core.doc_lengths.size()) core.doc_length_sum = saturating_sub(core.doc_length_sum, core.doc_lengths[row]);
   if (core.slot_capacity > core.reverse_reuse_max_capacity) {

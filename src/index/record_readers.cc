@@ -180,8 +180,8 @@ Status check_snapshot_against_files(const SnapshotData& snapshot, const std::str
     std::optional<Row> top = set->max();
     if (top && *top >= rows) return invalid_data("snapshot references internal ids outside doc_offsets");
   }
-  for (const auto& [hash, row] : snapshot.ext_to_int) {
-    if (row >= rows) return invalid_data("snapshot ext_to_int references internal ids outside doc_offsets");
+  if (id_map_row_bound(snapshot) > rows) {
+    return invalid_data("snapshot ext_to_int references internal ids outside doc_offsets");
   }
   for (uint64_t p : snapshot.doc_offsets) {
     if (p > snapshot.next_doc_offset || p > sizes.docs || sizes.docs - p < kRecordPrefixBytes) {

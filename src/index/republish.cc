@@ -107,47 +107,17 @@ void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   handle.publish_cost_since_fold_us.fetch_add(elapsed_us(start), std::memory_order_relaxed);
 }
 
-// A copy of a map of shared texts to shared parts, taking one more reference
-// per entry. The entries' texts and reference counts lie scattered over the
-// heap; fetching them a few entries ahead overlaps those cache misses, which
-// dominate the copy of a large index.
-template <class Map>
-Map copy_shared_entries(const Map& source) {
-  constexpr int kAhead = 16;
-  Map copy;
-  copy.reserve(source.size());
-  auto ahead = source.begin();
-  auto fetch = [&] {
-    __builtin_prefetch(ahead->first.get());
-    __builtin_prefetch(ahead->second.get());
-    ++ahead;
-  };
-  for (int i = 0; i < kAhead && ahead != source.end(); ++i) fetch();
-  for (const auto& entry : source) {
-    if (ahead != source.end()) fetch();
-    copy.emplace(entry.first, entry.second);
-  }
-  return copy;
-}
-
-FieldValueMap copy_field_values(const FieldValueMap& source) {
-  FieldValueMap copy;
-  copy.reserve(source.size());
-  for (const auto& [field, keys] : source) copy.emplace(field, copy_shared_entries(keys));
-  return copy;
-}
-
 // The structures of a CoreIndex that a fold hands to the new base instead of
 // copying them, and takes back afterwards.
 struct FoldedStructures {
   std::vector<uint64_t> doc_offsets;
   std::vector<uint32_t> doc_lengths;
-  PostingMap body_postings;
-  PostingMap title_postings;
-  FieldValueMap field_values;
-  TfPostingMap body_tf_postings;
-  TfPostingMap title_tf_postings;
-  ExtToIntMap ext_to_int;
+  SharedMap<PostingMap> body_postings;
+  SharedMap<PostingMap> title_postings;
+  SharedMap<FieldValueMap> field_values;
+  SharedMap<TfPostingMap> body_tf_postings;
+  SharedMap<TfPostingMap> title_tf_postings;
+  SharedMap<ExtToIntMap> ext_to_int;
 };
 
 template <class Index>
@@ -169,18 +139,12 @@ void put_structures(FoldedStructures&& s, Index& into) {
   into.ext_to_int = std::move(s.ext_to_int);
 }
 
-// Copies of the structures of a CoreIndex or a base, sharing their row sets,
-// lists and term texts.
+// The structures of a CoreIndex or a base, their maps shared (the first
+// change of a shared map copies it) and the lists copied.
 template <class Index>
 FoldedStructures copy_structures(const Index& from) {
-  return {from.doc_offsets,
-          from.doc_lengths,
-          copy_shared_entries(from.body_postings),
-          copy_shared_entries(from.title_postings),
-          copy_field_values(from.field_values),
-          copy_shared_entries(from.body_tf_postings),
-          copy_shared_entries(from.title_tf_postings),
-          from.ext_to_int};
+  return {from.doc_offsets,      from.doc_lengths,      from.body_postings,    from.title_postings,
+          from.field_values,     from.body_tf_postings, from.title_tf_postings, from.ext_to_int};
 }
 
 // The entries of a retiring delta's map, and of its frequency map when
@@ -248,27 +212,33 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
   }
-  add_delta_entries(s.body_postings, delta.body_postings, &s.body_tf_postings, &delta.body_tf_postings);
-  add_delta_entries(s.title_postings, delta.title_postings, &s.title_tf_postings, &delta.title_tf_postings);
+  PostingMap& body = s.body_postings.mut();
+  PostingMap& title = s.title_postings.mut();
+  TfPostingMap& body_tf = s.body_tf_postings.mut();
+  TfPostingMap& title_tf = s.title_tf_postings.mut();
+  add_delta_entries(body, delta.body_postings, &body_tf, &delta.body_tf_postings);
+  add_delta_entries(title, delta.title_postings, &title_tf, &delta.title_tf_postings);
   // The unposted terms follow every row of the delta's postings.
   for (const UnpostedTerms& terms : journal.unposted) {
-    add_groups(terms.body, s.body_postings, s.body_tf_postings);
-    add_groups(terms.title, s.title_postings, s.title_tf_postings);
+    add_groups(terms.body, body, body_tf);
+    add_groups(terms.title, title, title_tf);
   }
+  FieldValueMap& field_values = s.field_values.mut();
   for (auto& [field, keys] : delta.field_values) {
-    auto it = s.field_values.find(field);
-    if (it == s.field_values.end()) {
-      s.field_values.emplace(field, std::move(keys));
+    auto it = field_values.find(field);
+    if (it == field_values.end()) {
+      field_values.emplace(field, std::move(keys));
     } else {
       add_delta_entries(it->second, keys, nullptr, nullptr);
     }
   }
+  ExtToIntMap& ext_to_int = s.ext_to_int.mut();
   auto sync_id = [&](uint64_t h) {
     auto it = now.ext_to_int.find(h);
     if (it == now.ext_to_int.end()) {
-      s.ext_to_int.erase(h);
+      ext_to_int.erase(h);
     } else {
-      s.ext_to_int.insert_or_assign(h, it->second);
+      ext_to_int.insert_or_assign(h, it->second);
     }
   };
   for (const auto& [h, row] : delta.ext_to_int) sync_id(h);

@@ -23,8 +23,10 @@
 //   since that base was built, the terms its postings still lack waiting in
 //   the journal) and with the ids erased since.
 // When a reader still holds the replaced view, its parts stay untouched and
-// the writer copies instead, sharing every posting row set, term-frequency
-// list, term text and value key by reference (one reference per term).
+// the CoreIndex shares the new base's maps instead (SharedMap, segments.h);
+// its first change of one copies that map, sharing every posting row set,
+// term-frequency list, term text and value key by reference (one reference
+// per term). The first view of a handle shares the index's maps likewise.
 //
 // REQUIRES (every function here but open_index_handle_parts): the index lock
 // held exclusive.
@@ -39,9 +41,9 @@
 
 namespace brindlex {
 
-// A new base holding the whole CoreIndex, paired with a new empty delta that
-// starts at the next row and carries the index's typed_value_keys and
-// FieldNameSet.
+// A new base holding the whole CoreIndex (sharing its maps), paired with a
+// new empty delta that starts at the next row and carries the index's
+// typed_value_keys and FieldNameSet.
 Shared<PublishedView> build_full_view(const CoreIndex& core);
 
 // The index parts of a newly opened handle, once its snapshot is installed

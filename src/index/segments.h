@@ -4,11 +4,14 @@
 //
 // Sharing: row sets of postings and of value keys, term-frequency lists, term
 // texts, value keys and the FieldNameSet are held through reference-counted
-// shared pointers to const. A copy of a map takes one more reference per
-// entry; a writer that changes a shared part first copies it (make_mut), so a
-// published view never changes. Republication mostly avoids copies: it hands
-// whole structures to the view it publishes and takes back those of the view
-// it replaces once no reader holds them (republish.h). Nothing here is ever
+// shared pointers to const. A copy of a map takes one more reference per entry;
+// a writer that changes a shared part first copies it (make_mut), so a
+// published view never changes. The big maps of the CoreIndex and of a base are
+// shared whole in the same way (SharedMap): a base built from the index holds
+// the index's own maps, and the writer copies a map only when it first changes
+// one that a base still holds. Republication mostly avoids copies: it hands
+// whole structures to the view it publishes and takes back those of the view it
+// replaces once no reader holds them (republish.h). Nothing here is ever
 // referenced weakly.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
@@ -125,6 +129,114 @@ using FieldNameSet = StringSet;
 using ExtToIntMap = absl::flat_hash_map<uint64_t, Row, FxIntHash, std::equal_to<uint64_t>,
                                         LargeAllocator<std::pair<const uint64_t, Row>>>;
 
+// Copies of the maps of an index, taking one more reference per entry. The
+// entries' texts and reference counts lie scattered over the heap; fetching
+// them a few entries ahead overlaps those cache misses, which dominate the
+// copy of a large index.
+template <class V>
+SharedTextMap<V> copy_map(const SharedTextMap<V>& source) {
+  constexpr int kAhead = 16;
+  SharedTextMap<V> copy;
+  copy.reserve(source.size());
+  auto ahead = source.begin();
+  auto fetch = [&] {
+    __builtin_prefetch(ahead->first.get());
+    __builtin_prefetch(ahead->second.get());
+    ++ahead;
+  };
+  for (int i = 0; i < kAhead && ahead != source.end(); ++i) fetch();
+  for (const auto& entry : source) {
+    if (ahead != source.end()) fetch();
+    copy.emplace(entry.first, entry.second);
+  }
+  return copy;
+}
+
+inline FieldValueMap copy_map(const FieldValueMap& source) {
+  FieldValueMap copy;
+  copy.reserve(source.size());
+  for (const auto& [field, keys] : source) copy.emplace(field, copy_map(keys));
+  return copy;
+}
+
+inline ExtToIntMap copy_map(const ExtToIntMap& source) { return source; }
+
+// A map held by reference count, so that the CoreIndex and the bases
+// published from it can hold the same map: copying a SharedMap shares it,
+// and the writer copies the map itself only when it first changes a shared
+// one (mut). Reads go through the const interface, which forwards to the map.
+// REQUIRES for mut: as make_mut; the copy is copy_map's.
+template <class Map>
+class SharedMap {
+ public:
+  using key_type = typename Map::key_type;
+  using mapped_type = typename Map::mapped_type;
+  using value_type = typename Map::value_type;
+  using const_iterator = typename Map::const_iterator;
+
+  SharedMap() : map_(empty_map()) {}
+  SharedMap(Map&& map) : map_(make_pooled<Map>(std::move(map))) {}  // NOLINT: a map converts implicitly
+  SharedMap& operator=(Map&& map) {
+    map_ = make_pooled<Map>(std::move(map));
+    return *this;
+  }
+  SharedMap(const SharedMap&) = default;
+  SharedMap& operator=(const SharedMap&) = default;
+  // A moved-from SharedMap is empty, as a moved-from map.
+  SharedMap(SharedMap&& other) noexcept : map_(std::exchange(other.map_, empty_map())) {}
+  SharedMap& operator=(SharedMap&& other) noexcept {
+    if (this != &other) map_ = std::exchange(other.map_, empty_map());
+    return *this;
+  }
+
+  const Map& get() const { return *map_; }
+  operator const Map&() const { return *map_; }  // NOLINT: reads see the map itself
+  // The map for writing, copied first when another holder shares it.
+  Map& mut() {
+    if (map_.use_count() > 1) {
+      map_ = make_pooled<Map>(copy_map(*map_));
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);  // as make_mut
+    }
+    return const_cast<Map&>(*map_);
+  }
+
+  size_t size() const { return map_->size(); }
+  bool empty() const { return map_->empty(); }
+  const_iterator begin() const { return map_->begin(); }
+  const_iterator end() const { return map_->end(); }
+  template <class K>
+  const_iterator find(const K& key) const {
+    return map_->find(key);
+  }
+  template <class K>
+  bool contains(const K& key) const {
+    return map_->contains(key);
+  }
+  template <class K>
+  size_t count(const K& key) const {
+    return map_->count(key);
+  }
+  template <class K>
+  const mapped_type& at(const K& key) const {
+    return map_->at(key);
+  }
+  // Whether both hold the same map.
+  bool shares_with(const SharedMap& other) const { return map_ == other.map_; }
+  // Empty again, without a map of its own.
+  void clear() { map_ = empty_map(); }
+
+ private:
+  // One empty map per type, shared by every empty SharedMap until it is
+  // written: an empty index allocates no map.
+  static const Shared<Map>& empty_map() {
+    static const Shared<Map>* empty = new Shared<Map>(std::make_shared<Map>());
+    return *empty;
+  }
+
+  Shared<Map> map_;
+};
+
 // The owned texts of a row added on a read-only handle, which never writes the
 // data files; every record reader consults it first.
 struct OverlayRecord {
@@ -202,13 +314,14 @@ struct BaseSegment {
   RowSet deleted;
   std::vector<uint64_t> doc_offsets;  // every row allocated at the fold
   std::vector<uint32_t> doc_lengths;
-  PostingMap body_postings;
-  PostingMap title_postings;
-  FieldValueMap field_values;
+  // Shared with the CoreIndex until the writer changes its own.
+  SharedMap<PostingMap> body_postings;
+  SharedMap<PostingMap> title_postings;
+  SharedMap<FieldValueMap> field_values;
   BsiFieldMap field_bsi;
-  TfPostingMap body_tf_postings;
-  TfPostingMap title_tf_postings;
-  ExtToIntMap ext_to_int;
+  SharedMap<TfPostingMap> body_tf_postings;
+  SharedMap<TfPostingMap> title_tf_postings;
+  SharedMap<ExtToIntMap> ext_to_int;
   std::unique_ptr<const BaseSideRecord> side;
   uint64_t doc_length_sum = 0;
   uint64_t next_doc_offset = 0;

@@ -3,6 +3,7 @@
 // maps are the CoreIndex's own types, so the install moves them in.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -38,7 +39,18 @@ struct SnapshotData {
   uint32_t typed_value_keys = 0;    // 16
   // Recorded by the loader beside the elements; not an element.
   std::optional<uint32_t> format_version;
+  // Set by a load that dropped the stored ext_to_int (the open rebuilds it
+  // from ids.bin): 1 + its highest row, 0 when it had none. Not an element.
+  uint64_t dropped_id_rows = 0;
 };
+
+// 1 + the highest row of the stored ext_to_int, kept or dropped; 0 when it
+// has none.
+inline uint64_t id_map_row_bound(const SnapshotData& snapshot) {
+  uint64_t bound = snapshot.dropped_id_rows;
+  for (const auto& [hash, row] : snapshot.ext_to_int) bound = std::max(bound, uint64_t{row} + 1);
+  return bound;
+}
 
 // The oldest layout: elements 0 to 11 of SnapshotData, with V1 numeric
 // indexes.

@@ -230,13 +230,12 @@ Result<ManifestRead> read_integrity_manifest(const std::string& dir) {
   return decode_manifest(bytes, size);
 }
 
-void collect_integrity_issues(const std::string& dir, std::string_view name, uint64_t expected_len,
-                              uint32_t expected_crc, IntegrityReport& report) {
-  Result<std::pair<uint32_t, uint64_t>> got =
-      is_manifest_file_name(name)
-          ? crc32_listed_file_prefix(store_file_path(dir, name), expected_len)
-          : Result<std::pair<uint32_t, uint64_t>>(
-                IoError(IoErrorKind::InvalidInput, "not a file name of the store directory"));
+namespace {
+
+// Appends the FileCheck of `name` to `report`, `got` being the CRC-32 and the
+// length read of its first `expected_len` bytes, or the failure to read them.
+void record_integrity_check(std::string_view name, uint64_t expected_len, uint32_t expected_crc,
+                            const Result<std::pair<uint32_t, uint64_t>>& got, IntegrityReport& report) {
   const std::string expected = "len=" + std::to_string(expected_len) + " crc=" + hex8(expected_crc);
   if (!got.ok()) {
     report.ok = false;
@@ -255,7 +254,20 @@ void collect_integrity_issues(const std::string& dir, std::string_view name, uin
   report.files.push_back({std::string(name), ok, expected_len, expected_crc, len, crc});
 }
 
-Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool skip_offset_files) {
+}  // namespace
+
+void collect_integrity_issues(const std::string& dir, std::string_view name, uint64_t expected_len,
+                              uint32_t expected_crc, IntegrityReport& report) {
+  Result<std::pair<uint32_t, uint64_t>> got =
+      is_manifest_file_name(name)
+          ? crc32_listed_file_prefix(store_file_path(dir, name), expected_len)
+          : Result<std::pair<uint32_t, uint64_t>>(
+                IoError(IoErrorKind::InvalidInput, "not a file name of the store directory"));
+  record_integrity_check(name, expected_len, expected_crc, got, report);
+}
+
+Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool skip_offset_files,
+                                                  const std::optional<SnapshotDigest>& snapshot) {
   BX_ASSIGN_OR_RETURN(ManifestRead read, read_integrity_manifest(dir));
   IntegrityReport report;
   switch (read.status) {
@@ -273,7 +285,12 @@ Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool s
   const IntegrityManifest& m = read.manifest;
   report.format_version = m.format_version;
   report.verified = true;
-  collect_integrity_issues(dir, kSnapshotFile, m.snapshot_len, m.snapshot_crc, report);
+  if (snapshot && snapshot->len == m.snapshot_len) {
+    record_integrity_check(kSnapshotFile, m.snapshot_len, m.snapshot_crc,
+                           std::pair<uint32_t, uint64_t>{snapshot->crc, snapshot->len}, report);
+  } else {
+    collect_integrity_issues(dir, kSnapshotFile, m.snapshot_len, m.snapshot_crc, report);
+  }
   for (const ManifestEntry& e : m.entries) {
     if (skip_offset_files && is_offset_file(e.name)) continue;
     collect_integrity_issues(dir, e.name, e.covered_len, e.crc, report);

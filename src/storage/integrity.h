@@ -34,6 +34,7 @@
 
 #include "common/io_error.h"
 #include "index/index_lock.h"
+#include "storage/store_identity.h"
 
 namespace brindlex {
 
@@ -115,8 +116,11 @@ Result<ManifestRead> read_integrity_manifest(const std::string& dir);
 // Holds snapshot.bin and every listed file against the manifest; with
 // `skip_offset_files` the three offset files are left out. Damage is
 // reported in the report; fails only when integrity.bin cannot be read for a
-// reason other than its absence.
-Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool skip_offset_files);
+// reason other than its absence. `snapshot`, when given, is the length and
+// CRC-32 of snapshot.bin as it stands, already known to the caller: when the
+// manifest covers that length, snapshot.bin is not read again.
+Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool skip_offset_files,
+                                                  const std::optional<SnapshotDigest>& snapshot = std::nullopt);
 
 // Checks the file `name` of `dir` over `expected_len` bytes and appends its
 // FileCheck (and an issue text when it does not match) to `report`. Only

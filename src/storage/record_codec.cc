@@ -88,16 +88,30 @@ Status RecordDecoder::read_chunked(std::string& dst, uint64_t n) {
 }
 
 Status RecordDecoder::get_text(std::string& out) {
+  std::string_view text;
+  BX_TRY(get_text_view(text, out));
+  if (text.data() != out.data()) out.assign(text);
+  return {};
+}
+
+Status RecordDecoder::get_text_view(std::string_view& out, std::string& scratch) {
   uint64_t length;
   BX_TRY(get_fixed(length));
   BX_TRY(charge(length));
   if (const char* p = reader_->borrow(length)) {
     BX_TRY(check_utf8({p, length}));
-    out.assign(p, length);
+    out = {p, length};
     return {};
   }
-  BX_TRY(read_chunked(out, length));
-  return check_utf8(out);
+  BX_TRY(read_chunked(scratch, length));
+  BX_TRY(check_utf8(scratch));
+  out = scratch;
+  return {};
+}
+
+Status RecordDecoder::get_bytes(void* dst, size_t n) {
+  BX_TRY(charge(n));
+  return read_charged(dst, n);
 }
 
 Status RecordDecoder::get_row_set(RowSet& out) {

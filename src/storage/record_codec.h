@@ -264,6 +264,12 @@ class RecordDecoder {
   Status get(T& out);
   // An enumeration index, which must be below `variant_count`.
   Status get_variant(uint32_t variant_count, uint32_t& index);
+  // A text, checked as get checks it, without a copy when the reader's
+  // window holds it whole; else it is read into `scratch`. Valid until the
+  // next read.
+  Status get_text_view(std::string_view& out, std::string& scratch);
+  // n raw bytes into dst, charged against the budget.
+  Status get_bytes(void* dst, size_t n);
 
   // A payload decoder fails when bytes remain. A reader's owner checks the
   // reader's own position instead (a stream has no end to compare with).

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/file.h"
 #include "index/bsi.h"
 #include "index/segments.h"
@@ -105,7 +106,7 @@ class ChecksumReader final : public ByteReader {
 
 // The shared text of a key: the one `key_source` holds for it, else a new
 // one.
-SharedText shared_key(const std::string& text, const PostingMap* key_source) {
+SharedText shared_key(std::string_view text, const PostingMap* key_source) {
   if (key_source != nullptr) {
     if (auto it = key_source->find(text); it != key_source->end()) return it->first;
   }
@@ -115,24 +116,28 @@ SharedText shared_key(const std::string& text, const PostingMap* key_source) {
 // A map of shared texts to shared values (postings, value keys, term
 // frequencies). A key that `key_source` already holds shares its text, as
 // the term-frequency maps of an index share the terms of its postings.
-// Such a map has one entry per key of its source in a sound snapshot, so it
-// is reserved at the source's size: memory bounded by a map already decoded,
-// never by the stored count alone.
+// Such a map has one entry per key of its source in a sound snapshot, and
+// any map one per 16 bytes left to read at most (a text length and a value's
+// count or length), so it is reserved at its final size once: memory bounded
+// by a map already decoded or by the file's size, never by the stored count
+// alone.
 template <class V>
 Status get_shared_map(RecordDecoder& dec, SharedTextMap<Shared<V>>& out, const PostingMap* key_source) {
-  using Map = SharedTextMap<Shared<V>>;
+  constexpr uint64_t kMinEntryBytes = 16;
   uint64_t count;
   BX_TRY(dec.get(count));
   out.clear();
-  size_t room = cautious_reserve<typename Map::value_type, 4>(count);
-  if (key_source != nullptr) room = std::max(room, static_cast<size_t>(std::min<uint64_t>(count, key_source->size())));
-  out.reserve(room);
-  std::string text;
+  uint64_t room = std::min(count, dec.budget_left() / kMinEntryBytes);
+  if (key_source != nullptr) room = std::min<uint64_t>(room, key_source->size());
+  out.reserve(static_cast<size_t>(room));
+  std::string scratch;
   for (uint64_t i = 0; i < count; ++i) {
-    BX_TRY(dec.get(text));
+    std::string_view text;
+    BX_TRY(dec.get_text_view(text, scratch));
+    SharedText key = shared_key(text, key_source);
     auto value = make_pooled<V>();
     BX_TRY(dec.get(*value));
-    out.insert_or_assign(shared_key(text, key_source), value->empty() ? shared_empty<V>() : std::move(value));
+    out.insert_or_assign(std::move(key), value->empty() ? shared_empty<V>() : std::move(value));
   }
   return {};
 }
@@ -183,17 +188,48 @@ Status get_bsi_v1(RecordDecoder& dec, BitSlicedIndexV1& index) {
 Status get_numeric_indexes(RecordDecoder& dec, BsiFieldMap& out) { return get_field_map(dec, out, get_bsi); }
 Status get_numeric_indexes(RecordDecoder& dec, BsiV1FieldMap& out) { return get_field_map(dec, out, get_bsi_v1); }
 
+// The stored ext_to_int read through, only its highest row kept in
+// dropped_id_rows: the entries are 12 bytes each, an 8-byte hash and a
+// 4-byte row.
+Status skip_id_map(RecordDecoder& dec, SnapshotData& s) {
+  constexpr size_t kEntryBytes = 12;
+  constexpr size_t kChunkEntries = 4096;
+  uint64_t count;
+  BX_TRY(dec.get(count));
+  char chunk[kChunkEntries * kEntryBytes];
+  uint64_t bound = 0;
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, kChunkEntries));
+    BX_TRY(dec.get_bytes(chunk, n * kEntryBytes));
+    for (size_t i = 0; i < n; ++i) {
+      bound = std::max<uint64_t>(bound, uint64_t{load_le<uint32_t>(chunk + i * kEntryBytes + 8)} + 1);
+    }
+    count -= n;
+  }
+  s.ext_to_int.clear();
+  s.dropped_id_rows = bound;
+  return {};
+}
+
 // Decodes the first `element_count` elements of a snapshot layout (12 for
 // SnapshotDataV1) into `s`; the elements after them keep their defaults.
 template <class Snapshot>
-Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count) {
+Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count, IdMapLoad id_map) {
   BX_TRY(get_shared_map(dec, s.body_postings, nullptr));
   BX_TRY(get_shared_map(dec, s.title_postings, nullptr));
   BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
   BX_TRY(get_numeric_indexes(dec, s.field_bsi));
   BX_TRY(dec.get(s.valid));
   BX_TRY(dec.get(s.deleted));
-  BX_TRY(dec.get(s.ext_to_int));
+  if constexpr (std::is_same_v<Snapshot, SnapshotData>) {
+    if (id_map == IdMapLoad::kRowBoundOnly) {
+      BX_TRY(skip_id_map(dec, s));
+    } else {
+      BX_TRY(dec.get(s.ext_to_int));
+    }
+  } else {
+    BX_TRY(dec.get(s.ext_to_int));
+  }
   BX_TRY(dec.get(s.doc_offsets));
   BX_TRY(dec.get(s.next_doc_offset));
   BX_TRY(dec.get(s.ids_used_len));
@@ -215,22 +251,23 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
 
 // One layout decoded from a whole file's bytes, which it must fill exactly.
 template <class Snapshot>
-Result<Snapshot> read_exact_layout(std::string_view bytes, size_t element_count) {
+Result<Snapshot> read_exact_layout(std::string_view bytes, size_t element_count, IdMapLoad id_map) {
   MemoryReader reader(bytes);
   RecordDecoder dec(reader, saturating_add(bytes.size(), kBudgetSlack));
   Snapshot snapshot;
-  BX_TRY(decode_snapshot_elements(dec, snapshot, element_count));
+  BX_TRY(decode_snapshot_elements(dec, snapshot, element_count, id_map));
   if (reader.remaining() != 0) return invalid_data("snapshot layout leaves bytes unread");
   return snapshot;
 }
 
 // The current layout, streamed: the data when it ends exactly at the end of
 // the file, else nothing.
-std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t size, bool want_crc) {
+std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t size, bool want_crc,
+                                                   IdMapLoad id_map) {
   ChecksumReader reader(file, size, want_crc);
   RecordDecoder dec(reader, saturating_add(size, kBudgetSlack));
   LoadedSnapshot loaded;
-  if (!decode_snapshot_elements(dec, loaded.data, kSnapshotElements).ok()) return std::nullopt;
+  if (!decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map).ok()) return std::nullopt;
   if (reader.position() != size) return std::nullopt;
   loaded.crc_present = want_crc;
   loaded.crc = reader.finish_checksum_reader();
@@ -238,14 +275,14 @@ std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t s
 }
 
 // The older layouts, newest first, over the whole file read into memory.
-Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool want_crc) {
+Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool want_crc, IdMapLoad id_map) {
   std::string bytes(static_cast<size_t>(size), '\0');
   BX_TRY(file.read_exact_at(bytes.data(), bytes.size(), 0));
   LoadedSnapshot loaded;
   loaded.crc_present = want_crc;
   if (want_crc) loaded.crc = crc32(bytes);
-  for (auto read : {read_snapshot_v4, read_snapshot_v3, read_snapshot_v2}) {
-    Result<SnapshotData> data = read(bytes);
+  for (size_t elements : {kSnapshotV4Elements, kSnapshotV3Elements, kSnapshotV2Elements}) {
+    Result<SnapshotData> data = read_exact_layout<SnapshotData>(bytes, elements, id_map);
     if (data.ok()) {
       loaded.data = std::move(data).value();
       return loaded;
@@ -260,22 +297,22 @@ Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool w
 }  // namespace
 
 Result<SnapshotData> read_snapshot_v4(std::string_view bytes) {
-  return read_exact_layout<SnapshotData>(bytes, kSnapshotV4Elements);
+  return read_exact_layout<SnapshotData>(bytes, kSnapshotV4Elements, IdMapLoad::kKeep);
 }
 
 Result<SnapshotData> read_snapshot_v3(std::string_view bytes) {
-  return read_exact_layout<SnapshotData>(bytes, kSnapshotV3Elements);
+  return read_exact_layout<SnapshotData>(bytes, kSnapshotV3Elements, IdMapLoad::kKeep);
 }
 
 Result<SnapshotData> read_snapshot_v2(std::string_view bytes) {
-  return read_exact_layout<SnapshotData>(bytes, kSnapshotV2Elements);
+  return read_exact_layout<SnapshotData>(bytes, kSnapshotV2Elements, IdMapLoad::kKeep);
 }
 
 Result<SnapshotDataV1> read_snapshot_v1(std::string_view bytes) {
-  return read_exact_layout<SnapshotDataV1>(bytes, kSnapshotV2Elements);
+  return read_exact_layout<SnapshotDataV1>(bytes, kSnapshotV2Elements, IdMapLoad::kKeep);
 }
 
-Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc) {
+Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc, IdMapLoad id_map) {
   // Only a missing file is no snapshot: one that cannot be examined (no
   // search permission, a link loop) may well hold the store's base, and
   // opening without it would let the next checkpoint overwrite that base.
@@ -292,8 +329,8 @@ Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, boo
   }
   // Both reads cover the size taken here, from the handle that was measured,
   // so the limit bounds what is read and the checksum covers the same bytes.
-  if (std::optional<LoadedSnapshot> current = stream_current_layout(file, size, want_crc)) return current;
-  BX_ASSIGN_OR_RETURN(LoadedSnapshot older, load_older_layout(file, size, want_crc));
+  if (std::optional<LoadedSnapshot> current = stream_current_layout(file, size, want_crc, id_map)) return current;
+  BX_ASSIGN_OR_RETURN(LoadedSnapshot older, load_older_layout(file, size, want_crc, id_map));
   return std::optional<LoadedSnapshot>(std::move(older));
 }
 

@@ -9,9 +9,10 @@
 // file that is not exactly one current-layout record is read whole and tried
 // against the older layouts, newest first; each is accepted only when it
 // fills the file exactly. Every decode reads at most the file's size plus
-// 1024 bytes and reserves at most about 1 MiB per container on the strength
-// of a stored count (record_codec.h), so a damaged length fails the load
-// instead of exhausting memory.
+// 1024 bytes and reserves, on the strength of a stored count, at most about
+// 1 MiB per container (record_codec.h), or for a term map room for no more
+// entries than the bytes left to read could hold, so a damaged length fails
+// the load instead of exhausting memory.
 //
 // Validation beyond the record encoding: every numeric index must have
 // exactly 64 slices and pass BitSlicedIndex::from_parts; an index the system
@@ -59,7 +60,12 @@ inline constexpr size_t kSnapshotReadBufferBytes = size_t{256} << 10;
 // contain one complete known layout" when no layout fits it exactly. The
 // decoders' own errors are not reported: they only rule a layout out.
 // `want_crc` gives the same checksum whichever layout the file holds.
-Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc);
+// With IdMapLoad::kRowBoundOnly the stored ext_to_int is read and checked
+// for its length but not kept: the data's map is empty and dropped_id_rows
+// holds its highest row, for a caller that rebuilds the map anyway.
+enum class IdMapLoad { kKeep, kRowBoundOnly };
+Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc,
+                                                    IdMapLoad id_map = IdMapLoad::kKeep);
 
 // The older layouts, each decoded from a whole file's bytes with the budget
 // of their length plus 1024; success only when the decode ends exactly at

@@ -79,9 +79,8 @@ WalWriter::WalWriter(File file, uint64_t capacity)
     : file_(std::move(file)), capacity_(capacity), owner_pid_(current_process_id()) {
   const Result<uint64_t> len = file_.size();
   set_followed_len(len.ok() ? *len : 0);
-  // The buffer grows up to its capacity as bytes arrive; an oversized
-  // setting costs memory only once that much is appended.
-  buf_.reserve(static_cast<size_t>(std::min(capacity, kWalDefaultBufferBytes)));
+  // The buffer starts empty and grows up to its capacity as bytes arrive:
+  // a handle that writes little holds little of it.
 }
 
 WalWriter::WalWriter(WalWriter&& other) noexcept

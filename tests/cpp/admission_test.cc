@@ -99,7 +99,7 @@ TEST_F(AdmissionIndexTest, PresentIdsAndHashCollisions) {
   EXPECT_EQ(lookup_external_id(core_, second).match, IdMatch::Collision);
 
   // Once the first is deleted the second is admitted.
-  core_.ext_to_int.erase(external_id_hash(first));
+  core_.ext_to_int.mut().erase(external_id_hash(first));
   core_.valid.remove(row);
   EXPECT_EQ(admit(second), "admitted");
   EXPECT_FALSE(find_row_by_external_id(core_, first));
@@ -114,7 +114,7 @@ TEST_F(AdmissionIndexTest, CollisionMessageQuotesTheId) {
   test::add_document(core_, "a");
   // Pretend a different id has the same hash.
   std::string other = "b\"\t\xcc\x81";
-  core_.ext_to_int[external_id_hash(other)] = 0;
+  core_.ext_to_int.mut()[external_id_hash(other)] = 0;
   EXPECT_EQ(admit(other),
             "hash_id collision: external id \"b\\\"\\t\\u{301}\" hashes to the same 64-bit value as an "
             "already-indexed id");

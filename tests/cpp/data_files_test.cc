@@ -287,6 +287,9 @@ TEST(DataFilesTest, SnapshotDecidesTheSlotCount) {
   }
   snap.ext_to_int.clear();
   EXPECT_EQ(required_offset_slots(snap), 20u);
+  snap.dropped_id_rows = 250'001;  // the same map, dropped by the load
+  EXPECT_EQ(required_offset_slots(snap), 250'001u);
+  snap.dropped_id_rows = 0;
   snap.deleted = {400};
   EXPECT_EQ(required_offset_slots(snap), 401u);
 }

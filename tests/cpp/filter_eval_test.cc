@@ -690,7 +690,7 @@ TEST(FilterEvalTest, IdMatchOverTheCoreIndexComparesTheStoredId) {
   Row row = store.add("doc", "{}");
   EXPECT_EQ(eval_filter_bitmap(store.core(), filter(R"({"id":"doc"})")), RowSet{row});
   // A hash entry whose row holds another id: what a colliding id would meet.
-  store.core().ext_to_int[external_id_hash("other")] = row;
+  store.core().ext_to_int.mut()[external_id_hash("other")] = row;
   EXPECT_TRUE(eval_filter_bitmap(store.core(), filter(R"({"id":"other"})")).empty());
   EXPECT_EQ(eval_filter_bitmap(store.core(), filter(R"({"_id":{"$ne":"other"}})")), RowSet{row});
 }

@@ -84,7 +84,7 @@ inline Row add_document(CoreIndex& core, std::string_view id, std::string_view c
   Result<uint64_t> at = append_document_records(core, *row, {id, title, metadata, content});
   EXPECT_TRUE(at.ok()) << at.error().to_string();
   core.doc_offsets.push_back(*at);
-  core.ext_to_int[external_id_hash(id)] = *row;
+  core.ext_to_int.mut()[external_id_hash(id)] = *row;
   core.valid.add(*row);
   return *row;
 }

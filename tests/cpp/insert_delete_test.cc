@@ -150,7 +150,7 @@ TEST_F(InsertDeleteTest, PresentIdChangesNothingAndCollisionFails) {
 
   // A different id whose hash is taken: simulated by pointing its hash at the
   // live row of "a".
-  core.ext_to_int[external_id_hash("zz")] = 0;
+  core.ext_to_int.mut()[external_id_hash("zz")] = 0;
   Status s = insert(core, "zz", "three");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), IoErrorKind::AlreadyExists);
@@ -500,7 +500,7 @@ TEST(InsertDocumentsTest, FailureKeepsTheDocumentsBeforeIt) {
   TempDir dir;
   CoreIndex core = test::open_fresh(dir);
   expect_ok(insert(core, "a", "first"));
-  core.ext_to_int[external_id_hash("zz")] = 0;  // "zz" now collides with "a"
+  core.ext_to_int.mut()[external_id_hash("zz")] = 0;  // "zz" now collides with "a"
   std::vector<DocumentInput> docs = {{"b", "second shared", std::nullopt, "{}", nullptr},
                                      {"zz", "third shared", std::nullopt, "{}", nullptr},
                                      {"c", "fourth shared", std::nullopt, "{}", nullptr}};

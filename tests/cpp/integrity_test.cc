@@ -229,6 +229,35 @@ TEST_F(IntegrityTest, WriterDescribesUsedPrefixesAndSnapshot) {
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(report->files[i + 1].name, kSevenNames[i]);
 }
 
+// A caller that knows the length and CRC of snapshot.bin (the open, from its
+// load) spares the verification reading it: the known digest is judged in
+// place of the file's bytes, but only for the length the manifest covers.
+TEST_F(IntegrityTest, KnownSnapshotDigestStandsInForTheFile) {
+  put_manifest({}, "old");
+  write_bytes(file("snapshot.bin"), "new");  // same length, other bytes
+  const FileCheck old_check{"snapshot.bin", true, 3, zcrc("old"), 3, zcrc("old")};
+  auto known = verify_integrity_manifest(dir_.path(), false, SnapshotDigest{3, zcrc("old")});
+  ASSERT_TRUE(known.ok());
+  EXPECT_TRUE(known->ok);
+  ASSERT_EQ(known->files.size(), 1u);
+  EXPECT_EQ(known->files[0], old_check);
+
+  const FileCheck read_check{"snapshot.bin", false, 3, zcrc("old"), 3, zcrc("new")};
+  for (const std::optional<SnapshotDigest>& digest :
+       {std::optional<SnapshotDigest>(), std::optional<SnapshotDigest>(SnapshotDigest{4, zcrc("old")})}) {
+    auto read = verify_integrity_manifest(dir_.path(), false, digest);
+    ASSERT_TRUE(read.ok());
+    EXPECT_FALSE(read->ok);
+    ASSERT_EQ(read->files.size(), 1u);
+    EXPECT_EQ(read->files[0], read_check);
+  }
+  // A digest that differs from the manifest's is reported as the file's would be.
+  auto other = verify_integrity_manifest(dir_.path(), false, SnapshotDigest{3, zcrc("new")});
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->ok);
+  EXPECT_EQ(other->files[0], read_check);
+}
+
 TEST_F(IntegrityTest, WriterRefusesFileShorterThanLiveRegion) {
   CoreIndex core = test::open_fresh(dir_);
   IndexLock lock;

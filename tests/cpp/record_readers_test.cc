@@ -272,6 +272,12 @@ TEST(RecordReadersTest, CheckSnapshotAgainstFiles) {
   EXPECT_EQ(message(snap), "snapshot ext_to_int references internal ids outside doc_offsets");
   snap.ext_to_int.clear();
   EXPECT_EQ(message(snap), "snapshot doc_offsets contain values outside docs.bin");
+  // A load that dropped the map kept its highest row for the same check.
+  snap.dropped_id_rows = 3;
+  EXPECT_EQ(message(snap), "snapshot ext_to_int references internal ids outside doc_offsets");
+  snap.dropped_id_rows = 2;
+  EXPECT_EQ(message(snap), "snapshot doc_offsets contain values outside docs.bin");
+  snap.dropped_id_rows = 0;
 
   SnapshotData wide;
   wide.ext_to_int[1] = 100'000;

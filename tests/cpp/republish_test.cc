@@ -60,7 +60,7 @@ TEST(BuildFullViewTest, BaseCopiesTheIndexAndSharesPostings) {
   EXPECT_EQ(base.doc_lengths, core.doc_lengths);
   EXPECT_EQ(base.doc_length_sum, core.doc_length_sum);
   EXPECT_EQ(base.next_doc_offset, core.next_doc_offset);
-  EXPECT_EQ(base.ext_to_int, core.ext_to_int);
+  EXPECT_TRUE(base.ext_to_int.get() == core.ext_to_int.get());
   EXPECT_EQ(base.field_bsi, core.field_bsi);
   EXPECT_EQ(base.side->other_values, core.other_values);
   EXPECT_EQ(base.side->field_presence, core.field_presence);
@@ -81,6 +81,44 @@ TEST(BuildFullViewTest, BaseCopiesTheIndexAndSharesPostings) {
   EXPECT_EQ(delta.typed_value_keys, 1u);
   EXPECT_EQ(delta.field_names.get(), core.field_names.get());
   EXPECT_TRUE(delta.valid.empty() && delta.deleted_since_fold.empty() && delta.body_postings.empty());
+}
+
+// The first view of a handle holds the index's own maps; the writer's first
+// change of a map copies that map for the index, sharing its row sets, and
+// the view goes on seeing the maps as they were.
+TEST(OpenIndexHandlePartsTest, FirstViewSharesTheMapsUntilTheWriterChangesThem) {
+  TempDir dir;
+  CoreIndex opened = test::open_fresh(dir);
+  ASSERT_TRUE(insert_document(opened, {"a", "red fox", "Title", R"({"c":"x"})", nullptr}, true).ok());
+  std::shared_ptr<IndexHandleParts> parts = open_index_handle_parts(std::move(opened), 4.0, 256);
+  CoreIndex& core = parts->core;
+  Shared<PublishedView> first = parts->published_view_cell.load();
+  const BaseSegment& base = *first->base;
+  EXPECT_TRUE(base.body_postings.shares_with(core.body_postings));
+  EXPECT_TRUE(base.title_postings.shares_with(core.title_postings));
+  EXPECT_TRUE(base.body_tf_postings.shares_with(core.body_tf_postings));
+  EXPECT_TRUE(base.title_tf_postings.shares_with(core.title_tf_postings));
+  EXPECT_TRUE(base.field_values.shares_with(core.field_values));
+  EXPECT_TRUE(base.ext_to_int.shares_with(core.ext_to_int));
+
+  ASSERT_TRUE(insert_document(core, {"b", "blue fox", std::nullopt, R"({"c":"y"})", nullptr}, true).ok());
+  EXPECT_FALSE(base.body_postings.shares_with(core.body_postings));
+  EXPECT_FALSE(base.body_tf_postings.shares_with(core.body_tf_postings));
+  EXPECT_FALSE(base.field_values.shares_with(core.field_values));
+  EXPECT_FALSE(base.ext_to_int.shares_with(core.ext_to_int));
+  // No title: the title maps are still the same.
+  EXPECT_TRUE(base.title_postings.shares_with(core.title_postings));
+  EXPECT_EQ(base.body_postings.size(), 2u);
+  EXPECT_FALSE(base.body_postings.contains("blue"));
+  EXPECT_EQ(*base.body_postings.find("fox")->second, (RowSet{0}));
+  EXPECT_EQ(*core.body_postings.find("fox")->second, (RowSet{0, 1}));
+  EXPECT_EQ(*base.body_tf_postings.find("fox")->second, TfList({1}));
+  EXPECT_EQ(base.field_values.at("c").size(), 1u);
+  EXPECT_EQ(core.field_values.at("c").size(), 2u);
+  EXPECT_EQ(base.ext_to_int.size(), 1u);
+  EXPECT_EQ(core.ext_to_int.size(), 2u);
+  // A row set the change did not touch is still one object.
+  EXPECT_EQ(base.body_postings.find("red")->second.get(), core.body_postings.find("red")->second.get());
 }
 
 TEST(FoldTest, FoldResetsTheDeltaAndRecordsItsCost) {

@@ -509,7 +509,7 @@ TEST(VacuumRewriteTest, ShortTermFrequencyListGivesZero) {
   s.add({"b", "word word"});
   s.add({"c", "word word word"});
   s.remove("a");
-  auto it = s.core.body_tf_postings.find("word");
+  auto it = s.core.body_tf_postings.mut().find("word");
   ASSERT_NE(it, s.core.body_tf_postings.end());
   it->second = std::make_shared<TfList>(TfList{1, 2});
   const CompactedIndex c = rewrite_ok(s);

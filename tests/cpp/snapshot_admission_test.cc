@@ -149,7 +149,15 @@ TEST_F(SnapshotAdmissionTest, IntactSnapshotIsAdmittedAgainstItsWitness) {
   EXPECT_FALSE(r->salvaged);
   ASSERT_TRUE(r->snapshot.has_value());
   EXPECT_EQ(r->snapshot->doc_offsets.size(), 3u);
-  EXPECT_TRUE(r->snapshot->ext_to_int.contains(external_id_hash("c")));
+  // The open rebuilds the id map from ids.bin: the stored one is read
+  // through, its highest row kept for the checks against the files.
+  EXPECT_TRUE(r->snapshot->ext_to_int.empty());
+  EXPECT_EQ(r->snapshot->dropped_id_rows, 3u);
+  // The digest the file was held to, which the integrity step reuses.
+  const std::string bytes = file_bytes(snapshot_path(dir_));
+  ASSERT_TRUE(r->digest.has_value());
+  EXPECT_EQ(r->digest->len, bytes.size());
+  EXPECT_EQ(r->digest->crc, test::zlib_crc(bytes));
 }
 
 TEST(SnapshotAdmissionEmptyStore, NoSnapshotOpensWithoutOneOnEitherKindOfHandle) {
@@ -260,7 +268,7 @@ TEST(SnapshotAdmissionDamage, SalvageDropsTheWitnessAndTheLogAloneRebuildsTheSto
     // The manifest described the discarded snapshot: the integrity step
     // removes it.
     ASSERT_TRUE(*exists(dir.file(kIntegrityFile)));
-    EXPECT_TRUE(integrity_at_open(rebuilt.parts(), true, false, false).ok());
+    EXPECT_TRUE(integrity_at_open(rebuilt.parts(), true, false, false, std::nullopt).ok());
     EXPECT_FALSE(*exists(dir.file(kIntegrityFile)));
   }
 }
@@ -458,7 +466,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
     return r.ok() ? *r : IntegrityReport{};
   }
   Result<void, PendingException> run(bool wal_nonempty = false, bool skip = false) {
-    return integrity_at_open(handle_->parts(), false, skip, wal_nonempty);
+    return integrity_at_open(handle_->parts(), false, skip, wal_nonempty, std::nullopt);
   }
 
   // Outlives the handle (members are destroyed in reverse order).

@@ -224,6 +224,43 @@ TEST_F(SnapshotLoaderTest, EmptyValuesShareOneObject) {
   EXPECT_TRUE(shared_empty<RowSet>()->empty() && shared_empty<TfList>()->empty());
 }
 
+// A load for an open, which rebuilds the id map, reads the stored map
+// through and keeps only its highest row; every other element is as a full
+// load gives it, in the current layout and in an older one read whole.
+TEST_F(SnapshotLoaderTest, DropsTheIdMapKeepingItsHighestRow) {
+  SnapshotData many = load_ok(current_layout().str()).data;
+  for (Row row : {3u, 1u, 2u}) many.ext_to_int.emplace(external_id_hash("id" + std::to_string(row)), row);
+  SnapshotData none = many;
+  none.ext_to_int.clear();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t bound;
+  };
+  const Case cases[] = {
+      {"current", current_layout().str(), 1},
+      {"V3", v3_bytes().str(), 1},
+      {"four ids", current_bytes(many), 4},
+      {"no ids", current_bytes(none), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path(), c.bytes);
+    Result<std::optional<LoadedSnapshot>> dropped = load_snapshot(path(), true, IdMapLoad::kRowBoundOnly);
+    ASSERT_TRUE(dropped.ok() && dropped->has_value());
+    LoadedSnapshot full = load_ok(c.bytes, true);
+    const SnapshotData& s = (*dropped)->data;
+    EXPECT_TRUE(s.ext_to_int.empty());
+    EXPECT_EQ(s.dropped_id_rows, c.bound);
+    EXPECT_EQ(id_map_row_bound(s), id_map_row_bound(full.data));
+    EXPECT_EQ(full.data.dropped_id_rows, 0u);
+    SnapshotData want = std::move(full.data);
+    want.ext_to_int.clear();
+    test::expect_same_snapshot(s, want);
+    EXPECT_EQ((*dropped)->crc, full.crc);
+  }
+}
+
 // Each older layout must fill the bytes exactly: a prefix layout never
 // accepts a longer or a shorter one.
 TEST(SnapshotLegacyReadersTest, AcceptOnlyAnExactFit) {
