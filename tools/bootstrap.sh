@@ -8,6 +8,7 @@ packages=(
   libroaring-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest zlib1g-dev perl
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

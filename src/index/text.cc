@@ -354,7 +354,9 @@ void run_terms(std::string_view text, Sink&& sink) {
   std::string blanked;
   const std::string_view source = blank_markup(text, blanked);
   TakenTermScratch scratch;
-  const std::string_view t((*scratch).folded.data(), fold_into(source, (*scratch).folded));
+  // Folded first: folding may grow the buffer, moving its data.
+  const size_t folded_len = fold_into(source, (*scratch).folded);
+  const std::string_view t((*scratch).folded.data(), folded_len);
   std::vector<TextSpan>& parts = (*scratch).parts;  // all words of the group once it has two
   parts.clear();
   if (all_ascii(t)) {
