@@ -20,8 +20,12 @@ fi
 
 seeds="$build/fuzz-seeds"
 rm -rf "$seeds"
-"$build/fuzz_make_seeds" "$seeds"
 mkdir -p "$build/fuzz-artifacts"
+# The vacuums stopped at their failpoints warn; the warnings go to the log.
+if ! "$build/fuzz_make_seeds" "$seeds" >"$build/fuzz-artifacts/make_seeds.log" 2>&1; then
+  cat "$build/fuzz-artifacts/make_seeds.log"
+  exit 1
+fi
 
 failed=()
 for t in "${targets[@]}"; do
@@ -34,7 +38,7 @@ for t in "${targets[@]}"; do
     failed+=("$t")
     tail -n 60 "$build/fuzz-artifacts/$t.log"
   fi
-  grep -E '^#[0-9]+ *DONE|^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/fuzz-artifacts/$t.log" || true
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/fuzz-artifacts/$t.log" || true
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

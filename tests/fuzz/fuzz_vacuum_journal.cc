@@ -5,6 +5,8 @@
 // leaving no journal after a recovery that succeeded.
 // Input: the parts of split_parts: vacuum.journal, vacuum.intent.v2,
 // vacuum.intent, snapshot.bin.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,8 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(again.ok() && *again == *journal, "a journal changed through its text");
   }
 
+  // The data files are allocated once (more than 100 MB) and linked into
+  // each input's directory: recovery replaces them by renaming, never writes
+  // into them.
+  static fuzz::ScratchDir files;
+  static const bool created = open_data_files(files.path(), nullptr).ok();
+  if (!created) fuzz::fail("cannot create the data files");
   fuzz::ScratchDir dir;
-  if (!open_data_files(dir.path(), nullptr).ok()) fuzz::fail("cannot create the data files");
+  for (std::string_view name : {kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile, kMetadataFile,
+                                kMetaOffsetsFile}) {
+    if (::link(files.file(name).c_str(), dir.file(name).c_str()) != 0) fuzz::fail("cannot link a data file");
+  }
+  fuzz::write_file(dir.file(kWalFile), "");
   const std::string_view names[] = {kVacuumJournalFile, kVacuumIntentFile, kLegacyVacuumIntentFile, "snapshot.bin"};
   for (size_t i = 0; i < 4; ++i) {
     if (parts[i]) fuzz::write_file(dir.file(names[i]), *parts[i]);

@@ -25,8 +25,13 @@ uint64_t file_size(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::ScratchDir dir;
-  if (!open_data_files(dir.path(), nullptr).ok()) fuzz::fail("cannot create the data files");
+  // One store directory for the whole run: its data files are allocated
+  // once (more than 100 MB), and a replay into an empty index writes from
+  // their start whatever an earlier input left beyond it, as in a store whose
+  // files were grown ahead.
+  static fuzz::ScratchDir dir;
+  static const bool created = open_data_files(dir.path(), nullptr).ok();
+  if (!created) fuzz::fail("cannot create the data files");
   const std::string wal = dir.file(kWalFileName);
   fuzz::write_file(wal, fuzz::as_text(data, size));
 
