@@ -2,8 +2,13 @@
 BUILD ?= build
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
+# `make fuzz`: the fuzz build's directory, the seconds per target and the
+# targets (all when empty; names without the "fuzz_" prefix).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?=
 
-.PHONY: bootstrap configure build test bench demo clean
+.PHONY: bootstrap configure build test fuzz bench demo clean
 
 bootstrap:
 	bash tools/bootstrap.sh
@@ -17,8 +22,15 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python; \
+	  env $$(cat $(BUILD)/sanitizer.env 2>/dev/null) \
+	    PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
+
+fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DBRINDLEX_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
@@ -30,4 +42,4 @@ demo: configure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

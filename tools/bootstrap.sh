@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest zlib1g-dev perl
   python3-pip python3-venv python3-setuptools python3-wheel mypy
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -147,7 +147,8 @@ Result<bool, PendingException> prewarm_delete_path(const Brindlex& handle) {
   std::unique_lock<IndexLock> exclusive(handle.index->index_lock);
   CoreIndex& core = handle.index->core;
   if (!core.bsi_may_hold_deleted) return false;
-  for (auto& [field, index] : core.field_bsi) {
+  for (auto& entry : core.field_bsi) {
+    BitSlicedIndex& index = entry.second;
     const RowSet stale = index.existence() - core.valid;
     stale.for_each([&index](Row row) { bsi_remove(index, row); });
   }

@@ -251,7 +251,9 @@ namespace {
 // GCC 12's AVX-512 headers pass an undefined vector as the unused source of
 // unmasked conversions, which its uninitialised-use check reports.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Word w's counts of one field, one per candidate of the word in row order
 // (0 for a candidate without a posting), packed into dst: each half word's

@@ -46,10 +46,12 @@ struct QueryEmpty {};
 
 class QueryNode {
  public:
-  QueryNode() : v_(QueryEmpty{}) {}
-  QueryNode(QueryTerm term) : v_(std::move(term)) {}
-  QueryNode(QueryPhrase phrase) : v_(std::move(phrase)) {}
-  QueryNode(QueryBool bool_node) : v_(std::move(bool_node)) {}
+  // Defined below QueryClause: building the variant needs every alternative,
+  // and so the vector's element type, complete.
+  QueryNode();
+  QueryNode(QueryTerm term);
+  QueryNode(QueryPhrase phrase);
+  QueryNode(QueryBool bool_node);
 
   // The alternatives are declared in kind-code order.
   QueryNodeKind kind() const { return static_cast<QueryNodeKind>(v_.index()); }
@@ -71,6 +73,11 @@ struct QueryClause {
   Occur occur = Occur::Should;
   QueryNode node;
 };
+
+inline QueryNode::QueryNode() : v_(QueryEmpty{}) {}
+inline QueryNode::QueryNode(QueryTerm term) : v_(std::move(term)) {}
+inline QueryNode::QueryNode(QueryPhrase phrase) : v_(std::move(phrase)) {}
+inline QueryNode::QueryNode(QueryBool bool_node) : v_(std::move(bool_node)) {}
 
 // A term or phrase word that scores: its weight is the product of the boosts
 // on its path from the root.

@@ -113,7 +113,8 @@ void remap_term_postings(const PostingMap& postings, const TfPostingMap& tf, std
 // and so is a field left without keys.
 void carry_typed_metadata(const CoreIndex& core, std::span<const Row> row_map, RemapScratch& scratch,
                           CompactedIndex& out) {
-  for (const auto& [field, old_index] : core.field_bsi) {
+  for (const auto& [field, old_bsi] : core.field_bsi) {
+    const BitSlicedIndex& old_index = old_bsi;
     BitSlicedIndex& index = out.field_bsi[field];
     old_index.existence().for_each([&](Row r) -> bool {
       if (r >= row_map.size()) return false;

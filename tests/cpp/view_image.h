@@ -42,7 +42,9 @@ inline std::vector<Row> live_part(const RowSet& rows, const RowSet& live) { retu
 // parallel to the term's row set, when there is one).
 inline void add_postings(std::map<std::string, std::map<Row, uint32_t>>& out, const PostingMap& postings,
                          const TfPostingMap& tf, const RowSet& live) {
-  for (const auto& [term, rows] : postings) {
+  for (const auto& entry : postings) {
+    const auto& term = entry.first;
+    const auto& rows = entry.second;
     auto t = tf.find(*term);
     const TfList* list = t == tf.end() ? nullptr : t->second.get();
     rows->for_each([&](Row r) {
@@ -67,7 +69,9 @@ inline void add_values(IndexImage& image, const FieldValueMap& values, const Row
 }
 
 inline void add_numbers(IndexImage& image, const BsiFieldMap& numbers, const RowSet& live) {
-  for (const auto& [field, index] : numbers) {
+  for (const auto& [name, bsi] : numbers) {
+    const std::string& field = name;
+    const BitSlicedIndex& index = bsi;
     (index.existence() & live).for_each([&](Row r) { image.numbers[field][r] = *bsi_value(index, r); });
   }
 }
@@ -179,7 +183,8 @@ inline void add_raw_sets(RawViewImage& image, const std::string& prefix, const F
 
 // The numeric indexes as their existence sets and each row's value key.
 inline void add_raw_numbers(RawViewImage& image, const std::string& prefix, const BsiFieldMap& numbers) {
-  for (const auto& [field, index] : numbers) {
+  for (const auto& [field, bsi] : numbers) {
+    const BitSlicedIndex& index = bsi;
     image.rows[prefix + field] = index.existence().to_vector();
     TfList& keys = image.tf[prefix + field];
     index.existence().for_each([&](Row r) {
