@@ -1,11 +1,14 @@
 #include "index/batch_terms.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/hash.h"
 #include "index/text.h"
 
 namespace brindlex {
@@ -49,23 +52,24 @@ struct Placement {
 };
 
 Placement count_into(const DocumentInput& doc, TermCountBuffer& out) {
+  thread_local absl::flat_hash_map<std::string_view, uint32_t, FxStringHash, SameBytes> seen;
   Placement placed;
-  // Counts one text's terms; answers where they start in out.terms.
+  // Counts one text's terms; answers where they start in out.terms. The
+  // table is emptied term by term, not by clear(), which would give a large
+  // table's memory back and grow it again for the next text.
   auto count_text = [&](std::string_view text) {
-    const uint32_t stamp = ++out.texts;
     const size_t first = out.terms.size();
     for_each_term(text, [&](std::string_view term) {
       if (placed.length != UINT32_MAX) ++placed.length;
-      auto it = out.seen.lazy_emplace(
-          term, [&](const auto& ctor) { ctor(out.arena.copy(term), TermCountBuffer::Seen{}); });
-      TermCountBuffer::Seen& seen = it->second;
-      if (seen.text != stamp) {
-        seen = {stamp, out.terms.size()};
-        out.terms.push_back({it->first, 1});
-      } else if (out.terms[seen.at].count != UINT16_MAX) {
-        ++out.terms[seen.at].count;
-      }
+      auto it = seen.lazy_emplace(term, [&](const auto& ctor) {
+        const std::string_view kept = out.arena.copy(term);
+        ctor(kept, static_cast<uint32_t>(out.terms.size() - first));
+        out.terms.push_back({kept, 0});
+      });
+      uint16_t& count = out.terms[first + it->second].count;
+      if (count != UINT16_MAX) ++count;
     });
+    for (size_t i = first; i < out.terms.size(); ++i) seen.erase(out.terms[i].term);
     return first;
   };
   placed.body_at = count_text(doc.content);

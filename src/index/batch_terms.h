@@ -9,8 +9,6 @@
 // Pure: no lock needed; the counted terms view blocks the BatchTerms owns.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/hash.h"
 #include "index/insert_delete.h"
 
 namespace brindlex {
@@ -59,26 +56,14 @@ struct DocumentTerms {
   uint32_t length = 0;
 };
 
-// Where counted terms go: the terms, the blocks of their texts, and every
-// term counted since the last clear() with the text it was last seen in and
-// where that text counts it, so that a term repeated across texts costs one
-// lookup and one copy of its bytes.
+// Where counted terms go: the terms and the blocks of their texts.
 struct TermCountBuffer {
-  struct Seen {
-    uint32_t text = 0;  // 0: none yet
-    size_t at = 0;      // its entry in terms
-  };
-
   TermArena arena;
   std::vector<CountedTerm> terms;
-  absl::flat_hash_map<std::string_view, Seen, FxStringHash, SameBytes> seen;
-  uint32_t texts = 0;
 
   void clear() {
     arena.clear();
     terms.clear();
-    seen.clear();
-    texts = 0;
   }
 };
 
