@@ -54,10 +54,9 @@ struct Placement {
 Placement count_into(const DocumentInput& doc, TermCountBuffer& out) {
   thread_local absl::flat_hash_map<std::string_view, uint32_t, FxStringHash, SameBytes> seen;
   Placement placed;
-  // Counts one text's terms; answers where they start in out.terms. The
-  // table is emptied term by term, not by clear(), which would give a large
-  // table's memory back and grow it again for the next text.
+  // Counts one text's terms; answers where they start in out.terms.
   auto count_text = [&](std::string_view text) {
+    seen.clear();
     const size_t first = out.terms.size();
     for_each_term(text, [&](std::string_view term) {
       if (placed.length != UINT32_MAX) ++placed.length;
@@ -69,7 +68,6 @@ Placement count_into(const DocumentInput& doc, TermCountBuffer& out) {
       uint16_t& count = out.terms[first + it->second].count;
       if (count != UINT16_MAX) ++count;
     });
-    for (size_t i = first; i < out.terms.size(); ++i) seen.erase(out.terms[i].term);
     return first;
   };
   placed.body_at = count_text(doc.content);
