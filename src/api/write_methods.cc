@@ -13,14 +13,12 @@
 #include "api/gates.h"
 #include "common/hash.h"
 #include "index/admission.h"
-#include "index/batch_terms.h"
 #include "index/external_id.h"
 #include "index/filter.h"
 #include "index/filter_eval.h"
 #include "index/insert_delete.h"
 #include "index/record_readers.h"
 #include "index/republish.h"
-#include "index/settings.h"
 #include "storage/checkpoint.h"
 #include "storage/record_codec.h"
 #include "storage/wal.h"
@@ -247,12 +245,10 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   for (size_t i : kept) {
     docs.push_back({ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set(), &objects[i]});
   }
-  // Tokenised and counted before the index lock is taken, on several threads.
-  const BatchTerms counted = BatchTerms::count(docs, index_threads());
   BatchInsert result;
   {
     std::unique_lock lock(index.index_lock);
-    result = insert_documents(index.core, docs, true, &counted);
+    result = insert_documents(index.core, docs, true);
     // Also after a failure: the documents inserted before it stay, so they
     // must become visible.
     republish(index);

@@ -10,7 +10,6 @@
 
 #include "common/json.h"
 #include "index/admission.h"
-#include "index/batch_terms.h"
 #include "index/bsi.h"
 #include "index/data_files.h"
 #include "index/external_id.h"
@@ -158,21 +157,74 @@ void record_change(CoreIndex& core, DeltaChange change, const StringSet* skip_in
   }
 }
 
+// Term texts of a batch in blocks that never move, so that the batch's
+// index may key on views of them. The first block is kept from batch to
+// batch: a single add would otherwise allocate and free one each time.
+class TermArena {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (text.size() > left_) {
+      const size_t size = std::max(kBlock, text.size());
+      blocks_.push_back({std::make_unique<char[]>(size), size});
+      next_ = blocks_.back().bytes.get();
+      left_ = size;
+    }
+    std::memcpy(next_, text.data(), text.size());
+    std::string_view copied(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return copied;
+  }
+  void clear() {
+    if (!blocks_.empty() && blocks_.front().size != kBlock) blocks_.clear();
+    if (blocks_.size() > 1) blocks_.resize(1);
+    next_ = blocks_.empty() ? nullptr : blocks_.front().bytes.get();
+    left_ = blocks_.empty() ? 0 : kBlock;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // The terms of one text field of a batch's inserts, grouped by term.
 struct FieldBatch {
-  // The group of each term of the batch.
-  absl::flat_hash_map<std::string_view, uint32_t, FxStringHash, SameBytes> index;
+  // A group's entry in the batch's index: the row and note of its latest
+  // occurrence live beside the group, so that counting a term touches one
+  // slot and not the far larger list of notes.
+  struct Slot {
+    uint32_t group;
+    uint32_t last_note = 0;
+    Row last_row = 0;
+    bool noted = false;
+  };
+
+  absl::flat_hash_map<std::string_view, Slot, FxStringHash, SameBytes> index;
   std::vector<std::string_view> texts;  // per group
   UnpostedField field;                  // the keys once posted
 
-  // Notes a distinct term of `row`, the document being inserted, with its
-  // number of occurrences there.
-  void note(TermArena& arena, const CountedTerm& t, Row row, bool with_tf) {
-    auto it = index.lazy_emplace(t.term, [&](const auto& ctor) {
-      texts.push_back(arena.copy(t.term));
-      ctor(texts.back(), static_cast<uint32_t>(texts.size() - 1));
+  // Counts one occurrence of `term` in `row`, the document being inserted:
+  // its first there adds a note, the others count in that note.
+  void count(TermArena& arena, std::string_view term, Row row, bool with_tf) {
+    auto it = index.lazy_emplace(term, [&](const auto& ctor) {
+      texts.push_back(arena.copy(term));
+      ctor(texts.back(), Slot{static_cast<uint32_t>(texts.size() - 1)});
     });
-    field.groups.note(it->second, row, t.count, with_tf);
+    Slot& slot = it->second;
+    if (slot.noted && slot.last_row == row) {
+      field.groups.count_again(slot.last_note);
+    } else {
+      slot.noted = true;
+      slot.last_row = row;
+      slot.last_note = static_cast<uint32_t>(field.groups.note_count());
+      field.groups.note(slot.group, row, 1, with_tf);
+    }
   }
 
   // Gives the posted groups away and starts the next batch with room for as
@@ -206,8 +258,6 @@ struct InsertBatch {
   static constexpr size_t kMaxNotes = size_t{1} << 18;
 
   TermArena arena;
-  // The terms of a document counted here, when the caller gave none.
-  TermCountBuffer scratch;
   FieldBatch body;
   FieldBatch title;
   std::vector<PendingInsert> inserts;
@@ -264,9 +314,8 @@ void post_batch(CoreIndex& core, InsertBatch& batch) {
 }
 
 // Inserts one document as insert_document does, leaving its terms in the
-// batch; `counted` holds its terms, or null to count them here.
-Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, const DocumentTerms* counted,
-                         bool check_limits, InsertBatch& batch) {
+// batch.
+Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_limits, InsertBatch& batch) {
   if (check_limits) {
     std::optional<uint64_t> title_len;
     if (doc.title) title_len = doc.title->size();
@@ -300,14 +349,19 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, const Docume
   change.typed_value_keys = core.typed_value_keys;
   change.id_hash = h;
   change.content_at = content_at;
-  // The content's distinct terms, then the title's, noted in the batch.
-  if (counted == nullptr) batch.scratch.clear();
-  const DocumentTerms terms = counted != nullptr ? *counted : count_document_terms(doc, batch.scratch);
-  for (const CountedTerm& t : terms.body) batch.body.note(batch.arena, t, row, change.with_tf);
-  for (const CountedTerm& t : terms.title) batch.title.note(batch.arena, t, row, change.with_tf);
-  change.body_terms = static_cast<uint32_t>(terms.body.size());
-  change.title_terms = static_cast<uint32_t>(terms.title.size());
-  const uint32_t length = terms.length;
+  // The content's terms, then the title's, counted into the batch; the
+  // length counts the terms of both, saturating.
+  uint32_t length = 0;
+  auto count_terms_of = [&](std::string_view text, FieldBatch& field) {
+    const size_t notes_before = field.field.groups.note_count();
+    for_each_term(text, [&](std::string_view term) {
+      if (length != UINT32_MAX) ++length;
+      field.count(batch.arena, term, row, change.with_tf);
+    });
+    return static_cast<uint32_t>(field.field.groups.note_count() - notes_before);
+  };
+  change.body_terms = count_terms_of(doc.content, batch.body);
+  if (!title.empty()) change.title_terms = count_terms_of(title, batch.title);
 
   if (core.doc_lengths.size() < uint64_t{row} + 1) core.doc_lengths.resize(uint64_t{row} + 1, 0);
   core.doc_lengths[row] = length;
@@ -362,13 +416,11 @@ void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t fr
   if (!created) append_to_list(it->second, std::span<const uint16_t>(&frequency, 1));
 }
 
-BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits,
-                             const BatchTerms* counted) {
+BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits) {
   InsertBatch& batch = insert_batch();
   BatchInsert result;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const DocumentInput& doc = docs[i];
-    result.status = insert_into_batch(core, doc, counted != nullptr ? &(*counted)[i] : nullptr, check_limits, batch);
+  for (const DocumentInput& doc : docs) {
+    result.status = insert_into_batch(core, doc, check_limits, batch);
     if (!result.status.ok()) break;
     ++result.done;
     if (batch.notes() >= InsertBatch::kMaxNotes) post_batch(core, batch);

@@ -58,15 +58,10 @@ struct BatchInsert {
   Status status;
 };
 
-class BatchTerms;
-
 // Inserts the documents in order, each as insert_document would, up to the
 // first that fails. The terms of the documents are posted to the index
-// together, one lookup per distinct term, before it returns. `counted`, when
-// given, holds the terms of `docs` (BatchTerms::count), which are then not
-// tokenised here; the index is the same either way.
-BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits,
-                             const BatchTerms* counted = nullptr);
+// together, one lookup per distinct term, before it returns.
+BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits);
 
 // Removes the live row holding exactly this id; nothing when there is none.
 // Postings, term frequencies, lengths, offsets and metadata maps keep the row

@@ -1,7 +1,6 @@
 #include "index/settings.h"
 
 #include <locale.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
@@ -186,12 +185,6 @@ double fold_balance() {
   double balance = env_f64("BRINDLEX_FOLD_BALANCE", 4.0);
   if (std::isnan(balance)) return balance;
   return std::clamp(balance, 0.05, 1000.0);
-}
-
-unsigned index_threads() {
-  cpu_set_t cpus;
-  const uint64_t usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<unsigned>(std::clamp<uint64_t>(env_u64("BRINDLEX_INDEX_THREADS", std::min<uint64_t>(usable, 8)), 1, 64));
 }
 
 uint64_t fold_min_delta() { return std::max<uint64_t>(env_u64("BRINDLEX_FOLD_MIN_DELTA", 256), 1); }

@@ -99,11 +99,6 @@ uint64_t max_side_file_bytes();
 // BRINDLEX_MAX_OFFSET_SLOTS (default 100,000,000).
 uint64_t max_offset_slots();
 
-// Read on every add_batch call.
-// BRINDLEX_INDEX_THREADS (default: the CPUs the process may run on, at most
-// 8), clamped into 1 .. 64: the threads that count a batch's terms.
-unsigned index_threads();
-
 // Read once per handle at open by the store handle.
 // BRINDLEX_FOLD_BALANCE (default 4.0), clamped into 0.05 .. 1000; NaN stays NaN.
 double fold_balance();

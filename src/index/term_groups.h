@@ -39,6 +39,10 @@ class TermGroups {
     rows_.clear();
     frequencies_.clear();
   }
+  // One more occurrence in the row of note k, saturating.
+  void count_again(size_t k) {
+    if (notes_[k].frequency != UINT16_MAX) ++notes_[k].frequency;
+  }
   // Places the notes of `groups` groups: counts the notes of each group, then
   // puts each where its group's run lies.
   void place(size_t groups);
