@@ -214,7 +214,7 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   // manifest never saw, so the integrity step leaves them out.
   Result<uint64_t> wal_len = file_len_or_zero(store_file_path(dir, kWalFileName));
   const bool wal_nonempty = wal_len.ok() && *wal_len != 0;
-  Result<uint64_t> replayed = replay_wal(dir, core, writable);
+  Result<uint64_t> replayed = replay_wal(dir, core, writable, vacuum_journal_present);
   if (!replayed.ok()) return replay_error_to_py(replayed.error());
   if (!writable) BX_TRY(check_read_only_publication(dir, *fingerprints));
 
