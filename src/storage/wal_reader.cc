@@ -241,10 +241,10 @@ struct HeaderDamage {
 // Completes the header at `at` whose magic was just read, `remaining` bytes
 // before the end of the log: `header` (of N bytes) gets the magic and the
 // N - 4 bytes after it. False, with the damage, when the log or the file ends
-// first; another read failure is returned.
+// first, or when a read fails (the reader keeps that failure).
 template <size_t N>
-Result<bool> read_header(WalLogReader& reader, std::string_view magic, char (&header)[N], uint64_t remaining,
-                         const HeaderDamage& texts, uint64_t at, FoundDamage& damage) {
+bool read_header(WalLogReader& reader, std::string_view magic, char (&header)[N], uint64_t remaining,
+                 const HeaderDamage& texts, uint64_t at, FoundDamage& damage) {
   if (remaining < N) {
     damage = incomplete(std::string(texts.truncated), at);
     return false;
@@ -252,20 +252,20 @@ Result<bool> read_header(WalLogReader& reader, std::string_view magic, char (&he
   std::memcpy(header, magic.data(), kWalMagicBytes);
   Status read = reader.read_exact(header + kWalMagicBytes, N - kWalMagicBytes);
   if (read.ok()) return true;
-  if (read.error().kind() != IoErrorKind::UnexpectedEof) return std::move(read).error();
   damage = incomplete(std::string(texts.failed) + read.error().to_string(), at);
   return false;
 }
 
 // A frame at `at` whose magic was just read; `remaining` counts from the
-// magic to the end of what the frame may occupy.
-Result<RecordRead> read_frame(WalLogReader& reader, uint64_t at, uint64_t remaining, std::string& payload,
-                              WalEntry& entry, FoundDamage& damage) {
+// magic to the end of what the frame may occupy. A failed read is Damaged
+// too: the reader keeps the failure, which its caller returns instead.
+RecordRead read_frame(WalLogReader& reader, uint64_t at, uint64_t remaining, std::string& payload, WalEntry& entry,
+                      FoundDamage& damage) {
   char header_bytes[kWalFrameHeaderBytes];
-  BX_ASSIGN_OR_RETURN(const bool read, read_header(reader, kWalRecordMagic, header_bytes, remaining,
-                                                   {"truncated v2 WAL record header", "failed to read v2 WAL header: "},
-                                                   at, damage));
-  if (!read) return RecordRead::Damaged;
+  if (!read_header(reader, kWalRecordMagic, header_bytes, remaining,
+                   {"truncated v2 WAL record header", "failed to read v2 WAL header: "}, at, damage)) {
+    return RecordRead::Damaged;
+  }
   const WalFrameHeader header = *decode_wal_frame_header({header_bytes, sizeof header_bytes});
   const uint64_t after_header = remaining - kWalFrameHeaderBytes;
   // Checked before anything is allocated for the payload.
@@ -277,7 +277,6 @@ Result<RecordRead> read_frame(WalLogReader& reader, uint64_t at, uint64_t remain
   }
   payload.resize(header.payload_len);
   if (Status read = reader.read_exact(payload.data(), payload.size()); !read.ok()) {
-    if (read.error().kind() != IoErrorKind::UnexpectedEof) return std::move(read).error();
     damage = incomplete("failed to read v2 WAL payload: " + read.error().to_string(), at);
     return RecordRead::Damaged;
   }
@@ -311,15 +310,16 @@ uint64_t WalRecordReader::position() const { return reader_->position(); }
 namespace {
 
 // Reads the batch whose magic was just read at `at`, every frame of it into
-// `entries`, or finds its damage.
+// `entries`, or finds its damage (a failed read is Damaged too, as for
+// read_frame).
 Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t at, uint64_t end,
                               std::string& payload, std::vector<CollectedWalEntry>& entries, FoundDamage& damage) {
   const uint64_t remaining = end - at;
   char header_bytes[kWalBatchHeaderBytes];
-  BX_ASSIGN_OR_RETURN(const bool read, read_header(reader, kWalBatchMagic, header_bytes, remaining,
-                                                   {"truncated WAL batch header", "failed to read WAL batch header: "},
-                                                   at, damage));
-  if (!read) return RecordRead::Damaged;
+  if (!read_header(reader, kWalBatchMagic, header_bytes, remaining,
+                   {"truncated WAL batch header", "failed to read WAL batch header: "}, at, damage)) {
+    return RecordRead::Damaged;
+  }
   const std::optional<WalBatchHeader> batch = decode_wal_batch_header({header_bytes, sizeof header_bytes});
   if (!batch) {
     damage = complete("WAL batch header CRC mismatch (silent corruption)");
@@ -341,15 +341,14 @@ Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t a
     Status read = p + kWalMagicBytes <= batch_end ? reader.read_exact(magic, sizeof magic)
                                                    : Status(IoError(IoErrorKind::UnexpectedEof, ""));
     if (read.ok() && starts_with_wal_magic({magic, sizeof magic})) {
-      BX_ASSIGN_OR_RETURN(const RecordRead frame, read_frame(reader, p, batch_end - p, payload, entry, damage));
-      if (frame == RecordRead::Good) {
+      if (read_frame(reader, p, batch_end - p, payload, entry, damage) == RecordRead::Good) {
         entries.push_back({std::move(entry), p});
         continue;
       }
       damage.reason = "WAL batch record at byte " + std::to_string(p) + ": " + damage.reason;
       return RecordRead::Damaged;
     }
-    if (!read.ok() && read.error().kind() != IoErrorKind::UnexpectedEof) return std::move(read).error();
+    if (reader.failure()) return RecordRead::Damaged;
     BX_ASSIGN_OR_RETURN(const bool zeros, only_zeros(file, p, end));
     if (zeros) {
       damage = torn_to_end(zero_run_reason(p));
@@ -371,28 +370,37 @@ Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t a
 }  // namespace
 
 Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, WalDamage& damage) {
-  entries.clear();
   WalLogReader& reader = *reader_;
   const uint64_t at = reader.position();
   record_start_ = at;
-  if (at >= end_) return WalRead::End;
+  if (at >= end_) {
+    entries.clear();
+    return WalRead::End;
+  }
   const uint64_t remaining = end_ - at;
+  // A single record is decoded over the entry of the one before: assigning
+  // to it costs less than building and destroying one per record.
+  auto single = [&]() -> CollectedWalEntry& {
+    entries.resize(1);
+    entries.front().offset = at;
+    return entries.front();
+  };
   FoundDamage found;
   RecordRead read = RecordRead::Good;
-  WalEntry entry;
   bool legacy = remaining < kWalMagicBytes;
   if (!legacy) {
     char magic[kWalMagicBytes];
     if (Status got = reader.read_exact(magic, sizeof magic); !got.ok()) {
+      entries.clear();
       // The file became shorter while it was read.
       if (got.error().kind() == IoErrorKind::UnexpectedEof) return WalRead::End;
       return std::move(got).error();
     }
     const std::string_view word(magic, sizeof magic);
     if (starts_with_wal_magic(word)) {
-      BX_ASSIGN_OR_RETURN(read, read_frame(reader, at, remaining, payload_, entry, found));
-      if (read == RecordRead::Good) entries.push_back({std::move(entry), at});
+      read = read_frame(reader, at, remaining, payload_, single().entry, found);
     } else if (starts_with_wal_batch_magic(word)) {
+      entries.clear();
       BX_ASSIGN_OR_RETURN(read, read_batch(reader, file_, at, end_, payload_, entries, found));
     } else {
       reader.seek(at);
@@ -400,6 +408,7 @@ Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, W
     }
   }
   if (legacy) {
+    WalEntry& entry = single().entry;
     read = read_legacy_entry(reader, at, legacy_budget_, entry, found);
     if (read == RecordRead::Good && is_phantom_add(entry)) {
       // No write stores an empty id; zeros to the end read as one.
@@ -409,9 +418,9 @@ Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, W
         read = RecordRead::Damaged;
       }
     }
-    if (read == RecordRead::Good) entries.push_back({std::move(entry), at});
   }
   if (read == RecordRead::Good) return WalRead::Entries;
+  entries.clear();
   if (reader.failure()) return *reader.failure();
   if (!found.complete && found.scan_from) {
     BX_ASSIGN_OR_RETURN(const bool intact, intact_frame_in(file_, *found.scan_from, end_));
@@ -420,7 +429,6 @@ Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, W
       found.complete = true;
     }
   }
-  entries.clear();
   damage = {std::move(found.reason), found.complete};
   return WalRead::Damaged;
 }

@@ -156,8 +156,8 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
   uint64_t last_good = start;
   std::vector<CollectedWalEntry> collected;
   std::vector<CollectedWalEntry> entries;  // of one record, or of one batch
+  WalDamage damage;
   for (;;) {
-    WalDamage damage;
     BX_ASSIGN_OR_RETURN(const WalRead read, reader.next(entries, damage));
     if (read == WalRead::End) break;
     if (read == WalRead::Entries) {
