@@ -37,9 +37,10 @@ PendingException value_error(std::string text) { return {ExceptionType::ValueErr
 // The OSError of a write that failed with `error` after its records were
 // appended, once the log was taken back: `rollback` is how that went, and
 // `committed` follows the error's text when it went well.
-// An allocation failure is a MemoryError, any other an OSError.
+// An allocation failure (OutOfMemory) is a MemoryError, any other an OSError.
 PendingException rolled_back_error(const IoError& error, const Status& rollback, std::string_view committed = {}) {
-  PendingException raised = io_error_to_py_exception(error);
+  const bool memory = error.kind() == IoErrorKind::OutOfMemory;
+  PendingException raised{memory ? ExceptionType::MemoryError : ExceptionType::OSError, error.to_string()};
   if (!rollback.ok()) {
     raised.message += " (and rolling the WAL back failed: " + rollback.error().to_string() + ")";
   } else {

@@ -5,8 +5,7 @@
 namespace brindlex {
 
 PendingException io_error_to_py_exception(const IoError& error) {
-  const bool memory = error.kind() == IoErrorKind::OutOfMemory;
-  return PendingException{memory ? ExceptionType::MemoryError : ExceptionType::OSError, error.to_string()};
+  return PendingException{ExceptionType::OSError, error.to_string()};
 }
 
 PendingException os_error_for_io_kind(const IoError& error) {
@@ -22,7 +21,6 @@ PendingException os_error_for_io_kind(const IoError& error) {
     case IoErrorKind::WouldBlock: type = ExceptionType::BlockingIOError; break;
     case IoErrorKind::TimedOut: type = ExceptionType::TimeoutError; break;
     case IoErrorKind::Interrupted: type = ExceptionType::InterruptedError; break;
-    case IoErrorKind::OutOfMemory: type = ExceptionType::MemoryError; break;
     default: break;
   }
   return PendingException{type, error.to_string()};

@@ -30,7 +30,7 @@ enum class ExceptionType {
   FileExistsError,
   BlockingIOError,
   InterruptedError,
-  // An allocation that failed (IoErrorKind::OutOfMemory).
+  // An allocation that failed inside a write (raised as MemoryError).
   MemoryError,
 };
 
@@ -42,8 +42,7 @@ struct PendingException {
 };
 
 // Plain OSError with the error's display text: the common form of an engine
-// failure inside a method body. An allocation failure (OutOfMemory) is a
-// MemoryError, here and in os_error_for_io_kind.
+// failure inside a method body.
 PendingException io_error_to_py_exception(const IoError& error);
 // The OSError subclass chosen by the error's kind, with its display text.
 PendingException os_error_for_io_kind(const IoError& error);

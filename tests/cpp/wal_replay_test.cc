@@ -673,6 +673,11 @@ TEST(WalReplayIntact, FramesAcrossAndBeyondThePieces) {
 // nothing follows. The child is a fresh run of this binary (the threadsafe
 // style), whose heap holds no block freed by earlier tests.
 TEST(WalReplayIntact, AllocationFailureFailsTheScan) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators reserve their memory up front, so a limit of
+  // the address space does not fail an allocation where glibc's would.
+  GTEST_SKIP() << "an address-space limit does not fail the sanitizer allocator";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   const std::string path = dir.file("wal.bin");
