@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "index/record_readers.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
+#include "vacuum/journal.h"
 
 namespace brindlex {
 namespace {
@@ -95,7 +98,7 @@ void BM_ReplayCorpusLog(benchmark::State& state) {
     core.emplace(std::move(opened).value());
     const StoreFileStatus saved = store_file_status(store->dir());
     state.ResumeTiming();
-    Result<uint64_t> end = replay_wal_from(store->dir(), *core, writable, 0, saved);
+    Result<uint64_t> end = replay_wal_from(store->dir(), *core, writable, 0, saved, vacuum_journal_present);
     if (!end.ok() || *end != store->log_bytes()) {
       state.SkipWithError(end.ok() ? "replay stopped early" : end.error().to_string().c_str());
       return;
@@ -112,6 +115,67 @@ BENCHMARK(BM_ReplayCorpusLog)
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A log of 1 GiB (BENCH_LARGE_LOG_MIB) of 1 MiB Adds of one id: the first is
+// inserted, every later one is found present, so the replay's own reading,
+// checksumming and decoding set the pace. Arg: 1 writable, 0 read-only.
+void BM_ReplayLargeLog(benchmark::State& state) {
+  const char* mib_setting = std::getenv("BENCH_LARGE_LOG_MIB");
+  const uint64_t records = mib_setting != nullptr ? std::strtoull(mib_setting, nullptr, 10) : 1024;
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/brindlex-bench-large-XXXXXX";
+    return ::mkdtemp(tmpl.data()) == nullptr ? std::string() : tmpl;
+  }();
+  static uint64_t log_bytes = 0;
+  if (log_bytes == 0) {
+    if (dir.empty() || !open_data_files(dir, nullptr).ok()) {
+      state.SkipWithError("could not create the store");
+      return;
+    }
+    Result<File> file = open_wal_file(dir + "/wal.bin");
+    if (!file.ok()) {
+      state.SkipWithError(file.error().to_string().c_str());
+      return;
+    }
+    WalWriter writer(std::move(file).value(), kWalDefaultBufferBytes);
+    const std::string content(size_t{1} << 20, 'w');
+    for (uint64_t i = 0; i < records; ++i) {
+      Result<uint64_t> n = encode_wal_add_record(writer, {"one", content, std::nullopt, "{}", std::nullopt});
+      if (!n.ok()) {
+        state.SkipWithError(n.error().to_string().c_str());
+        return;
+      }
+      log_bytes += *n;
+    }
+    if (!writer.flush_buffer().ok()) {
+      state.SkipWithError("could not write the log");
+      return;
+    }
+    std::atexit([] { (void)remove_dir_all(dir); });
+  }
+  const bool writable = state.range(0) == 1;
+  std::optional<CoreIndex> core;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core.reset();
+    Result<CoreIndex> opened = open_core_index(dir, !writable);
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().to_string().c_str());
+      return;
+    }
+    core.emplace(std::move(opened).value());
+    const StoreFileStatus saved = store_file_status(dir);
+    state.ResumeTiming();
+    Result<uint64_t> end = replay_wal_from(dir, *core, writable, 0, saved, vacuum_journal_present);
+    if (!end.ok() || *end != log_bytes) {
+      state.SkipWithError(end.ok() ? "replay stopped early" : end.error().to_string().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log_bytes));
+}
+BENCHMARK(BM_ReplayLargeLog)->ArgNames({"writable"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brindlex

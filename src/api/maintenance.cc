@@ -97,7 +97,7 @@ Result<bool, PendingException> refresh_readonly(const Brindlex& handle) {
   if (snapshot_generation(handle.base_path) != cursor.snapshot) return false;
   std::unique_lock<IndexLock> exclusive(handle.index->index_lock);
   Result<uint64_t> replayed = replay_wal_from(handle.base_path, handle.index->core, false, cursor.wal_offset,
-                                              *cursor.fingerprints);
+                                              *cursor.fingerprints, vacuum_journal_present);
   if (!replayed.ok()) {
     if (is_replay_race(replayed.error())) return false;
     return io_error_to_py_exception(replayed.error());

@@ -222,7 +222,7 @@ Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, b
   // manifest never saw, so the integrity step leaves them out.
   Result<uint64_t> wal_len = file_len_or_zero(store_file_path(dir, kWalFileName));
   loaded.wal_nonempty = wal_len.ok() && *wal_len != 0;
-  Result<uint64_t> replayed = replay_wal(dir, loaded.core, writable);
+  Result<uint64_t> replayed = replay_wal(dir, loaded.core, writable, vacuum_journal_present);
   if (!replayed.ok()) return replay_error_to_py(replayed.error());
   loaded.wal_end = *replayed;
   return loaded;

@@ -172,6 +172,7 @@ PyObject* exception_type_object(ExceptionType type) {
     case ExceptionType::FileExistsError: return PyExc_FileExistsError;
     case ExceptionType::BlockingIOError: return PyExc_BlockingIOError;
     case ExceptionType::InterruptedError: return PyExc_InterruptedError;
+    case ExceptionType::MemoryError: return PyExc_MemoryError;
   }
   throw InvariantFailure("unknown exception type");
 }

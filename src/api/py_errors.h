@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,10 +75,12 @@ class InvariantFailure : public std::runtime_error {
 void raise_panic(const char* text) noexcept;
 
 // Runs the body of one call: `body` returns a new reference, or nullptr with a
-// Python exception set. A C++ exception escaping the body is an internal
-// invariant failure: by the time it is caught here, unwinding has released
-// the body's locks in reverse order and taken the interpreter lock back, and
-// it is raised as the panic exception; it never reaches the interpreter.
+// Python exception set. By the time a C++ exception escaping the body is
+// caught here, unwinding has released the body's locks in reverse order and
+// taken the interpreter lock back. A failed allocation is raised as
+// MemoryError, which ordinary `except Exception` code handles; any other is
+// an internal invariant failure, raised as the panic exception. Neither
+// reaches the interpreter as a C++ exception.
 template <class Body>
 PyObject* guarded_call(Body&& body) noexcept {
   try {
@@ -85,6 +88,8 @@ PyObject* guarded_call(Body&& body) noexcept {
     // not, are those of the environment at this point.
     const EnvironmentSnapshot environment;
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& failure) {
     raise_panic(failure.what());
   } catch (...) {

@@ -24,17 +24,20 @@ void warn(std::string_view prefix, std::string_view text) {
 }
 
 // Writes the buffered log bytes out and syncs wal.bin when anything may
-// still be short of the disk.
+// still be short of the disk; then cuts off what a failed rollback left.
 // REQUIRES: wal.lock held exclusively, by the process that created the writer.
 void final_sync(WalWriterCell& wal, WalSyncState* sync_state, const std::optional<std::string>& poison) {
   const bool pending = sync_state != nullptr && sync_state->sync_pending.load();
   const bool retry = poison.has_value() && poison->starts_with(kInlineSyncFailure);
-  if (!pending && wal.writer.buffered_bytes() == 0 && !retry) return;
-  if (Status synced = wal.writer.sync_all(); !synced.ok()) {
-    warn(kDropSyncFailedWarning, synced.error().to_string());
-    return;
+  if (pending || wal.writer.buffered_bytes() != 0 || retry) {
+    if (Status synced = wal.writer.sync_all(); !synced.ok()) {
+      warn(kDropSyncFailedWarning, synced.error().to_string());
+      return;
+    }
+    if (sync_state != nullptr) sync_state->sync_pending.store(false);
   }
-  if (sync_state != nullptr) sync_state->sync_pending.store(false);
+  // Records the index refused, which a reopen would otherwise replay.
+  if (Status cut = wal.writer.settle_owed_cut(); !cut.ok()) warn(kDropSyncFailedWarning, cut.error().to_string());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,17 +32,38 @@ namespace {
 constexpr std::string_view kNoMetadata = "{}";
 constexpr std::string_view kBatchLengthMismatch = "ids and contents must have the same length";
 
-PendingException os_error(std::string text) { return {ExceptionType::OSError, std::move(text)}; }
 PendingException value_error(std::string text) { return {ExceptionType::ValueError, std::move(text)}; }
 
 // The OSError of a write that failed with `error` after its records were
 // appended, once the log was taken back: `rollback` is how that went, and
 // `committed` follows the error's text when it went well.
+// An allocation failure (OutOfMemory) is a MemoryError, any other an OSError.
 PendingException rolled_back_error(const IoError& error, const Status& rollback, std::string_view committed = {}) {
+  const bool memory = error.kind() == IoErrorKind::OutOfMemory;
+  PendingException raised{memory ? ExceptionType::MemoryError : ExceptionType::OSError, error.to_string()};
   if (!rollback.ok()) {
-    return os_error(error.to_string() + " (and rolling the WAL back failed: " + rollback.error().to_string() + ")");
+    raised.message += " (and rolling the WAL back failed: " + rollback.error().to_string() + ")";
+  } else {
+    raised.message += committed;
   }
-  return os_error(error.to_string() + std::string(committed));
+  return raised;
+}
+
+// insert_documents, where a failed allocation after a row was committed
+// (the index may then hold part of a document) poisons the handle, sets
+// `damaged` and fails the whole call with OutOfMemory and nothing done; the
+// damaged index is then never published. Failures before that come back as
+// OutOfMemory with the index as it was.
+// REQUIRES: the index lock held exclusive.
+BatchInsert insert_or_poison(const Brindlex& handle, std::span<const DocumentInput> docs, bool& damaged) {
+  try {
+    return insert_documents(handle.index->core, docs, true);
+  } catch (const std::bad_alloc&) {
+    damaged = true;
+    std::string text = "out of memory while the index was being changed; it may hold part of a document";
+    handle.poison->store(text);
+    return {0, IoError(IoErrorKind::OutOfMemory, std::move(text))};
+  }
 }
 
 // skip_index as the log and the insert take it: the names as given (an empty
@@ -107,6 +129,26 @@ Status roll_back_log(const Brindlex& handle, uint64_t target) {
   return roll_back_wal(wal, target);
 }
 
+// Takes the log back to `target` and, when `kept` documents of a failed
+// batch stay in the index, appends and commits their records again
+// (`append`). When that fails the index holds documents the log lacks: the
+// handle is poisoned.
+// REQUIRES: no index lock held.
+template <class Append>
+Status relog_prefix(const Brindlex& handle, uint64_t target, size_t kept, Append&& append) {
+  const WalHandleParts wal = handle.wal_parts();
+  std::unique_lock lock(wal.wal.lock);
+  BX_TRY(roll_back_wal(wal, target));
+  if (kept == 0) return {};
+  Result<uint64_t> appended = append(wal.wal.writer);
+  Status logged = appended.ok() ? commit_wal_append(wal) : Status(std::move(appended).error());
+  if (logged.ok()) return {};
+  wal.poison.store("WAL could not log the documents of a failed batch that were inserted: " +
+                   logged.error().to_string());
+  (void)roll_back_wal(wal, target);
+  return logged;
+}
+
 Result<void, PendingException> run_checkpoint(const Brindlex& handle) {
   const WalHandleParts wal = handle.wal_parts();
   if (Status done = checkpoint({handle.base_path, *handle.index, wal, *handle.proc_lock}); !done.ok()) {
@@ -122,17 +164,44 @@ Result<void, PendingException> checkpoint_if_due(const Brindlex& handle, const L
   return run_checkpoint(handle);
 }
 
+// Appends the records of `count` entries, behind a batch header when there
+// are several, so that a replay applies them all or none. `entry(k)` is the
+// k-th entry (a WalAddView or a WalEntry); `appended(k, bytes)` hears of the
+// bytes appended up to and including the k-th record. Answers the bytes
+// appended in all.
+template <class EntryAt, class Appended>
+Result<uint64_t> append_records(WalWriter& writer, size_t count, EntryAt&& entry, Appended&& appended) {
+  auto encode = [&](size_t k) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(entry(k))>, WalAddView>) {
+      return encode_wal_add_record(writer, entry(k));
+    } else {
+      return encode_wal_record(writer, entry(k));
+    }
+  };
+  uint64_t total = 0;
+  if (count > 1) {
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) bytes += wal_frame_bytes(entry(k));
+    if (count > UINT32_MAX) return IoError(IoErrorKind::InvalidInput, "a WAL batch holds at most 4294967295 records");
+    BX_ASSIGN_OR_RETURN(total, append_wal_batch_header(writer, {static_cast<uint32_t>(count), bytes}));
+  }
+  for (size_t k = 0; k < count; ++k) {
+    BX_ASSIGN_OR_RETURN(const uint64_t size, encode(k));
+    total += size;
+    appended(k, total);
+  }
+  return total;
+}
+
+void ignore_progress(size_t, uint64_t) {}
+
 // Logs the Delete entries in order, applies them and publishes once, then
 // the checkpoint phase.
 // REQUIRES: inside the write gate; every entry a Delete.
 Result<void, PendingException> log_and_apply_deletes(const Brindlex& handle, std::span<const WalEntry> deletes) {
-  auto append = [&](WalWriter& writer) -> Result<uint64_t> {
-    uint64_t total = 0;
-    for (const WalEntry& entry : deletes) {
-      BX_ASSIGN_OR_RETURN(const uint64_t size, encode_wal_record(writer, entry));
-      total += size;
-    }
-    return total;
+  auto append = [&](WalWriter& writer) {
+    return append_records(writer, deletes.size(), [&](size_t k) -> const WalEntry& { return deletes[k]; },
+                          ignore_progress);
   };
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   IndexHandleParts& index = *handle.index;
@@ -172,7 +241,9 @@ Result<void, PendingException> add_document(const Brindlex& handle, std::string_
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   {
     std::unique_lock lock(index.index_lock);
-    Status inserted = insert_document(index.core, {id, content, title, meta, skip.skip_set(), &object}, true);
+    const DocumentInput doc{id, content, title, meta, skip.skip_set(), &object};
+    bool damaged = false;
+    Status inserted = insert_or_poison(handle, std::span(&doc, 1), damaged).status;
     if (!inserted.ok()) {
       lock.unlock();
       return rolled_back_error(inserted.error(), roll_back_log(handle, logged.base));
@@ -221,23 +292,16 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   }
 
   const SkipIndex skip(skip_index);
-  // logged_through[k]: bytes appended by this call up to and including the
-  // record of kept[k], so that a failed insert can keep exactly the records
-  // of the documents inserted before it.
-  std::vector<uint64_t> logged_through;
-  logged_through.reserve(kept.size());
-  auto append = [&](WalWriter& writer) -> Result<uint64_t> {
-    uint64_t total = 0;
-    for (size_t i : kept) {
-      const WalAddView record{ids[i], contents[i], title_of(i), metadata_of(i), skip.logged()};
-      BX_ASSIGN_OR_RETURN(const uint64_t size, encode_wal_add_record(writer, record));
-      total += size;
-      logged_through.push_back(total);
-    }
-    return total;
+  auto record_of = [&](size_t k) {
+    const size_t i = kept[k];
+    return WalAddView{ids[i], contents[i], title_of(i), metadata_of(i), skip.logged()};
+  };
+  // The first `count` documents kept, as one batch.
+  auto append_first = [&](size_t count) {
+    return [&, count](WalWriter& writer) { return append_records(writer, count, record_of, ignore_progress); };
   };
   // Committed even when nothing is left to append.
-  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
+  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append_first(kept.size())));
   if (kept.empty()) return {};
 
   std::vector<DocumentInput> docs;
@@ -248,17 +312,19 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   BatchInsert result;
   {
     std::unique_lock lock(index.index_lock);
-    result = insert_documents(index.core, docs, true);
+    bool damaged = false;
+    result = insert_or_poison(handle, docs, damaged);
     // Also after a failure: the documents inserted before it stay, so they
     // must become visible.
-    republish(index);
+    if (!damaged) republish(index);
   }
   const size_t inserted = result.done;
   const Status& failed = result.status;
   if (!failed.ok()) {
-    const uint64_t target = inserted == 0 ? logged.base : logged.base + logged_through[inserted - 1];
+    // The batch's header announced every document: the log is taken back
+    // and logs the inserted ones again as a batch of their own.
     return rolled_back_error(
-        failed.error(), roll_back_log(handle, target),
+        failed.error(), relog_prefix(handle, logged.base, inserted, append_first(inserted)),
         " (the first " + std::to_string(inserted) + " document(s) of the batch were committed; the rest were not)");
   }
   return checkpoint_if_due(handle, logged);

@@ -114,6 +114,7 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
 }
 
 Result<size_t> File::read_at(void* buf, size_t len, uint64_t offset) const {
+  if (int e = injected_fault(FileOp::Read, path_)) return IoError::from_errno(e);
   ssize_t n = retry_eintr([&] { return ::pread(fd_, buf, len, static_cast<off_t>(offset)); });
   if (n < 0) return IoError::last_os_error();
   return static_cast<size_t>(n);
@@ -374,15 +375,25 @@ Status remove_dir_all(const std::string& path) {
 
 namespace {
 
+// The directory that holds the name `dir` (no trailing slash).
+std::string parent_of(const std::string& dir) {
+  const size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+// A directory just made is durable once its parent is synced.
+Status made_dir(const std::string& dir) { return sync_dir(parent_of(dir)); }
+
 Status make_dirs(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return made_dir(dir);
   int err = errno;
   if (err == ENOENT) {
     size_t slash = dir.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return IoError::from_errno(err);
     BX_TRY(make_dirs(dir.substr(0, slash)));
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return made_dir(dir);
     err = errno;
   }
   // EEXIST also covers a concurrent creator; only a directory will do.

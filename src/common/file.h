@@ -6,8 +6,9 @@
 //   the host never inherits store files (or their locks).
 // - Every call that can be interrupted by a signal is retried on EINTR.
 // - The steps that durability depends on (writes, length changes, syncs,
-//   map flushes, renames, links, copies, deletes, creations) first consult
-//   the process-wide fault hook, so a test can fail any one of them.
+//   map flushes, renames, links, copies, deletes, creations) and positional
+//   reads first consult the process-wide fault hook, so a test can fail any
+//   one of them.
 //
 // Durability of names: a rename, link, create or unlink becomes durable only
 // after sync_dir() of the directory that holds the name.
@@ -200,6 +201,7 @@ Status remove_file(const std::string& path);
 // are removed, never followed.
 Status remove_dir_all(const std::string& path);
 // Creates `path` and any missing parents; an existing directory is success.
+// Each directory it makes is made durable by a sync of its parent.
 Status create_dir_all(const std::string& path);
 // The names in a directory, without "." and "..", in ascending byte order.
 Result<std::vector<std::string>> list_dir(const std::string& path);
@@ -218,8 +220,9 @@ pid_t current_process_id();
 // Copy the source; empty for FlushMap). One process-wide hook; tests set it
 // and clear it again.
 // Allocate is allocate_range's reservation of blocks inside a file's length;
-// allocate, which may also lengthen the file, is a Resize.
-enum class FileOp { Create, Write, Resize, Sync, SyncDir, FlushMap, Rename, Link, Copy, Remove, Allocate };
+// allocate, which may also lengthen the file, is a Resize. Read is a read
+// of a file's bytes.
+enum class FileOp { Create, Write, Resize, Sync, SyncDir, FlushMap, Rename, Link, Copy, Remove, Allocate, Read };
 using FaultHook = int (*)(FileOp op, std::string_view path);
 // Installs `hook` (nullptr for none) and answers the hook it replaces.
 FaultHook set_fault_hook(FaultHook hook);

@@ -123,11 +123,18 @@ uint64_t required_offset_slots(const SnapshotData& snapshot) {
 }
 
 Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
+  bool created = false;
   for (std::string_view name : {kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile,
                                 kMetadataFile, kMetaOffsetsFile, kWalFile}) {
-    BX_ASSIGN_OR_RETURN(File f, File::open(store_file_path(dir, name), {.read = true, .write = true, .create = true}));
+    const std::string path = store_file_path(dir, name);
+    BX_ASSIGN_OR_RETURN(const bool present, exists(path));
+    created = created || !present;
+    BX_ASSIGN_OR_RETURN(File f, File::open(path, {.read = true, .write = true, .create = true}));
     BX_TRY(f.close());
   }
+  // The names of new files (wal.bin among them, which acknowledged records
+  // go to) are durable only once the directory is synced.
+  if (created) BX_TRY(sync_dir(dir));
   BX_ASSIGN_OR_RETURN(DataFileSizes sizes, data_file_sizes(dir));
 
   auto check_limit = [](std::string_view name, uint64_t len, uint64_t limit) -> Status {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -227,6 +229,24 @@ struct FieldBatch {
     }
   }
 
+  // Where the counting of a document began, to take it back to.
+  struct Mark {
+    size_t notes;
+    size_t texts;
+  };
+  Mark mark() const { return {field.groups.note_count(), texts.size()}; }
+  // Forgets what was counted since `m`: the notes, the terms first met (their
+  // texts stay in the arena until it is cleared) and the slots' memory of
+  // the document. Allocates nothing.
+  void roll_back(const Mark& m) {
+    for (const TermGroups::Note& n : field.groups.notes().subspan(m.notes)) {
+      if (n.group < m.texts) index.find(texts[n.group])->second.noted = false;
+    }
+    for (size_t g = m.texts; g < texts.size(); ++g) index.erase(texts[g]);
+    texts.resize(m.texts);
+    field.groups.truncate(m.notes);
+  }
+
   // Gives the posted groups away and starts the next batch with room for as
   // many terms as this one had: a large table would otherwise be freed and
   // grown again step by step.
@@ -313,8 +333,41 @@ void post_batch(CoreIndex& core, InsertBatch& batch) {
   if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
 }
 
+// Room for n elements, growing by doubling as appends would.
+template <class Vector>
+void make_room(Vector& v, size_t n) {
+  if (n > v.capacity()) v.reserve(std::max(n, v.capacity() * 2));
+}
+
+// The terms of the document's content and title counted into the batch, as
+// insert_into_batch needs them.
+struct CountedTerms {
+  uint32_t body = 0;
+  uint32_t title = 0;
+  uint32_t length = 0;  // the terms of both, saturating
+};
+
+CountedTerms count_document_terms(InsertBatch& batch, std::string_view content, std::string_view title, Row row,
+                                  bool with_tf) {
+  CountedTerms counted;
+  auto count_terms_of = [&](std::string_view text, FieldBatch& field) {
+    const size_t notes_before = field.field.groups.note_count();
+    for_each_term(text, [&](std::string_view term) {
+      if (counted.length != UINT32_MAX) ++counted.length;
+      field.count(batch.arena, term, row, with_tf);
+    });
+    return static_cast<uint32_t>(field.field.groups.note_count() - notes_before);
+  };
+  counted.body = count_terms_of(content, batch.body);
+  if (!title.empty()) counted.title = count_terms_of(title, batch.title);
+  return counted;
+}
+
 // Inserts one document as insert_document does, leaving its terms in the
-// batch.
+// batch. Everything the document needs memory for (its terms, its metadata,
+// room in the per-row tables) is taken before the row is committed: a failed
+// allocation there fails the insert with OutOfMemory and leaves the index
+// and the batch as they were.
 Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_limits, InsertBatch& batch) {
   if (check_limits) {
     std::optional<uint64_t> title_len;
@@ -331,13 +384,44 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
 
   BX_ASSIGN_OR_RETURN(Row row, next_row(core));
   std::string_view title = doc.title.value_or(std::string_view());
+  const bool with_tf = core.tf_postings_complete;
+  const FieldBatch::Mark body_mark = batch.body.mark();
+  const FieldBatch::Mark title_mark = batch.title.mark();
+  auto roll_back_counts = [&] {
+    batch.body.roll_back(body_mark);
+    batch.title.roll_back(title_mark);
+  };
+  CountedTerms counted;
+  std::optional<JsonValue> metadata;
+  try {
+    make_room(core.doc_offsets, core.doc_offsets.size() + 1);
+    make_room(core.doc_lengths, uint64_t{row} + 1);
+    core.ext_to_int.mut().reserve(core.ext_to_int.size() + 1);
+    make_room(batch.inserts, batch.inserts.size() + 1);
+    if (!doc.metadata.empty() && doc.metadata != "{}") {
+      // Admission refuses metadata that is not an object; a replayed one
+      // stays stored and indexes no field.
+      Result<JsonValue, std::string> parsed =
+          doc.metadata_object != nullptr && doc.metadata_object->is_object()
+              ? Result<JsonValue, std::string>(std::move(*doc.metadata_object))
+              : parse_metadata_object(doc.metadata);
+      if (parsed.ok()) metadata = std::move(parsed).value();
+    }
+    counted = count_document_terms(batch, doc.content, title, row, with_tf);
+  } catch (const std::bad_alloc&) {
+    roll_back_counts();
+    return IoError(IoErrorKind::OutOfMemory, "out of memory while inserting document " + std::string(doc.id));
+  }
   // Grows every file the row needs before it writes any record, so a failed
   // growth leaves no record and no used length behind.
-  BX_ASSIGN_OR_RETURN(uint64_t content_at,
-                      append_document_records(core, row, {doc.id, title, doc.metadata, doc.content}));
+  Result<uint64_t> content_at = append_document_records(core, row, {doc.id, title, doc.metadata, doc.content});
+  if (!content_at.ok()) {
+    roll_back_counts();
+    return std::move(content_at).error();
+  }
 
-  // Nothing below fails: the row is committed from here on.
-  core.doc_offsets.push_back(content_at);
+  // The row is committed from here on.
+  core.doc_offsets.push_back(*content_at);
   core.ext_to_int.mut()[h] = row;
   core.valid.add(row);
   core.deleted.remove(row);
@@ -345,42 +429,23 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
   DeltaChange change;
   change.row = row;
   change.is_insert = true;
-  change.with_tf = core.tf_postings_complete;
+  change.with_tf = with_tf;
   change.typed_value_keys = core.typed_value_keys;
   change.id_hash = h;
-  change.content_at = content_at;
-  // The content's terms, then the title's, counted into the batch; the
-  // length counts the terms of both, saturating.
-  uint32_t length = 0;
-  auto count_terms_of = [&](std::string_view text, FieldBatch& field) {
-    const size_t notes_before = field.field.groups.note_count();
-    for_each_term(text, [&](std::string_view term) {
-      if (length != UINT32_MAX) ++length;
-      field.count(batch.arena, term, row, change.with_tf);
-    });
-    return static_cast<uint32_t>(field.field.groups.note_count() - notes_before);
-  };
-  change.body_terms = count_terms_of(doc.content, batch.body);
-  if (!title.empty()) change.title_terms = count_terms_of(title, batch.title);
+  change.content_at = *content_at;
+  change.body_terms = counted.body;
+  change.title_terms = counted.title;
 
   if (core.doc_lengths.size() < uint64_t{row} + 1) core.doc_lengths.resize(uint64_t{row} + 1, 0);
-  core.doc_lengths[row] = length;
-  core.doc_length_sum = saturating_add(core.doc_length_sum, length);
-  change.length = length;
+  core.doc_lengths[row] = counted.length;
+  core.doc_length_sum = saturating_add(core.doc_length_sum, counted.length);
+  change.length = counted.length;
 
-  if (!doc.metadata.empty() && doc.metadata != "{}") {
-    // Admission refuses metadata that is not an object; a replayed one stays
-    // stored and indexes no field.
-    Result<JsonValue, std::string> parsed =
-        doc.metadata_object != nullptr && doc.metadata_object->is_object()
-            ? Result<JsonValue, std::string>(std::move(*doc.metadata_object))
-            : parse_metadata_object(doc.metadata);
-    if (parsed.ok()) {
-      note_field_names(core, parsed->as_object());
-      index_metadata({core.field_values.mut(), core.field_bsi, core.other_values, core.field_presence},
-                     core.typed_value_keys, parsed->as_object(), doc.skip_index, row);
-      change.metadata = std::move(parsed).value();
-    }
+  if (metadata) {
+    note_field_names(core, metadata->as_object());
+    index_metadata({core.field_values.mut(), core.field_bsi, core.other_values, core.field_presence},
+                   core.typed_value_keys, metadata->as_object(), doc.skip_index, row);
+    change.metadata = std::move(*metadata);
   }
   batch.inserts.push_back({std::move(change), doc.skip_index});
   return {};
@@ -419,13 +484,20 @@ void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t fr
 BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits) {
   InsertBatch& batch = insert_batch();
   BatchInsert result;
-  for (const DocumentInput& doc : docs) {
-    result.status = insert_into_batch(core, doc, check_limits, batch);
-    if (!result.status.ok()) break;
-    ++result.done;
-    if (batch.notes() >= InsertBatch::kMaxNotes) post_batch(core, batch);
+  try {
+    for (const DocumentInput& doc : docs) {
+      result.status = insert_into_batch(core, doc, check_limits, batch);
+      if (!result.status.ok()) break;
+      ++result.done;
+      if (batch.notes() >= InsertBatch::kMaxNotes) post_batch(core, batch);
+    }
+    post_batch(core, batch);
+  } catch (...) {
+    // The batch's inserts point into this call's documents: a later call
+    // must not post them.
+    batch = InsertBatch();
+    throw;
   }
-  post_batch(core, batch);
   return result;
 }
 

@@ -30,6 +30,8 @@ enum class ExceptionType {
   FileExistsError,
   BlockingIOError,
   InterruptedError,
+  // An allocation that failed inside a write (raised as MemoryError).
+  MemoryError,
 };
 
 struct PendingException {

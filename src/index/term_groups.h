@@ -39,6 +39,8 @@ class TermGroups {
     rows_.clear();
     frequencies_.clear();
   }
+  // Forgets the notes from the n-th on.
+  void truncate(size_t n) { notes_.resize(std::min(n, notes_.size())); }
   // One more occurrence in the row of note k, saturating.
   void count_again(size_t k) {
     if (notes_[k].frequency != UINT16_MAX) ++notes_[k].frequency;

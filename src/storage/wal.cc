@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 #include "common/endian.h"
 #include "storage/crc32.h"
@@ -26,21 +28,6 @@ std::string parent_dir(const std::string& path) {
 }
 
 }  // namespace
-
-bool starts_with_wal_magic(std::string_view bytes) {
-  return bytes.substr(0, kWalRecordMagic.size()) == kWalRecordMagic;
-}
-
-std::optional<WalFrameHeader> decode_wal_frame_header(std::string_view bytes) {
-  if (bytes.size() < kWalFrameHeaderBytes || !starts_with_wal_magic(bytes)) return std::nullopt;
-  return WalFrameHeader{load_u32_le(bytes.data() + 4), load_u32_le(bytes.data() + 8)};
-}
-
-bool wal_payload_matches(const WalFrameHeader& header, std::string_view payload) {
-  return payload.size() == header.payload_len && crc32(payload) == header.payload_crc;
-}
-
-Result<WalEntry> decode_wal_record(std::string_view payload) { return decode_wal_entry(payload); }
 
 Result<File> open_wal_file(const std::string& path) {
   Result<File> existing = File::open(path, {.read = false, .append = true});
@@ -162,6 +149,15 @@ Result<uint64_t> WalWriter::logical_len() const {
   return len > UINT64_MAX - held ? UINT64_MAX : len + held;
 }
 
+Status WalWriter::settle_owed_cut() {
+  if (!owed_cut_) return {};
+  BX_ASSIGN_OR_RETURN(const uint64_t len, file_.size());
+  if (len > *owed_cut_) BX_TRY(truncate_file(*owed_cut_));
+  BX_TRY(sync_file());
+  owed_cut_.reset();
+  return {};
+}
+
 std::string WalWriter::take_buffered() {
   std::string held = buf_;
   buf_.clear();
@@ -213,11 +209,20 @@ Result<uint64_t> WalWriter::append_record(const Entry& entry) {
     // Every piece would be copied into the buffer, so the payload is
     // encoded there in place, behind room for its header.
     const size_t at = buf_.size();
-    buf_.resize(at + kWalFrameHeaderBytes);
-    encode_payload(entry, buf_);
+    try {
+      buf_.resize(at + kWalFrameHeaderBytes);
+      encode_payload(entry, buf_);
+    } catch (const std::bad_alloc&) {
+      // No part of the record may stay in front of the next one.
+      buf_.resize(at);
+      throw;
+    }
     store_frame_header(buf_.data() + at, std::string_view(buf_).substr(at + kWalFrameHeaderBytes));
     return frame;
   }
+  // Cleared first: an encoding cut short by a failed allocation leaves
+  // bytes behind.
+  payload_.clear();
   encode_payload(entry, payload_);
   char header[kWalFrameHeaderBytes];
   store_frame_header(header, payload_);
@@ -235,6 +240,12 @@ Result<uint64_t> WalWriter::append_record(const Entry& entry) {
 }
 
 Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add) { return wal.append_record(add); }
+
+Result<uint64_t> append_wal_batch_header(WalWriter& wal, const WalBatchHeader& batch) {
+  const std::array<char, kWalBatchHeaderBytes> header = encode_wal_batch_header(batch);
+  BX_TRY(wal.write({header.data(), header.size()}));
+  return uint64_t{kWalBatchHeaderBytes};
+}
 
 Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry) { return wal.append_record(entry); }
 

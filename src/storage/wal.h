@@ -1,20 +1,6 @@
-// The write-ahead log `wal.bin`: the frame of one record, the handle's
-// buffered writer, and the encoders that append a WalEntry to it.
-//
-// File format: records follow each other with no file header, padding or
-// separator. A record (version 2, `WalRecordFrame`) is
-//
-//   offset  width  content
-//   0       4      magic, the ASCII bytes "BWR2"
-//   4       4      payload length N, u32 little-endian
-//   8       4      CRC-32 of the N payload bytes, u32 little-endian
-//   12      N      the WalEntry payload (storage/record_codec.h)
-//
-// so it occupies 12 + N bytes. Logs of older stores may begin with bare
-// payloads (version 1: no magic, length or CRC); a payload begins with its
-// variant tag 00 00 00 00 or 01 00 00 00, never with the magic, which is how
-// a reader tells the two apart at a record start. The writer only ever
-// writes framed records; reading a whole log back is the replay's.
+// The handle's buffered writer of `wal.bin` and the encoders that append a
+// WalEntry (or a batch header) to it. The byte format is
+// storage/wal_format.h; the writer only ever writes framed records.
 //
 // Durability is not decided here: an append leaves its bytes in the writer's
 // buffer (or, for a record at least as large as the buffer, in the file); the
@@ -35,36 +21,12 @@
 #include "common/file.h"
 #include "common/io_error.h"
 #include "storage/record_codec.h"
+#include "storage/wal_format.h"
 
 namespace brindlex {
 
-inline constexpr std::string_view kWalFileName = "wal.bin";
-inline constexpr std::string_view kWalRecordMagic = "BWR2";
-inline constexpr size_t kWalFrameHeaderBytes = 12;
 // BRINDLEX_WAL_BUFFER_BYTES when unset.
 inline constexpr uint64_t kWalDefaultBufferBytes = 4'194'304;
-
-// The length and checksum fields of a frame header.
-struct WalFrameHeader {
-  uint32_t payload_len = 0;
-  uint32_t payload_crc = 0;
-};
-
-// True when `bytes` begins with the frame magic.
-bool starts_with_wal_magic(std::string_view bytes);
-// The header of the frame that `bytes` begins with, or nothing when fewer than
-// 12 bytes are given or they do not begin with the magic.
-std::optional<WalFrameHeader> decode_wal_frame_header(std::string_view bytes);
-// True when `payload` is N bytes whose CRC-32 is the header's.
-bool wal_payload_matches(const WalFrameHeader& header, std::string_view payload);
-
-// Decodes exactly one WalEntry from the N payload bytes of a frame. Errors
-// (kind InvalidData, or UnexpectedEof when the payload ends early) carry the
-// decoder's texts: "io error: unexpected end of file", "invalid value:
-// integer `{tag}`, expected variant index 0 <= i < 2", "Slice had bytes
-// remaining after deserialization", and those of bad optional flags and
-// invalid UTF-8.
-Result<WalEntry> decode_wal_record(std::string_view payload);
 
 // Opens `path` for appending, creating it when missing. A creation is made
 // durable with a sync of the directory, so an acknowledged record cannot be
@@ -144,6 +106,15 @@ class WalWriter {
   // REQUIRES: the buffer is empty and `len` is the file's length.
   void set_followed_len(uint64_t len);
 
+  // A rollback that failed may have left refused records in the file past
+  // `target`: the teardown cuts them off once more (settle_owed_cut), so
+  // that a reopen does not replay them.
+  void owe_cut(uint64_t target) { owed_cut_ = target; }
+  // Cuts the file back to the owed length when it is longer, and syncs it;
+  // nothing when no cut is owed. The debt stays until this succeeds.
+  // REQUIRES: the buffer is empty.
+  Status settle_owed_cut();
+
   // Empties the buffer and answers the bytes it held.
   std::string take_buffered();
   // Closes the current file and continues over `file`, whose length becomes
@@ -177,6 +148,7 @@ class WalWriter {
   // The file's length as this writer's own writes left it since the
   // followed length was last set.
   uint64_t file_end_ = 0;
+  std::optional<uint64_t> owed_cut_;
   // The payload of a record too large for the buffer's free space, reused
   // so that appends allocate nothing. Records that fit are encoded in the
   // buffer in place.
@@ -201,5 +173,11 @@ struct WalWriterCell {
 Result<uint64_t> encode_wal_add_record(WalWriter& wal, const WalAddView& add);
 // The same for any entry; the write methods use it for Delete entries.
 Result<uint64_t> encode_wal_record(WalWriter& wal, const WalEntry& entry);
+// Appends the header of a batch (storage/wal_format.h) whose `records` frames
+// of `bytes` bytes in all the caller appends next. Answers its 20 bytes.
+Result<uint64_t> append_wal_batch_header(WalWriter& wal, const WalBatchHeader& batch);
+// The bytes the frame of an entry occupies.
+inline uint64_t wal_frame_bytes(const WalAddView& add) { return kWalFrameHeaderBytes + add.encoded_size(); }
+inline uint64_t wal_frame_bytes(const WalEntry& entry) { return kWalFrameHeaderBytes + entry.encoded_size(); }
 
 }  // namespace brindlex

@@ -25,11 +25,12 @@ Status commit_wal_append(const WalHandleParts& handle) {
       elapsed_ms = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(now - handle.last_sync.at).count());
     }
-    if (elapsed_ms < handle.wal_sync_interval_ms) {
-      // In the file before the call returns, so that the records survive
-      // the process and no later record of another handle precedes them.
+    // In the file before the call returns, so that the records survive the
+    // process and no later record of another handle precedes them. Without a
+    // flusher thread a deferred sync would never be made: the commit syncs
+    // itself.
+    if (elapsed_ms < handle.wal_sync_interval_ms && start_wal_flusher_once()) {
       BX_TRY(handle.wal.writer.flush_buffer());
-      start_wal_flusher_once();
       if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(true);
       return {};
     }
@@ -44,7 +45,9 @@ Status commit_wal_append(const WalHandleParts& handle) {
   return synced;
 }
 
-Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
+namespace {
+
+Status take_log_back(const WalHandleParts& handle, uint64_t target) {
   WalWriter& writer = handle.wal.writer;
   // Whatever part of the buffer reaches the file leaves it; on a failure
   // the rest stays buffered and is sorted out below.
@@ -75,6 +78,19 @@ Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
   stamp_last_sync(handle.last_sync);
   if (handle.sync_state != nullptr) handle.sync_state->sync_pending.store(false);
   return {};
+}
+
+}  // namespace
+
+Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
+  Status rolled_back = take_log_back(handle, target);
+  if (!rolled_back.ok()) {
+    // The log may still hold records the index never applied, or lack ones
+    // that were acknowledged: the handle must not go on as if it did not.
+    handle.poison.store(std::string(kRollbackFailedText) + rolled_back.error().to_string());
+    handle.wal.writer.owe_cut(target);
+  }
+  return rolled_back;
 }
 
 Status reset_wal(const WalHandleParts& handle) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/io_error.h"
 #include "storage/wal.h"
@@ -50,13 +51,19 @@ struct WalHandleParts {
 // REQUIRES: handle.wal.lock held exclusively.
 Status commit_wal_append(const WalHandleParts& handle);
 
+// The beginning of the poison message of a failed rollback.
+inline constexpr std::string_view kRollbackFailedText = "WAL rollback failed: ";
+
 // Takes the log back to `target`, the logical length before a failed write's
 // first append. Records committed before it but still buffered (a deferred
 // sync) are kept: when the file ends short of `target`, exactly the missing
 // bytes are put back into the buffer and a sync is marked pending; otherwise
 // the file is cut to `target` and synced. The failed write's own bytes never
-// stay in the file. `target` becomes the followed length. Fails with kind Other when fewer bytes are at hand than the
-// file lacks, and with the I/O error of a failed truncation or sync.
+// stay in the file. `target` becomes the followed length. Fails with kind
+// Other when fewer bytes are at hand than the file lacks, and with the I/O
+// error of a failed length lookup, truncation or sync; every failure poisons
+// the handle ("WAL rollback failed: {error}") and leaves the cut to `target`
+// owed to the teardown (WalWriter::owe_cut).
 // REQUIRES: handle.wal.lock held exclusively.
 Status roll_back_wal(const WalHandleParts& handle, uint64_t target);
 

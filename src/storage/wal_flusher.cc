@@ -16,9 +16,11 @@ constexpr size_t kFlusherStackBytes = size_t{2} << 20;
 constexpr uint64_t kDefaultTickMs = 20;
 constexpr uint64_t kMaxTickMs = 1000;
 
-// Set once the flusher thread of this process was started (or its start
-// attempted); a forked child, which has no flusher, starts with it false.
-std::atomic<bool> flusher_started{false};
+// Whether the flusher thread of this process was started: once it left
+// NotStarted it never goes back, except in a forked child, which has no
+// flusher.
+enum class FlusherState : int { NotStarted, Starting, Running, Failed };
+std::atomic<FlusherState> flusher_state{FlusherState::NotStarted};
 
 std::chrono::nanoseconds interval_of(uint64_t interval_ms) {
   constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
@@ -61,12 +63,11 @@ void* wal_flusher_loop(void* tick_ms) {
   }
 }
 
-// A failure to create the thread is dropped: deferred syncs are then made
-// by later commits, rollbacks, resets and teardowns.
-void spawn_wal_flusher() {
+// Whether the thread was created.
+bool spawn_wal_flusher() {
   const uintptr_t tick_ms = static_cast<uintptr_t>(wal_flusher_tick().count());
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kFlusherStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // The thread starts with every signal blocked, so signals meant for the
@@ -76,9 +77,10 @@ void spawn_wal_flusher() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
-  pthread_create(&thread, &attr, wal_flusher_loop, reinterpret_cast<void*>(tick_ms));
+  const int created = pthread_create(&thread, &attr, wal_flusher_loop, reinterpret_cast<void*>(tick_ms));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
+  return created == 0;
 }
 
 }  // namespace
@@ -126,7 +128,7 @@ void WalFlusherRegistry::after_fork_in_child() {
   WalFlusherRegistry& registry = process();
   registry.entries_.clear();
   registry.mutex_.unlock();
-  flusher_started.store(false);
+  flusher_state.store(FlusherState::NotStarted);
 }
 
 // Never destroyed: the flusher thread may still be visiting it while the
@@ -192,9 +194,21 @@ void register_wal_flush(const std::shared_ptr<WalSyncState>& state) {
 
 void unregister_wal_flush(const std::shared_ptr<WalSyncState>& state) { WalFlusherRegistry::process().remove(state); }
 
-void start_wal_flusher_once() {
-  if (flusher_started.load() || flusher_started.exchange(true)) return;
-  spawn_wal_flusher();
+bool start_wal_flusher_once() {
+  FlusherState state = flusher_state.load();
+  if (state == FlusherState::NotStarted &&
+      flusher_state.compare_exchange_strong(state, FlusherState::Starting)) {
+    state = spawn_wal_flusher() ? FlusherState::Running : FlusherState::Failed;
+    flusher_state.store(state);
+    flusher_state.notify_all();
+  }
+  // A concurrent first start is waited for, so that no caller defers a sync
+  // to a thread that then fails to start.
+  while (state == FlusherState::Starting) {
+    flusher_state.wait(FlusherState::Starting);
+    state = flusher_state.load();
+  }
+  return state == FlusherState::Running;
 }
 
 std::chrono::milliseconds wal_flusher_tick() {

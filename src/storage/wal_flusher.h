@@ -141,8 +141,10 @@ void register_wal_flush(const std::shared_ptr<WalSyncState>& state);
 void unregister_wal_flush(const std::shared_ptr<WalSyncState>& state);
 
 // Starts the flusher thread once per process; every later call does
-// nothing. A thread that cannot be created is not retried.
-void start_wal_flusher_once();
+// nothing. A thread that cannot be created is not retried. Answers whether
+// the thread runs: when it does not, a commit syncs at once instead of
+// deferring.
+bool start_wal_flusher_once();
 
 // BRINDLEX_WAL_FLUSHER_TICK_MS (default 20), 0 raised to 1 and values above
 // 1000 lowered to 1000; read when the thread is started.

@@ -1,23 +1,17 @@
-// Log replay: reads wal.bin back into a CoreIndex, at open from the start and
-// on a read-only handle's refresh from the offset it reached last time.
+// Log replay: the policy that brings a CoreIndex up to date with wal.bin, at
+// open from the start and on a read-only handle's refresh from the offset it
+// reached last time. Reading and classifying records is storage/wal_reader.h.
 //
-// The log is read sequentially, through an 8 KiB buffer, up to the length the
-// file had when the replay opened it (bytes appended later are left for the
-// next replay). At each record start four bytes "BWR2" begin a frame
-// (storage/wal.h); anything else is read as a legacy entry, a bare payload
-// that extends as far as its decoding consumes.
-//
-// Damage, at the first record that cannot be read or verified, is of two
-// classes:
-// - incomplete: a record cut short by the end of the log, the trace of an
-//   interrupted append. A writable replay warns on standard error and cuts
-//   wal.bin back to the last good record; a read-only replay stops there
-//   silently.
-// - complete: a whole frame failing its CRC-32 or its decoding, or an
-//   incomplete record with an intact frame somewhere after it. Damage inside
-//   the log means records after it cannot be trusted either: the replay fails
-//   with InvalidData and leaves the log as it is, unless
-//   BRINDLEX_ALLOW_WAL_SKIP is set, which handles it like a torn tail.
+// At the first damaged record:
+// - a torn tail (incomplete damage): a writable replay warns on standard
+//   error and cuts wal.bin back to the last good record; a read-only replay
+//   stops there silently;
+// - damage inside the log (complete): the replay fails with InvalidData and
+//   leaves the log as it is, unless BRINDLEX_ALLOW_WAL_SKIP is set, which
+//   handles it like a torn tail.
+// A read that fails (other than at the end of the file) fails the replay
+// with its error and changes no file. A batch (storage/wal_format.h) is
+// applied whole or, torn, not at all.
 //
 // A read-only replay never writes a file. Another process may checkpoint or
 // vacuum the store while it reads, so it collects the entries first and
@@ -40,6 +34,7 @@
 #include "index/core_index.h"
 #include "index/record_readers.h"
 #include "storage/record_codec.h"
+#include "storage/wal_reader.h"
 
 namespace brindlex {
 
@@ -48,16 +43,16 @@ inline constexpr const char* kAllowWalSkipSetting = "BRINDLEX_ALLOW_WAL_SKIP";
 // BRINDLEX_MAX_WAL_BYTES when unset: 16 GiB.
 inline constexpr uint64_t kDefaultMaxWalBytes = 17'179'869'184;
 
-// An entry a read-only replay read, with the byte offset of its record.
-struct CollectedWalEntry {
-  WalEntry entry;
-  uint64_t offset = 0;
-};
+// Whether a vacuum journal exists in the store directory; an error when one
+// exists but cannot be read. The vacuum layer answers it
+// (vacuum_journal_present); a read-only replay asks it, a writable one never.
+using VacuumJournalProbe = Result<bool> (*)(const std::string& dir);
 
 // The replay of an open, from offset 0. A read-only replay compares against
 // the store-file status taken at its start; a writable one never consults it.
 // Answers the offset just after the last record accepted.
-Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable);
+Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
+                            VacuumJournalProbe journal_present = nullptr);
 
 // The replay proper, from `start`. `saved` is the store-file status taken
 // before the index's snapshot was loaded (unused by a writable replay).
@@ -66,8 +61,9 @@ Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writa
 // is open. An error of a writable replay leaves the entries applied before it
 // in the index; a read-only replay changes the index only once every check
 // has passed (apply errors aside).
+// REQUIRES: `journal_present` given when the replay is read-only.
 Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
-                                 const StoreFileStatus& saved);
+                                 const StoreFileStatus& saved, VacuumJournalProbe journal_present = nullptr);
 
 // Applies one entry: a Delete of an absent id and an Add of a present one
 // change nothing. An insert that fails is InvalidData naming the record's
@@ -77,17 +73,13 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t offset,
 // check_replay_generation, then apply_wal_entry for each entry in order; the
 // first error stops it.
 Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vector<CollectedWalEntry>& entries,
-                       const StoreFileStatus& saved, bool allow_skip);
-
-// Whether a whole frame with a matching CRC-32 lies inside the bytes
-// [from, to) of the file. The payload is not decoded. Any failure to read
-// answers false.
-bool intact_record_follows(const std::string& wal_path, uint64_t from, uint64_t to);
+                       const StoreFileStatus& saved, VacuumJournalProbe journal_present, bool allow_skip);
 
 // Success when the store files still have the status `saved` and neither
 // checkpoint.pending nor a vacuum journal exists; else the generation race,
 // or the error of reading a journal that exists but cannot be read.
-Status check_replay_generation(const std::string& dir, const StoreFileStatus& saved);
+Status check_replay_generation(const std::string& dir, const StoreFileStatus& saved,
+                               VacuumJournalProbe journal_present);
 
 // Whether the error is one of the replay's races: kind Interrupted with
 // "during replay" in its text.

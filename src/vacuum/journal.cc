@@ -228,6 +228,11 @@ Result<std::optional<VacuumJournal>> read_vacuum_journal(const std::string& dir)
   return std::optional<VacuumJournal>(journal);
 }
 
+Result<bool> vacuum_journal_present(const std::string& dir) {
+  BX_ASSIGN_OR_RETURN(const std::optional<VacuumJournal> journal, read_vacuum_journal(dir));
+  return journal.has_value();
+}
+
 Status write_vacuum_intent(const std::string& dir) {
   return replace_file_via_tmp(store_file_path(dir, kVacuumIntentFile), kVacuumIntentContent);
 }

@@ -107,6 +107,9 @@ Status write_vacuum_journal(const std::string& dir, const VacuumJournal& journal
 // exists but cannot be read (the read's own error) or decoded (InvalidData).
 // An empty journal is such an error, not the absence of one.
 Result<std::optional<VacuumJournal>> read_vacuum_journal(const std::string& dir);
+// Whether a journal exists: read_vacuum_journal without the journal, the
+// question a read-only log replay asks (VacuumJournalProbe).
+Result<bool> vacuum_journal_present(const std::string& dir);
 
 // Replaces "vacuum.intent.v2" with its 25 bytes.
 Status write_vacuum_intent(const std::string& dir);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <atomic>
 
 #include "index/core_index.h"
 #include "index/record_readers.h"
@@ -83,6 +84,28 @@ TEST(DataFilesTest, FreshWritableOpen) {
   EXPECT_NE(core->delta.field_names, nullptr);
   EXPECT_NE(core->field_names, nullptr);
   EXPECT_NE(core->delta.field_names, core->field_names);
+}
+
+std::atomic<int> g_dir_syncs{0};
+int count_dir_syncs(FileOp op, std::string_view) {
+  if (op == FileOp::SyncDir) g_dir_syncs.fetch_add(1);
+  return 0;
+}
+
+// The names of the files the first writable open creates, wal.bin among
+// them, are made durable by one sync of the directory; a later open, which
+// creates nothing, syncs none.
+TEST(DataFilesTest, CreatedFilesAreSyncedIntoTheDirectoryOnce) {
+  TempDir dir;
+  g_dir_syncs = 0;
+  set_fault_hook(count_dir_syncs);
+  ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  EXPECT_EQ(g_dir_syncs.load(), 1);
+  EXPECT_TRUE(exists(dir.file("wal.bin")).value());
+  g_dir_syncs = 0;
+  ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  EXPECT_EQ(g_dir_syncs.load(), 0);
+  set_fault_hook(nullptr);
 }
 
 // A file keeps its length, holes included; a write allocates its own bytes

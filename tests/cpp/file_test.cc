@@ -407,6 +407,9 @@ TEST_F(FileTest, FaultHookCoversEveryDurabilityStep) {
   EXPECT_FALSE(remove_dir_all(path("x")).ok());
   EXPECT_FALSE(create_dir_all(path("d")).ok());
   EXPECT_FALSE(sync_dir(dir_).ok());
+  char byte;
+  EXPECT_EQ(w->read_at(&byte, 1, 0).error().os_code(), EROFS);
+  EXPECT_FALSE(w->read_exact_at(&byte, 1, 0).ok());
   set_fault_hook(nullptr);
 
   const std::vector<std::pair<FileOp, std::string>> expected = {
@@ -416,12 +419,31 @@ TEST_F(FileTest, FaultHookCoversEveryDurabilityStep) {
       {FileOp::Sync, path("x")},    {FileOp::FlushMap, ""},        {FileOp::Rename, path("x")},
       {FileOp::Link, path("x")},    {FileOp::Copy, path("x")},    {FileOp::Remove, path("x")},
       {FileOp::Remove, path("x")},  {FileOp::Create, path("d")},  {FileOp::SyncDir, dir_},
+      {FileOp::Read, path("x")},    {FileOp::Read, path("x")},
   };
   EXPECT_EQ(g_refused, expected);
   // Nothing was touched.
   EXPECT_EQ(read_whole("x"), "data");
   EXPECT_FALSE(exists(path("y")).value());
   EXPECT_FALSE(exists(path("d")).value());
+}
+
+std::vector<std::string> g_synced_dirs;
+int record_dir_syncs(FileOp op, std::string_view p) {
+  if (op == FileOp::SyncDir) g_synced_dirs.emplace_back(p);
+  return 0;
+}
+
+// Each directory create_dir_all makes is synced into its parent, once: a
+// second call, which makes none, syncs nothing.
+TEST_F(FileTest, CreatedDirectoriesAreSyncedIntoTheirParents) {
+  g_synced_dirs.clear();
+  set_fault_hook(record_dir_syncs);
+  ASSERT_TRUE(create_dir_all(path("n/m/")).ok());
+  EXPECT_EQ(g_synced_dirs, (std::vector<std::string>{dir_, path("n")}));
+  g_synced_dirs.clear();
+  ASSERT_TRUE(create_dir_all(path("n/m")).ok());
+  EXPECT_TRUE(g_synced_dirs.empty());
 }
 
 // The cached process id follows forks: a child sees its own id, never the

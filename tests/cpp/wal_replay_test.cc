@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -139,7 +144,12 @@ class Store {
 };
 
 Result<uint64_t> replay_read_only(const Store& store, CoreIndex& core, uint64_t start, const StoreFileStatus& saved) {
-  return replay_wal_from(store.path(), core, false, start, saved);
+  return replay_wal_from(store.path(), core, false, start, saved, vacuum_journal_present);
+}
+
+// replay_wal as the open calls it.
+Result<uint64_t> replay(const std::string& dir, CoreIndex& core, bool writable) {
+  return replay_wal(dir, core, writable, vacuum_journal_present);
 }
 
 void expect_error(const Result<uint64_t>& r, IoErrorKind kind, const std::string& text) {
@@ -180,13 +190,13 @@ TEST_F(WalReplayTest, ReplayBuildsWhatDirectInsertsAndDeletesBuild) {
   CoreIndex oracle = store_.oracle(ops, ops.size());
 
   CoreIndex writable = store_.open(false);
-  Result<uint64_t> end = replay_wal(store_.path(), writable, true);
+  Result<uint64_t> end = replay(store_.path(), writable, true);
   ASSERT_TRUE(end.ok()) << end.error().to_string();
   EXPECT_EQ(*end, offsets.back());
   expect_same_index(writable, oracle);
 
   CoreIndex read_only = store_.open(true);
-  end = replay_wal(store_.path(), read_only, false);
+  end = replay(store_.path(), read_only, false);
   ASSERT_TRUE(end.ok()) << end.error().to_string();
   EXPECT_EQ(*end, offsets.back());
   expect_same_index(read_only, oracle);
@@ -201,7 +211,7 @@ TEST_F(WalReplayTest, LegacyEntriesThenFramesReplayInOrder) {
   CoreIndex oracle = store_.oracle(ops, ops.size());
   for (bool writable : {true, false}) {
     CoreIndex core = store_.open(!writable);
-    Result<uint64_t> end = replay_wal(store_.path(), core, writable);
+    Result<uint64_t> end = replay(store_.path(), core, writable);
     ASSERT_TRUE(end.ok()) << end.error().to_string();
     EXPECT_EQ(*end, offsets.back());
     expect_same_index(core, oracle);
@@ -210,9 +220,9 @@ TEST_F(WalReplayTest, LegacyEntriesThenFramesReplayInOrder) {
 
 TEST_F(WalReplayTest, MissingOrEmptyLogReplaysNothing) {
   CoreIndex core = store_.open(false);
-  EXPECT_EQ(*replay_wal(store_.path(), core, true), 0u);  // empty wal.bin
+  EXPECT_EQ(*replay(store_.path(), core, true), 0u);  // empty wal.bin
   ASSERT_TRUE(remove_file(store_.wal()).ok());
-  EXPECT_EQ(*replay_wal(store_.path(), core, true), 0u);
+  EXPECT_EQ(*replay(store_.path(), core, true), 0u);
   EXPECT_EQ(*replay_wal_from(store_.path(), core, true, 77, {}), 77u);
   EXPECT_FALSE(metadata(store_.wal()).ok());  // a writable replay creates nothing
 
@@ -249,7 +259,7 @@ TEST_F(WalReplayTest, EveryTornTailCutIsDroppedAtTheLastWholeRecord) {
     write_bytes(store_.wal(), torn);
     CoreIndex ro = store_.open(true);
     testing::internal::CaptureStderr();
-    Result<uint64_t> end = replay_wal(store_.path(), ro, false);
+    Result<uint64_t> end = replay(store_.path(), ro, false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(end.ok()) << end.error().to_string();
     EXPECT_EQ(*end, good);
@@ -258,7 +268,7 @@ TEST_F(WalReplayTest, EveryTornTailCutIsDroppedAtTheLastWholeRecord) {
 
     CoreIndex core = store_.open(false);
     testing::internal::CaptureStderr();
-    end = replay_wal(store_.path(), core, true);
+    end = replay(store_.path(), core, true);
     const std::string warned = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(end.ok()) << end.error().to_string();
     EXPECT_EQ(*end, good);
@@ -330,7 +340,7 @@ TEST_F(WalReplayTest, DamageIsClassifiedAndHandledByItsClass) {
 
       CoreIndex ro = store_.open(true);
       testing::internal::CaptureStderr();
-      Result<uint64_t> end = replay_wal(store_.path(), ro, false);
+      Result<uint64_t> end = replay(store_.path(), ro, false);
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
       if (fails) {
         expect_error(end, IoErrorKind::InvalidData, corruption_text(good, c.reason));
@@ -344,7 +354,7 @@ TEST_F(WalReplayTest, DamageIsClassifiedAndHandledByItsClass) {
 
       CoreIndex core = store_.open(false);
       testing::internal::CaptureStderr();
-      end = replay_wal(store_.path(), core, true);
+      end = replay(store_.path(), core, true);
       const std::string warned = testing::internal::GetCapturedStderr();
       if (fails) {
         expect_error(end, IoErrorKind::InvalidData, corruption_text(good, c.reason));
@@ -371,7 +381,7 @@ TEST_F(WalReplayTest, FailedTruncationIsReturned) {
     CoreIndex core = store_.open(false);
     FaultPlan::fail(op, EIO);
     testing::internal::CaptureStderr();
-    Result<uint64_t> end = replay_wal(store_.path(), core, true);
+    Result<uint64_t> end = replay(store_.path(), core, true);
     testing::internal::GetCapturedStderr();
     FaultPlan::pass();
     ASSERT_FALSE(end.ok());
@@ -400,7 +410,7 @@ TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
     }
     FaultPlan::fail(FileOp::Allocate, ENOSPC);
     testing::internal::CaptureStderr();
-    Result<uint64_t> end = replay_wal(store_.path(), core, true);
+    Result<uint64_t> end = replay(store_.path(), core, true);
     const std::string warned = testing::internal::GetCapturedStderr();
     FaultPlan::pass();
     EXPECT_EQ(file_bytes(store_.wal()), log);
@@ -426,12 +436,37 @@ TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
   }
 }
 
+// A read that fails is no torn tail: the replay fails with the read's own
+// error and the log stays as it was, however far the replay had got.
+TEST_F(WalReplayTest, ReadErrorFailsTheReplayAndKeepsTheLog) {
+  std::vector<WalEntry> ops;
+  for (int i = 0; i < 200; ++i) ops.push_back(add("d" + std::to_string(i), std::string(300, 'x')));
+  append_log(store_.wal(), ops);
+  const std::string log = file_bytes(store_.wal());
+  for (bool writable : {true, false}) {
+    for (int reads_before : {0, 3, 7}) {
+      SCOPED_TRACE(std::string(writable ? "writable" : "read-only") + ", failing read " +
+                   std::to_string(reads_before));
+      CoreIndex core = store_.open(!writable);
+      FaultPlan::fail(FileOp::Read, EIO, reads_before);
+      testing::internal::CaptureStderr();
+      Result<uint64_t> end = replay(store_.path(), core, writable);
+      const std::string warned = testing::internal::GetCapturedStderr();
+      FaultPlan::pass();
+      expect_error(end, IoError::from_errno(EIO).kind(), IoError::from_errno(EIO).to_string());
+      EXPECT_EQ(warned, "");
+      EXPECT_EQ(file_bytes(store_.wal()), log);
+      if (!writable) EXPECT_TRUE(core.valid.to_vector().empty());
+    }
+  }
+}
+
 TEST_F(WalReplayTest, LogBeyondTheSaneLimitIsRefused) {
   append_log(store_.wal(), {add("a", "b")});  // 46 bytes
   ScopedEnv limit("BRINDLEX_MAX_WAL_BYTES", "10");
   for (bool writable : {true, false}) {
     CoreIndex core = store_.open(!writable);
-    expect_error(replay_wal(store_.path(), core, writable), IoErrorKind::InvalidData,
+    expect_error(replay(store_.path(), core, writable), IoErrorKind::InvalidData,
                  "wal.bin exceeds sane limit: 46 bytes > 10 bytes");
   }
 }
@@ -582,13 +617,80 @@ TEST(WalReplayIntact, FindsOnlyWholeChecksummedFramesInsideTheRange) {
   corrupt[13] ^= 0x40;
   write_bytes(path, "xyz" + corrupt + "BWR" + frame + "tail");
   const uint64_t at = 3 + corrupt.size() + 3;
-  EXPECT_TRUE(intact_record_follows(path, 0, at + frame.size()));
-  EXPECT_TRUE(intact_record_follows(path, at, at + frame.size()));
-  EXPECT_FALSE(intact_record_follows(path, at + 1, at + frame.size() + 4));  // starts inside the frame
-  EXPECT_FALSE(intact_record_follows(path, 0, at + frame.size() - 1));       // ends one byte short
-  EXPECT_FALSE(intact_record_follows(path, 0, at));                          // only the corrupt frame
-  EXPECT_FALSE(intact_record_follows(path, at, at));
-  EXPECT_FALSE(intact_record_follows(dir.file("missing"), 0, 100));
+  auto follows = [&](uint64_t from, uint64_t to) {
+    Result<bool> found = intact_record_follows(path, from, to);
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    return found.ok() && *found;
+  };
+  EXPECT_TRUE(follows(0, at + frame.size()));
+  EXPECT_TRUE(follows(at, at + frame.size()));
+  EXPECT_FALSE(follows(at + 1, at + frame.size() + 4));  // starts inside the frame
+  EXPECT_FALSE(follows(0, at + frame.size() - 1));       // ends one byte short
+  EXPECT_FALSE(follows(0, at));                          // only the corrupt frame
+  EXPECT_FALSE(follows(at, at));
+  // A log that cannot be read is no answer.
+  EXPECT_EQ(intact_record_follows(dir.file("missing"), 0, 100).error().kind(), IoErrorKind::NotFound);
+}
+
+// The scan reads the log in pieces of 4 MiB: a frame whose header or payload
+// straddles a piece boundary, and one larger than a piece, are found where
+// they lie whole in the range, and only there.
+TEST(WalReplayIntact, FramesAcrossAndBeyondThePieces) {
+  TempDir dir;
+  const std::string path = dir.file("wal.bin");
+  constexpr uint64_t kPiece = uint64_t{4} << 20;
+  const std::string small = frame_of(delete_payload("abc"));
+  const std::string large = frame_of(add_payload("big", std::string(5 << 20, 'q')));
+  for (uint64_t lead : {kPiece - 5, kPiece - 20, kPiece - 1000, uint64_t{7}}) {
+    for (const std::string* f : {&small, &large}) {
+      // Stray magics in the filler must not confuse the scan either.
+      std::string filler(lead, 'z');
+      for (size_t i = 0; i + 4 < filler.size(); i += 1 << 20) filler.replace(i, 4, "BWR2");
+      write_bytes(path, filler + *f + "end");
+      Result<bool> whole = intact_record_follows(path, 0, lead + f->size());
+      ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+      EXPECT_TRUE(*whole) << lead << " " << f->size();
+      Result<bool> cut = intact_record_follows(path, 0, lead + f->size() - 1);
+      ASSERT_TRUE(cut.ok());
+      EXPECT_FALSE(*cut) << lead << " " << f->size();
+    }
+  }
+}
+
+// Scans the log at `path` with the address space limited to what the
+// process maps already plus less than one scan piece, then exits: 0 when the
+// scan failed with OutOfMemory. `dir` goes first, as the process ends here.
+[[noreturn]] void scan_under_address_limit(const std::string& dir, const std::string& path) {
+  // Big blocks come from fresh mappings.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (uint64_t{1} << 20);
+  const rlimit cap{limit, RLIM_INFINITY};
+  const bool limited = setrlimit(RLIMIT_AS, &cap) == 0;
+  Result<bool> found = intact_record_follows(path, 0, 200);
+  const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &uncapped);
+  (void)remove_dir_all(dir);
+  std::_Exit(limited && !found.ok() && found.error().kind() == IoErrorKind::OutOfMemory ? 0 : 1);
+}
+
+// The scan cannot get its buffer and says so, rather than answering that
+// nothing follows. The child is a fresh run of this binary (the threadsafe
+// style), whose heap holds no block freed by earlier tests.
+TEST(WalReplayIntact, AllocationFailureFailsTheScan) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators reserve their memory up front, so a limit of
+  // the address space does not fail an allocation where glibc's would.
+  GTEST_SKIP() << "an address-space limit does not fail the sanitizer allocator";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = dir.file("wal.bin");
+  write_bytes(path, std::string(100, 'z') + frame_of(delete_payload("abc")));
+  ASSERT_TRUE(intact_record_follows(path, 0, 200).value());
+  EXPECT_EXIT(scan_under_address_limit(dir.path(), path), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "storage/generation_registry.h"
 #include "storage/wal.h"
 #include "store_handle_fixture.h"
+#include "wal_test_util.h"
 
 namespace brindlex {
 namespace {
@@ -76,6 +77,16 @@ std::vector<WalEntry> logged_entries(const HandleStore& store) {
   std::string_view bytes = read.ok() ? std::string_view(*read) : std::string_view();
   std::vector<WalEntry> entries;
   while (!bytes.empty()) {
+    if (starts_with_wal_batch_magic(bytes)) {
+      // The frames that follow are checked one by one below.
+      std::optional<WalBatchHeader> batch = decode_wal_batch_header(bytes);
+      if (!batch || bytes.size() < kWalBatchHeaderBytes + batch->bytes) {
+        ADD_FAILURE() << "torn batch in wal.bin";
+        break;
+      }
+      bytes.remove_prefix(kWalBatchHeaderBytes);
+      continue;
+    }
     std::optional<WalFrameHeader> header = decode_wal_frame_header(bytes);
     if (!header || bytes.size() < kWalFrameHeaderBytes + header->payload_len) {
       ADD_FAILURE() << "torn frame in wal.bin";
@@ -392,6 +403,59 @@ TEST_F(WriteMethodsTest, AddInsertFailureRollsTheLogBack) {
   EXPECT_FALSE(h->poison->message());
 }
 
+// A rollback that cannot cut the refused record off poisons the handle: its
+// later gated calls refuse, and the teardown cuts the record off once the
+// fault has passed, so that a reopen does not bring the refused document
+// back.
+TEST_F(WriteMethodsTest, FailedRollbackPoisonsAndTheRefusedDocumentStaysOut) {
+  {
+    OpenHandle h = open();
+    ASSERT_TRUE(add_document(h.handle, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+    // Growing docs.bin fails the insert; cutting wal.bin fails the rollback.
+    FileFaults::fail(FileOp::Resize, "", ENOSPC);
+    expect_error(add_document(h.handle, "big", oversized_content(), std::nullopt, std::nullopt, std::nullopt),
+                 ExceptionType::OSError,
+                 os_text(ENOSPC) + " (and rolling the WAL back failed: " + os_text(ENOSPC) + ")");
+    FileFaults::pass();
+    EXPECT_EQ(h->poison->message(), "WAL rollback failed: " + os_text(ENOSPC));
+    Result<void, PendingException> refused =
+        add_document(h.handle, "after", "alpha", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().type, ExceptionType::RecoveryRequiredError);
+    EXPECT_EQ(live_ids(h.handle), std::set<std::string>{"pre"});
+  }
+  // What a reopen replays.
+  EXPECT_EQ(logged_ids(store_), std::vector<std::string>{"pre"});
+}
+
+// A write of several records puts a batch header (checked here against the
+// documented layout, CRC by zlib) in front of them; a write of one does not.
+TEST_F(WriteMethodsTest, SeveralRecordsOfOneCallFollowABatchHeader) {
+  OpenHandle h = open();
+  const std::string wal = store_.dir().file(kWalFileName);
+  auto header_at = [&](uint64_t at, uint32_t records, uint64_t bytes) {
+    const std::string log = test::file_bytes(wal);
+    ASSERT_GE(log.size(), at + 20);
+    const std::string fields = test::u32_bytes(records) + test::u64_bytes(bytes);
+    EXPECT_EQ(log.substr(at, 20), "BWB2" + fields + test::u32_bytes(test::zlib_crc(fields)));
+    EXPECT_EQ(log.size(), at + 20 + bytes);
+  };
+  ASSERT_TRUE(add_batch_core(h.handle, Ids{"a", "b", "c"}, Ids{"alpha", "beta", "gamma"}, std::nullopt, std::nullopt,
+                             std::nullopt)
+                  .ok());
+  // Frames of 12 header bytes and a payload of 30 + |id| + |content| + |{}|.
+  const uint64_t three = (12 + 33 + 5) + (12 + 33 + 4) + (12 + 33 + 5);
+  header_at(0, 3, three);
+  ASSERT_TRUE(add_batch_core(h.handle, Ids{"d"}, Ids{"delta"}, std::nullopt, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(test::file_bytes(wal).substr(20 + three, 4), "BWR2");
+  ASSERT_TRUE(delete_document(h.handle, "d").ok());
+  const uint64_t before_filter = wal_size(store_);
+  ASSERT_EQ(delete_by_filter(h.handle, "{}").value(), 3u);
+  // Three Deletes of a one-byte id: 12 + 13 bytes each.
+  header_at(before_filter, 3, 3 * 25);
+  EXPECT_EQ(logged_ids(store_), (std::vector<std::string>{"a", "b", "c", "d", "d", "a", "b", "c"}));
+}
+
 // A failed commit is taken back out of the log (and poisons the handle);
 // when the rollback fails as well, both texts are reported.
 TEST_F(WriteMethodsTest, CommitFailureRollsBack) {
@@ -493,7 +557,7 @@ TEST_F(WriteMethodsTest, CheckpointThreshold) {
 // (file plus buffered bytes, earlier records included) reaches it, whether
 // the commits synced or left their records buffered. Records of "a", "b",
 // "c" and "d" with a one-byte content and no title or metadata occupy 46
-// bytes each, the Delete of "a" 25.
+// bytes each, the batch header of "b" and "c" 20, the Delete of "a" 25.
 TEST_F(WriteMethodsTest, CheckpointIsDueAtTheLogicalLengthAfterTheWrite) {
   using Write = std::function<Result<void, PendingException>(const Brindlex&)>;
   const Write writes[] = {
@@ -504,7 +568,7 @@ TEST_F(WriteMethodsTest, CheckpointIsDueAtTheLogicalLengthAfterTheWrite) {
       [](const Brindlex& h) { return delete_document(h, "a"); },
       [](const Brindlex& h) { return add_document(h, "d", "x", std::nullopt, std::nullopt, std::nullopt); },
   };
-  const uint64_t length_after[] = {46, 138, 163, 209};
+  const uint64_t length_after[] = {46, 158, 183, 229};
   for (const uint64_t interval : {uint64_t{0}, uint64_t{1'000'000}}) {
     for (size_t last = 0; last < std::size(writes); ++last) {
       for (const uint64_t beyond : {uint64_t{0}, uint64_t{1}}) {

@@ -4,6 +4,7 @@
 // interpreter before any method of the store exists. Every function takes one
 // or more positional arguments and hands them to the unit under test.
 #include <cstring>
+#include <new>
 
 #include "api/py_errors.h"
 
@@ -233,6 +234,11 @@ PyObject* panic(PyObject*, PyObject* args) {
   });
 }
 
+// out_of_memory(): an allocation that fails inside the call.
+PyObject* out_of_memory(PyObject*, PyObject*) {
+  return guarded_call([]() -> PyObject* { throw std::bad_alloc(); });
+}
+
 PyObject* exception_types(PyObject*, PyObject*) {
   return guarded_call([]() -> PyObject* {
     return Py_BuildValue("(OOO)", recovery_required_error_type(), transient_state_error_type(),
@@ -267,6 +273,7 @@ PyMethodDef probe_functions[] = {
     {"raise_type", raise_type, METH_VARARGS, nullptr},
     {"type_names", type_names, METH_NOARGS, nullptr},
     {"panic", panic, METH_VARARGS, nullptr},
+    {"out_of_memory", out_of_memory, METH_NOARGS, nullptr},
     {"exception_types", exception_types, METH_NOARGS, nullptr},
     {"released_call", released_call, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

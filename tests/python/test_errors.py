@@ -136,6 +136,12 @@ def test_invariant_failure_becomes_panic_exception(probe):
     assert probe.text("still fine") == b"still fine"
 
 
+def test_failed_allocation_becomes_memory_error(probe):
+    e = raised(probe.out_of_memory)
+    assert type(e) is MemoryError and isinstance(e, Exception)
+    assert probe.text("still fine") == b"still fine"
+
+
 def test_released_lock_is_taken_back(probe):
     assert probe.released_call(lambda: sum(range(10))) == 45
 
