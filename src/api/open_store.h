@@ -17,6 +17,7 @@
 #include "index/pending_exception.h"
 #include "index/record_readers.h"
 #include "storage/generation_registry.h"
+#include "storage/store_identity.h"
 
 namespace brindlex {
 

@@ -212,7 +212,7 @@ TEST_F(TeardownTest, ForkedChildLeavesTheLogAndTheParentsLockAlone) {
 // teardown and warns of nothing; the gates refuse it first of all.
 TEST_F(TeardownTest, ForkedChildTakesNoLockOfTheHandleAndWarnsOfNothing) {
   Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
-  append_committed(handle, "doc-1");
+  const uint64_t record = append_record(handle, "doc-1", true);
   Result<GateHold, PendingException> gate = acquire_write_gate(handle);
   ASSERT_TRUE(gate.ok());
   handle.poison->store("WAL sync failed: Input/output error (os error 5)");
@@ -246,7 +246,7 @@ TEST_F(TeardownTest, ForkedChildTakesNoLockOfTheHandleAndWarnsOfNothing) {
   handle.wal->lock.unlock();
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(wal_len(), 0u);
+  EXPECT_EQ(wal_len(), record);  // the child wrote nothing
 
   gate->release_gate();
   testing::internal::CaptureStderr();

@@ -456,7 +456,9 @@ TEST_F(WalReplayTest, ReadErrorFailsTheReplayAndKeepsTheLog) {
       expect_error(end, IoError::from_errno(EIO).kind(), IoError::from_errno(EIO).to_string());
       EXPECT_EQ(warned, "");
       EXPECT_EQ(file_bytes(store_.wal()), log);
-      if (!writable) EXPECT_TRUE(core.valid.to_vector().empty());
+      if (!writable) {
+        EXPECT_TRUE(core.valid.to_vector().empty());
+      }
     }
   }
 }

@@ -123,9 +123,11 @@ def test_a_forked_child_cannot_use_the_inherited_handle(path):
 
 def test_a_forked_child_drops_the_inherited_handle_silently(path):
     store = Brindlex(path, wal_sync_interval_ms=3_600_000)
-    store.add("p1", "buffered in the parent")  # the sync is deferred: bytes the parent still owes
+    store.add("p1", "written by the parent")  # in wal.bin, its sync deferred: the parent still owes it
     wal = os.path.join(path, "wal.bin")
-    unwritten = os.path.getsize(wal)
+    with open(wal, "rb") as f:
+        written = f.read()
+    assert written
 
     def child():
         nonlocal store
@@ -135,12 +137,13 @@ def test_a_forked_child_drops_the_inherited_handle_silently(path):
 
     results, errors = run_in_child(child)
     assert results == "dropped" and errors == ""
-    assert os.path.getsize(wal) == unwritten
-    del store  # the parent's drop writes the record, once
+    with open(wal, "rb") as f:
+        assert f.read() == written  # the child neither wrote nor cut the log
+    del store  # the parent's drop syncs the record; it writes nothing twice
     gc.collect()
-    assert os.path.getsize(wal) > unwritten
+    assert os.path.getsize(wal) == len(written)
     reopened = Brindlex(path)
-    assert reopened.count() == 1 and reopened.get_content("p1") == "buffered in the parent"
+    assert reopened.count() == 1 and reopened.get_content("p1") == "written by the parent"
 
 
 # --- lookups by id ---------------------------------------------------------------
