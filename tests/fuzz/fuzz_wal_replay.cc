@@ -12,6 +12,7 @@
 #include "index/data_files.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
+#include "vacuum/journal.h"
 
 using namespace brindlex;
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Result<CoreIndex> reader = open_core_index(dir.path(), true);
     if (!reader.ok()) fuzz::fail("cannot open a read-only index");
-    Result<uint64_t> end = replay_wal(dir.path(), *reader, false);
+    Result<uint64_t> end = replay_wal(dir.path(), *reader, false, vacuum_journal_present);
     if (end.ok()) fuzz::check(*end <= size, "a read-only replay past the end of the log");
     fuzz::check(file_size(wal) == size, "a read-only replay changed wal.bin");
   }
