@@ -70,6 +70,9 @@ def run_child(code, env=None, check=True):
     """Runs `code` in a fresh interpreter; answers its last stdout line as JSON."""
     full_env = dict(os.environ)
     full_env.update(env or {})
+    # A sanitizer build preloads its runtime, which must stay first.
+    if env and "LD_PRELOAD" in env and os.environ.get("LD_PRELOAD"):
+        full_env["LD_PRELOAD"] = os.environ["LD_PRELOAD"] + " " + env["LD_PRELOAD"]
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
                           text=True, timeout=120)
     if check:
@@ -277,6 +280,11 @@ MEMORY_CHILD = """
 """
 
 
+# Address-space limits do not hold under a sanitizer's shadow memory.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="RLIMIT_AS does not fit a sanitizer's shadow memory")
 def test_allocation_failure_inside_add_is_a_memory_error(tmp_path):
     path = str(tmp_path / "store")
     report = run_child(MEMORY_CHILD.format(path=path))
