@@ -21,6 +21,7 @@ namespace {
 class OpenGate : public ReadGate {
  public:
   Result<GateHold, PendingException> acquire_read_gate() override { return GateHold(); }
+  Result<void, PendingException> recheck_after_index_lock() override { return {}; }
 };
 
 // The corpus in a writable store in a temporary directory, removed at exit;
