@@ -93,7 +93,7 @@ constexpr size_t kPoolHugeFrom = size_t{8} << 20;
 // slots carved from them: one call maps them all, where touching them would
 // take a fault per 4 KiB page, and a fault costs many times a page's zeroing
 // on a virtual machine. The run bounds the memory populated but not used.
-constexpr size_t kPoolPopulateRun = size_t{256} << 10;
+constexpr size_t kPoolPopulateRun = size_t{64} << 10;
 
 size_t pool_block_length(size_t carved) {
   if (carved < kPoolFirstBlock) return kPoolFirstBlock;

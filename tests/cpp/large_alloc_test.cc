@@ -184,7 +184,7 @@ TEST(PoolAllocTest, PopulatesPagesAheadOfTheSlots) {
   struct Case {
     size_t size, block, populated;
   };
-  for (const Case& c : {Case{48, 64 << 10, 64 << 10}, Case{48, 512 << 10, 256 << 10}, Case{256, 1 << 20, 256 << 10}}) {
+  for (const Case& c : {Case{48, 64 << 10, 64 << 10}, Case{48, 512 << 10, 64 << 10}, Case{256, 1 << 20, 64 << 10}}) {
     SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block);
     EXPECT_EXIT(check_populated_run(c.size, c.block, c.populated), testing::ExitedWithCode(0), "");
   }
