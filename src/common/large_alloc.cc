@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace brindlex {
@@ -26,6 +27,7 @@ struct alignas(64) Pool {
   FreeSlot* free = nullptr;
   char* next = nullptr;  // the unused rest of the current block
   char* end = nullptr;
+  char* populated = nullptr;  // the current block is populated below this
   size_t carved = 0;     // bytes of every block taken so far
 
   void lock() {
@@ -87,6 +89,12 @@ namespace {
 constexpr size_t kPoolFirstBlock = size_t{64} << 10;
 constexpr size_t kPoolHugeFrom = size_t{8} << 20;
 
+// The pages of a block are populated in runs of this many bytes ahead of the
+// slots carved from them: one call maps them all, where touching them would
+// take a fault per 4 KiB page, and a fault costs many times a page's zeroing
+// on a virtual machine. The run bounds the memory populated but not used.
+constexpr size_t kPoolPopulateRun = size_t{64} << 10;
+
 size_t pool_block_length(size_t carved) {
   if (carved < kPoolFirstBlock) return kPoolFirstBlock;
   return carved < kHugePage ? carved : kHugePage;
@@ -123,11 +131,23 @@ void* pool_allocate(size_t bytes) {
     }
     pool.next = static_cast<char*>(block);
     pool.end = pool.next + length;
+    pool.populated = pool.next;
     pool.carved += length;
   }
   void* slot = pool.next;
   pool.next += size;
+  // The range to populate is claimed under the lock and populated after it,
+  // so that other threads do not wait for the call; a slot of it touched
+  // meanwhile takes its fault as before.
+  char* populate_from = nullptr;
+  size_t populate_bytes = 0;
+  if (pool.next > pool.populated) {
+    populate_from = pool.populated;
+    populate_bytes = std::min<size_t>(kPoolPopulateRun, static_cast<size_t>(pool.end - pool.populated));
+    pool.populated += populate_bytes;
+  }
   pool.unlock();
+  if (populate_bytes != 0) (void)madvise(populate_from, populate_bytes, MADV_POPULATE_WRITE);  // a hint
   return slot;
 }
 

@@ -554,6 +554,8 @@ using DecodedContainer = Result<std::pair<void*, uint8_t>, std::string>;
 
 std::string failure(const char* text) { return std::string(text); }
 constexpr const char* kShortRead = "failed to fill whole buffer";
+constexpr const char* kKeysNotAscending = "containers are not in ascending key order";
+constexpr const char* kListNotAscending = "list container values do not strictly ascend";
 
 // Copies n little-endian u16 values to out and tells whether they strictly
 // ascend, in one pass. Each step takes eight values and their predecessors
@@ -600,7 +602,7 @@ DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
   array_container_t* list = checked(array_container_create_given_capacity(static_cast<int32_t>(cardinality)));
   if (!copy_ascending(values, cardinality, list->array)) {
     array_container_free(list);
-    return failure("list container values do not strictly ascend");
+    return failure(kListNotAscending);
   }
   list->cardinality = static_cast<int32_t>(cardinality);
   return std::pair<void*, uint8_t>(list, ARRAY_CONTAINER_TYPE_CODE);
@@ -710,6 +712,32 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   }
   if (count == 0) return RowSet();
 
+  // Most stored sets hold a handful of rows. Those that fit the inline form
+  // are read straight into it, without a bitmap built and freed on the way;
+  // the checks, in their order, are those of the bitmap path below.
+  if (run_flags == nullptr && count <= kInlineRows) {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) total += uint32_t{load_u16(header + 4 * i + 2)} + 1;
+    if (total <= kInlineRows) {
+      RowSet set;
+      int32_t previous_key = -1;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t key = load_u16(header + 4 * i);
+        if (int32_t{key} <= previous_key) return failure(kKeysNotAscending);
+        previous_key = key;
+        const uint32_t cardinality = uint32_t{load_u16(header + 4 * i + 2)} + 1;
+        const char* values = in.take(2 * size_t{cardinality});
+        if (values == nullptr) return failure(kShortRead);
+        for (uint32_t j = 0; j < cardinality; ++j) {
+          const uint16_t value = load_u16(values + 2 * j);
+          if (j > 0 && value <= load_u16(values + 2 * j - 2)) return failure(kListNotAscending);
+          set.rows_[set.count_++] = (Row{key} << 16) | value;
+        }
+      }
+      return set;
+    }
+  }
+
   // Every container goes into the set as soon as it is built, so a failure
   // later on frees it with the set.
   RowSet set;
@@ -717,7 +745,7 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   int32_t previous_key = -1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t key = load_u16(header + 4 * i);
-    if (int32_t{key} <= previous_key) return failure("containers are not in ascending key order");
+    if (int32_t{key} <= previous_key) return failure(kKeysNotAscending);
     previous_key = key;
     const bool is_run = run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
     DecodedContainer c = is_run ? read_run_container(in) : read_value_container(in, uint32_t{load_u16(header + 4 * i + 2)} + 1);

@@ -113,22 +113,31 @@ SharedText shared_key(std::string_view text, const PostingMap* key_source) {
   return make_shared_text(text);
 }
 
+// Where the keys of a map being decoded find their texts: a map decoded
+// before it, and whether the new map has one entry per key of that one (the
+// term-frequency maps of the postings) or shares only the texts the two have
+// in common (the title terms that also occur in bodies).
+struct KeySource {
+  const PostingMap* map = nullptr;
+  bool one_entry_per_key = false;
+};
+
 // A map of shared texts to shared values (postings, value keys, term
-// frequencies). A key that `key_source` already holds shares its text, as
-// the term-frequency maps of an index share the terms of its postings.
-// Such a map has one entry per key of its source in a sound snapshot, and
-// any map one per 16 bytes left to read at most (a text length and a value's
-// count or length), so it is reserved at its final size once: memory bounded
-// by a map already decoded or by the file's size, never by the stored count
-// alone.
+// frequencies). A key that the key source already holds shares its text.
+// A map with one entry per key of its source has no more entries than the
+// source in a sound snapshot, and any map one per 16 bytes left to read at
+// most (a text length and a value's count or length), so it is reserved at
+// its final size once: memory bounded by a map already decoded or by the
+// file's size, never by the stored count alone.
 template <class V>
-Status get_shared_map(RecordDecoder& dec, SharedTextMap<Shared<V>>& out, const PostingMap* key_source) {
+Status get_shared_map(RecordDecoder& dec, SharedTextMap<Shared<V>>& out, KeySource source) {
   constexpr uint64_t kMinEntryBytes = 16;
+  const PostingMap* key_source = source.map;
   uint64_t count;
   BX_TRY(dec.get(count));
   out.clear();
   uint64_t room = std::min(count, dec.budget_left() / kMinEntryBytes);
-  if (key_source != nullptr) room = std::min<uint64_t>(room, key_source->size());
+  if (source.one_entry_per_key) room = std::min<uint64_t>(room, key_source->size());
   out.reserve(static_cast<size_t>(room));
   std::string scratch;
   for (uint64_t i = 0; i < count; ++i) {
@@ -159,7 +168,7 @@ Status get_field_map(RecordDecoder& dec, Map& out, GetValue get_value) {
   return {};
 }
 
-Status get_value_keys(RecordDecoder& dec, ValueKeyMap& keys) { return get_shared_map(dec, keys, nullptr); }
+Status get_value_keys(RecordDecoder& dec, ValueKeyMap& keys) { return get_shared_map(dec, keys, {}); }
 
 Status get_bsi(RecordDecoder& dec, BitSlicedIndex& index) {
   std::vector<RowSet> slices;
@@ -215,8 +224,8 @@ Status skip_id_map(RecordDecoder& dec, SnapshotData& s) {
 // SnapshotDataV1) into `s`; the elements after them keep their defaults.
 template <class Snapshot>
 Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count, IdMapLoad id_map) {
-  BX_TRY(get_shared_map(dec, s.body_postings, nullptr));
-  BX_TRY(get_shared_map(dec, s.title_postings, nullptr));
+  BX_TRY(get_shared_map(dec, s.body_postings, {}));
+  BX_TRY(get_shared_map(dec, s.title_postings, {.map = &s.body_postings}));
   BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
   BX_TRY(get_numeric_indexes(dec, s.field_bsi));
   BX_TRY(dec.get(s.valid));
@@ -238,8 +247,8 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
   if constexpr (std::is_same_v<Snapshot, SnapshotData>) {
     if (element_count > 12) BX_TRY(dec.get(s.doc_lengths));
     if (element_count > 13) {
-      BX_TRY(get_shared_map(dec, s.body_tf_postings, &s.body_postings));
-      BX_TRY(get_shared_map(dec, s.title_tf_postings, &s.title_postings));
+      BX_TRY(get_shared_map(dec, s.body_tf_postings, {.map = &s.body_postings, .one_entry_per_key = true}));
+      BX_TRY(get_shared_map(dec, s.title_tf_postings, {.map = &s.title_postings, .one_entry_per_key = true}));
     }
     if (element_count > 15) {
       BX_TRY(dec.get(s.other_values));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -137,6 +139,55 @@ TEST(PoolAllocTest, PooledSharedObjectLivesWithItsLastHolder) {
     EXPECT_EQ(Counted::alive, 1);
   }
   EXPECT_EQ(Counted::alive, 0);
+}
+
+// Pages of [p, p + bytes) (p page-aligned) that are mapped into the process.
+size_t resident_pages(const void* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> bits((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(p), bytes, bits.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char b : bits) n += b & 1;
+  return n;
+}
+
+// In a fresh process, so that the pool starts empty: the slots of a size
+// class are carved until a block of `block` bytes starts (blocks grow 64 KiB,
+// 64 KiB, 128 KiB, ...). At its first slot the block's first `populated`
+// bytes are mapped in although only one slot was touched, and no page after
+// them is. Exits 0 when both hold.
+[[noreturn]] void check_populated_run(size_t size, size_t block, size_t populated) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* previous = nullptr;
+  size_t length = 0;  // of the block the previous slot lies in
+  size_t carved = 0;
+  for (;;) {
+    char* slot = static_cast<char*>(pool_allocate(size));
+    *slot = 1;
+    if (slot != previous + size) {
+      length = carved < (size_t{64} << 10) ? size_t{64} << 10 : std::min(carved, size_t{2} << 20);
+      carved += length;
+      if (length == block) {
+        const bool run_mapped = resident_pages(slot, populated) == populated / page;
+        const bool rest_unmapped = block == populated || resident_pages(slot + populated, block - populated) == 0;
+        std::_Exit(run_mapped && rest_unmapped ? 0 : 1);
+      }
+    }
+    previous = slot;
+  }
+}
+
+// A block's pages are mapped in ahead of its slots, a run at a time.
+TEST(PoolAllocTest, PopulatesPagesAheadOfTheSlots) {
+  if (!kOwnAllocators) GTEST_SKIP() << "the sanitizer builds use the standard allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    size_t size, block, populated;
+  };
+  for (const Case& c : {Case{48, 64 << 10, 64 << 10}, Case{48, 512 << 10, 64 << 10}, Case{256, 1 << 20, 64 << 10}}) {
+    SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block);
+    EXPECT_EXIT(check_populated_run(c.size, c.block, c.populated), testing::ExitedWithCode(0), "");
+  }
 }
 
 // A vector past the threshold keeps its contents through growth, in 2 MiB

@@ -128,6 +128,33 @@ TEST(RowSetCodecTest, MatchesCRoaringAndRoundTrips) {
   }
 }
 
+// Sets of up to kInlineRows rows, over one chunk or several, read back in the
+// inline form as the sets CRoaring reads from the same bytes; one row more
+// takes the bitmap form.
+TEST(RowSetCodecTest, SmallSetsReadIntoTheInlineForm) {
+  const std::vector<std::vector<Row>> cases = {
+      {7},
+      {0, 1, 2, 3, 4, 5, 6},
+      {65535, 65536},
+      {5, 70000, 140000, 210000, 280000, 350000, UINT32_MAX},
+      {100, 200, 300, 65536 * 9 + 1, 65536 * 9 + 2, UINT32_MAX - 1, UINT32_MAX},
+      {0, 1, 2, 3, 4, 5, 6, 7},
+      {1, 65536, 131072, 196608, 262144, 327680, 393216, 458752},
+  };
+  for (const std::vector<Row>& rows : cases) {
+    const std::string bytes = croaring_portable(RowSet::from_sorted(rows.data(), rows.size()));
+    roaring_bitmap_t* oracle = roaring_bitmap_portable_deserialize_safe(bytes.data(), bytes.size());
+    ASSERT_NE(oracle, nullptr);
+    std::vector<Row> expected(roaring_bitmap_get_cardinality(oracle));
+    roaring_bitmap_to_uint32_array(oracle, expected.data());
+    roaring_bitmap_free(oracle);
+    const RowSet back = decode_ok(bytes);
+    EXPECT_EQ(back.to_vector(), expected) << rows.size() << " rows from " << rows[0];
+    EXPECT_EQ(back.raw() == nullptr, rows.size() <= RowSet::kInlineRows) << rows.size() << " rows";
+    EXPECT_EQ(encode(back), bytes);
+  }
+}
+
 // Serialisations with cookie 12347 from CRoaring itself (run-optimised, with
 // fewer and with more than 4 containers) read back as the same set.
 TEST(RowSetCodecTest, ReadsCRoaringRunSerialisations) {
@@ -252,6 +279,8 @@ TEST(RowSetCodecTest, DamagedInputIsRefusedOrSound) {
   for (int i = 0; i < 9000; ++i) dense.add(static_cast<Row>(rng() % 70000));
   seeds.push_back(encode(sparse));
   seeds.push_back(encode(dense));
+  seeds.push_back(encode(RowSet{3, 9, 70000, 70001, 200000, UINT32_MAX}));  // the inline form's reader
+  seeds.push_back(encode(RowSet{1, 2, 3, 4, 5, 6, 7}));
   roaring_bitmap_t* runs = roaring_bitmap_from_range(10, 300000, 3);
   roaring_bitmap_add_range_closed(runs, 400000, 500000);
   roaring_bitmap_run_optimize(runs);
