@@ -17,6 +17,7 @@
 #include "index/external_id.h"
 #include "index/metadata_index.h"
 #include "index/record_readers.h"
+#include "index/republish.h"
 #include "index/term_groups.h"
 #include "index/text.h"
 #include "common/utf8.h"
@@ -330,7 +331,12 @@ void post_batch(CoreIndex& core, InsertBatch& batch) {
   journal.unposted.push_back({batch.body.take(), batch.title.take()});
   batch.arena.clear();
   batch.inserts.clear();
-  if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms) post_unposted_terms(core);
+  // While a fold is due the terms wait for it: it adds them straight to the
+  // structures it takes back, so posting them to the delta would post them
+  // twice.
+  if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms && !fold_due_by_size(core)) {
+    post_unposted_terms(core);
+  }
 }
 
 // Room for n elements, growing by doubling as appends would.

@@ -63,11 +63,9 @@ T& taken_over(const Shared<T>& p) {
 
 bool fold_is_due(const IndexHandleParts& handle, const PublishedView& current) {
   const CoreIndex& core = handle.core;
-  uint64_t rows = core.doc_offsets.size();
-  uint64_t t = std::max<uint64_t>(256, saturating_f64_to_u64(std::floor(std::sqrt(static_cast<double>(rows)))));
-  uint64_t added = core.delta.doc_offsets.size();
-  if (added >= t || core.delta.deleted_since_fold.cardinality() >= t) return true;
+  if (fold_due_by_size(core)) return true;
   if (current.base->side->field_name_generation != core.field_name_generation) return true;
+  uint64_t added = core.delta.doc_offsets.size();
   double budget = static_cast<double>(handle.last_fold_cost_us.load(std::memory_order_relaxed)) * handle.fold_balance;
   uint64_t threshold = saturating_f64_to_u64(std::floor(budget));
   return handle.publish_cost_since_fold_us.load(std::memory_order_relaxed) >= threshold &&
@@ -318,6 +316,12 @@ void fold(IndexHandleParts& handle, FoldSource source) {
 }
 
 }  // namespace
+
+bool fold_due_by_size(const CoreIndex& core) {
+  uint64_t rows = core.doc_offsets.size();
+  uint64_t t = std::max<uint64_t>(256, saturating_f64_to_u64(std::floor(std::sqrt(static_cast<double>(rows)))));
+  return core.delta.doc_offsets.size() >= t || core.delta.deleted_since_fold.cardinality() >= t;
+}
 
 Shared<PublishedView> build_full_view(const CoreIndex& core) {
   return view_of_index(core, copy_structures(core));

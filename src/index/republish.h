@@ -53,6 +53,10 @@ Shared<PublishedView> build_full_view(const CoreIndex& core);
 std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double fold_balance,
                                                           uint64_t fold_min_delta);
 
+// Whether the rows added or deleted since the fold reach T (above), so that
+// republish would fold now.
+bool fold_due_by_size(const CoreIndex& core);
+
 // Publishes the changes made to handle.core since the last publication,
 // folding when the rule above says so. Infallible.
 // REQUIRES: since the last fold, the CoreIndex changed only through
