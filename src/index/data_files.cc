@@ -1,5 +1,8 @@
 #include "index/data_files.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -44,6 +47,23 @@ constexpr uint64_t kPrefaultBytes = uint64_t{1} << 20;
 // bytes and still allocates only every few hundred records.
 constexpr uint64_t kMinReserveBytes = uint64_t{64} << 10;
 constexpr uint64_t kMaxReserveBytes = uint64_t{4} << 20;
+
+// The written pages of a file's first bytes that a writer lets go.
+constexpr uint64_t kReleasedBytes = uint64_t{1} << 20;
+
+// Unmaps the process's pages of a writable mapping from the one holding
+// `from` up to the one holding `at` (that one kept), within the first
+// kReleasedBytes. Appends never return below their write point, and the page
+// cache holds those bytes anyway (the dirty ones still reach the file); a
+// later read maps them again. For a small store these pages are a large part
+// of the writer's memory; past that, unmapping a dirty page costs about as
+// much as writing it, and the index's own structures outweigh the pages.
+void release_written_pages(DataFile& f, uint64_t from, uint64_t at) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = from - from % page;
+  const uint64_t stop = std::min({at, f.map.size(), kReleasedBytes}) / page * page;
+  if (stop > start) (void)::madvise(f.map.mutable_data() + start, stop - start, MADV_DONTNEED);
+}
 
 // Faults in the pages of [at, end) and of a window beyond, unless done; the
 // window ends where the reserved blocks do, so it never touches a hole.
@@ -255,6 +275,7 @@ Status reserve_data_blocks(DataFile& f, uint64_t at, uint64_t end) {
     allocated = f.file.allocate_range(at, to - at);
   }
   BX_TRY(allocated);
+  release_written_pages(f, f.reserved_from, at);
   f.reserved_from = at;
   f.reserved_to = to;
   return {};
