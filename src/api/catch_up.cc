@@ -1,14 +1,18 @@
 #include "api/catch_up.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "api/open_store.h"
 #include "index/data_files.h"
 #include "index/republish.h"
 #include "storage/generation_registry.h"
+#include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
 
@@ -83,23 +87,36 @@ Result<void, PendingException> reload(const Brindlex& handle) {
 
 Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
   if (handle.open_readonly_wal) return {};
-  Result<WalWriter::LogState> state = handle.wal->writer.log_state();
-  if (!state.ok()) return io_error_to_py_exception(state.error());
-  switch (*state) {
-    case WalWriter::LogState::Same:
-      return {};
-    case WalWriter::LogState::Grew:
-      return replay_tail(handle);
-    case WalWriter::LogState::Replaced:
-      return reload(handle);
+  ProcessLock& lock = *handle.proc_lock;
+  const std::optional<uint64_t> before = lock.count_before_hold();
+  if (!before || !lock.current_at(*before)) {
+    Result<WalWriter::LogState> state = handle.wal->writer.log_state();
+    if (!state.ok()) return io_error_to_py_exception(state.error());
+    switch (*state) {
+      case WalWriter::LogState::Same:
+        break;
+      case WalWriter::LogState::Grew:
+        BX_TRY(replay_tail(handle));
+        break;
+      case WalWriter::LogState::Replaced:
+        BX_TRY(reload(handle));
+        break;
+    }
   }
+  if (before) lock.mark_current_at(*before + 1);
   return {};
 }
 
 bool store_moved(const Brindlex& handle) {
   if (handle.open_readonly_wal) return false;
+  ProcessLock& lock = *handle.proc_lock;
+  // Read before the log is examined: a raise after it is seen next time.
+  const std::optional<uint64_t> count = lock.change_count();
+  if (count && lock.current_at(*count)) return false;
   Result<WalWriter::LogState> state = handle.wal->writer.log_state();
-  return !state.ok() || *state != WalWriter::LogState::Same;
+  if (!state.ok() || *state != WalWriter::LogState::Same) return true;
+  if (count) lock.mark_current_at(*count);
+  return false;
 }
 
 }  // namespace brindlex
