@@ -233,13 +233,13 @@ TEST(GatesTest, LockFreePinsCountAsOpenReaders) {
   {
     ViewPin first = pin_published_view(lock_free);
     ViewPin second = pin_published_view(lock_free);
-    EXPECT_EQ(lock_free.open_readers->load(), 2u);
+    EXPECT_EQ(lock_free.open_readers->load(), 2 * kRunningReaderUnit);
     EXPECT_EQ(first.shared_view(), lock_free.index->published_view_cell.load());
     {
       ViewPin moved = std::move(first);
-      EXPECT_EQ(lock_free.open_readers->load(), 2u);
+      EXPECT_EQ(lock_free.open_readers->load(), 2 * kRunningReaderUnit);
     }
-    EXPECT_EQ(lock_free.open_readers->load(), 1u);
+    EXPECT_EQ(lock_free.open_readers->load(), kRunningReaderUnit);
   }
   EXPECT_EQ(lock_free.open_readers->load(), 0u);
 
