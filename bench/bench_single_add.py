@@ -1,13 +1,14 @@
-"""A loop of single `store.add` calls into a new store, as a whole process
-to time (or profile) against another build of the module.
+"""A loop of single `store.add` calls (or of `add_batch` calls of --batch
+documents) into a new store, as a whole process to time (or profile)
+against another build of the module.
 
 Usage: PYTHONPATH=build/python python3 bench/bench_single_add.py
-         [--docs tiny|corpus] [--count N] [--durable]
+         [--docs tiny|corpus] [--count N] [--durable] [--batch N]
 tiny: short generated documents ("doc N" / "word N"), which leave mostly the
 per-call cost; corpus: the first N documents of BENCH_CORPUS (default
 /tmp/bench-corpus/debian.jsonl). --durable sets wal_sync_interval_ms=0;
-otherwise the default interval defers the syncs. Prints microseconds per add
-of the loop alone."""
+otherwise the default interval defers the syncs. Prints microseconds per
+document of the loop alone."""
 import argparse
 import json
 import os
@@ -37,6 +38,7 @@ def main():
     parser.add_argument("--docs", choices=("tiny", "corpus"), default="tiny")
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--durable", action="store_true")
+    parser.add_argument("--batch", type=int, default=1)
     args = parser.parse_args()
     docs = documents(args.docs, args.count)
     root = tempfile.mkdtemp(prefix="brindlex-bench-")
@@ -45,11 +47,17 @@ def main():
         store = brindlex.Brindlex(os.path.join(root, "store"), **settings)
         add = store.add
         start = time.perf_counter()
-        for doc_id, content, title, metadata in docs:
-            add(doc_id, content, title=title, metadata=metadata)
+        if args.batch > 1:
+            for i in range(0, len(docs), args.batch):
+                part = docs[i:i + args.batch]
+                store.add_batch([d[0] for d in part], [d[1] for d in part], titles=[d[2] for d in part],
+                                metadatas=[d[3] or "{}" for d in part])
+        else:
+            for doc_id, content, title, metadata in docs:
+                add(doc_id, content, title=title, metadata=metadata)
         elapsed = time.perf_counter() - start
         del store
-        print(f"{args.docs} {'durable' if args.durable else 'deferred'}: {elapsed / len(docs) * 1e6:.2f} us/add")
+        print(f"{args.docs} {'durable' if args.durable else 'deferred'}: {elapsed / len(docs) * 1e6:.2f} us/document")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
