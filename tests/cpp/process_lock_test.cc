@@ -83,6 +83,14 @@ TEST(ProcessLockSettings, ErrorMapping) {
                                       "Brindlex process lock acquisition failed: No such file or directory (os error 2)"}));
 }
 
+// Two writable locks and a read-only one over one directory.
+struct ThreeLocks {
+  TempDir dir;
+  std::shared_ptr<ProcessLock> a = open_lock(dir, false);
+  std::shared_ptr<ProcessLock> b = open_lock(dir, false);
+  std::shared_ptr<ProcessLock> reader = (test::make_file(dir, "docs.bin", 0), open_lock(dir, true));
+};
+
 // The change count as the file holds it: bytes 8 to 15 in the machine's order.
 uint64_t stored_change_count(const TempDir& dir) {
   const std::string bytes = read_file(dir.file(".proc_lock")).value();
@@ -124,11 +132,8 @@ TEST(ProcessLockTest, AOneByteLockFileGrowsAndKeepsItsFlag) {
 // Exclusive holds raise the count, shared ones do not; every writable handle
 // of every process sees the same count, and a read-only handle has none.
 TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
-  TempDir dir;
-  auto a = open_lock(dir, false);
-  auto b = open_lock(dir, false);
-  test::make_file(dir, "docs.bin", 0);
-  auto reader = open_lock(dir, true);
+  ThreeLocks locks;
+  auto& [dir, a, b, reader] = locks;
   ASSERT_TRUE(a && b && reader);
   ASSERT_EQ(a->change_count(), uint64_t{2});  // one raise per open
   EXPECT_FALSE(reader->change_count().has_value());
@@ -153,7 +158,9 @@ TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
         ASSERT_TRUE(locked.ok()) << step.what;
         hold.emplace(std::move(locked).value());
       }
-      if (step.kind != 0) EXPECT_EQ(step.lock->count_before_hold(), before) << step.what;
+      if (step.kind != 0) {
+        EXPECT_EQ(step.lock->count_before_hold(), before) << step.what;
+      }
     }
     EXPECT_EQ(*b->change_count(), before + step.raise) << step.what;
     EXPECT_EQ(stored_change_count(dir), before + step.raise) << step.what;
@@ -170,11 +177,8 @@ TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
 }
 
 TEST(ProcessLockTest, PublicationFlagIsSharedByWritableHandles) {
-  TempDir dir;
-  auto a = open_lock(dir, false);
-  auto b = open_lock(dir, false);
-  test::make_file(dir, "docs.bin", 0);
-  auto reader = open_lock(dir, true);
+  ThreeLocks locks;
+  auto& [dir, a, b, reader] = locks;
   a->set_publication_flag(1);
   EXPECT_EQ(b->publication_flag(), uint8_t{1});
   EXPECT_EQ(read_file(dir.file(".proc_lock")).value()[0], '\x01');
