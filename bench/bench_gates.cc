@@ -63,16 +63,21 @@ void BM_WriteGate(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteGate);
 
-// The check a pass of either gate of a writable handle adds when no other
-// handle wrote: whether wal.bin still ends where the handle left it.
+// The check a read gate of a writable handle adds: whether the store may
+// have changed since the handle last saw it. Arg 0: no other handle raised
+// the change count (one load of the mapped count); arg 1: the count is
+// raised before every check, as another handle's exclusive hold raises it,
+// which sends the check to wal.bin's length (one fstat).
 void BM_CatchUpCheck(benchmark::State& state) {
   BenchHandle store(false);
+  const bool raised_elsewhere = state.range(0) != 0;
+  (void)store_moved(store.handle());  // the handle sees the store current
   for (auto _ : state) {
-    Result<void, PendingException> caught_up = catch_up_with_store(store.handle());
-    benchmark::DoNotOptimize(caught_up.ok());
+    if (raised_elsewhere) (void)store.handle().proc_lock->raise_change_count();
+    benchmark::DoNotOptimize(store_moved(store.handle()));
   }
 }
-BENCHMARK(BM_CatchUpCheck);
+BENCHMARK(BM_CatchUpCheck)->ArgName("raised_elsewhere")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace brindlex

@@ -1,14 +1,18 @@
 #include "api/catch_up.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "api/open_store.h"
 #include "index/data_files.h"
 #include "index/republish.h"
 #include "storage/generation_registry.h"
+#include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
 
@@ -49,26 +53,42 @@ std::optional<std::pair<uint64_t, uint64_t>> file_identity(const File& file) {
   return std::pair(meta->dev, meta->ino);
 }
 
+// Waits until no read runs on a pinned view (the count over
+// kRunningReaderUnit); open transactions that run nothing do not count.
+// REQUIRES: the reader mutex held, so that no query pins a view meanwhile.
+void wait_for_running_reads(const OpenReaderCounter& open_readers) {
+  while (open_readers.load(std::memory_order_seq_cst) >= kRunningReaderUnit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // Loads the store afresh and installs it in place of the handle's index.
 Result<void, PendingException> reload(const Brindlex& handle) {
   BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(handle.base_path, true));
   Result<File> log = open_wal_file(store_file_path(handle.base_path, kWalFileName));
   if (!log.ok()) return os_error_for_io_kind(log.error());
   IndexHandleParts& index = *handle.index;
+  // Rows keep their numbers across a checkpoint; a vacuum renumbers them
+  // and replaces the data files, which tells the two apart. Read without
+  // the index lock: inside the write gate nothing else changes the index.
+  const bool renumbered = file_identity(index.core.files.docs.file) != file_identity(loaded.core.files.docs.file);
   // Freed after the locks are given back.
   CoreIndex retired;
   {
-    // The reader mutex orders the swap against begin_read, as a vacuum's
-    // does: a transaction pins the new view with the new epoch or the old
-    // view with the old one.
+    // The reader mutex orders the swap against begin_read and the pins of
+    // lock-free queries, as a vacuum's does: a transaction pins the new view
+    // with the new epoch or the old view with the old one.
     std::lock_guard<std::mutex> readers(*handle.reader_mutex);
+    if (renumbered) {
+      // Transaction calls that begin from here on see the new epoch and
+      // refuse as stale; reads already running on an old view read the old
+      // files through the index until they end.
+      handle.vacuum_epoch->fetch_add(1, std::memory_order_seq_cst);
+      wait_for_running_reads(*handle.open_readers);
+    }
     std::unique_lock<IndexLock> exclusive(index.index_lock);
-    // Rows keep their numbers across a checkpoint; a vacuum renumbers them
-    // and replaces the data files, which tells the two apart.
-    const bool renumbered = file_identity(index.core.files.docs.file) != file_identity(loaded.core.files.docs.file);
     retired = std::exchange(index.core, std::move(loaded.core));
     fold_and_publish(index);
-    if (renumbered) handle.vacuum_epoch->fetch_add(1);
   }
   {
     std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
@@ -83,23 +103,36 @@ Result<void, PendingException> reload(const Brindlex& handle) {
 
 Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
   if (handle.open_readonly_wal) return {};
-  Result<WalWriter::LogState> state = handle.wal->writer.log_state();
-  if (!state.ok()) return io_error_to_py_exception(state.error());
-  switch (*state) {
-    case WalWriter::LogState::Same:
-      return {};
-    case WalWriter::LogState::Grew:
-      return replay_tail(handle);
-    case WalWriter::LogState::Replaced:
-      return reload(handle);
+  ProcessLock& lock = *handle.proc_lock;
+  const std::optional<uint64_t> before = lock.count_before_hold();
+  if (!before || !lock.current_at(*before)) {
+    Result<WalWriter::LogState> state = handle.wal->writer.log_state();
+    if (!state.ok()) return io_error_to_py_exception(state.error());
+    switch (*state) {
+      case WalWriter::LogState::Same:
+        break;
+      case WalWriter::LogState::Grew:
+        BX_TRY(replay_tail(handle));
+        break;
+      case WalWriter::LogState::Replaced:
+        BX_TRY(reload(handle));
+        break;
+    }
   }
+  if (before) lock.mark_current_at(*before + 1);
   return {};
 }
 
 bool store_moved(const Brindlex& handle) {
   if (handle.open_readonly_wal) return false;
+  ProcessLock& lock = *handle.proc_lock;
+  // Read before the log is examined: a raise after it is seen next time.
+  const std::optional<uint64_t> count = lock.change_count();
+  if (count && lock.current_at(*count)) return false;
   Result<WalWriter::LogState> state = handle.wal->writer.log_state();
-  return !state.ok() || *state != WalWriter::LogState::Same;
+  if (!state.ok() || *state != WalWriter::LogState::Same) return true;
+  if (count) lock.mark_current_at(*count);
+  return false;
 }
 
 }  // namespace brindlex

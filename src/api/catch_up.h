@@ -2,9 +2,12 @@
 //
 // Several handles, in one process or in several, may write one store; each
 // keeps its own index over the shared data files, and only one at a time
-// holds the write gate. Before a write gate lets a call change the store, the
-// handle compares wal.bin with the length it last left the log at or read it
-// up to (WalWriter::followed_len), with one fstat of its open log file:
+// holds the write gate. Every exclusive hold raises the store's change count
+// (storage/process_lock.h) before it changes anything, so when the count
+// stands where this handle's last look left it, no other handle changed the
+// store and nothing is examined. Otherwise the handle compares wal.bin with
+// the length it last left the log at or read it up to
+// (WalWriter::followed_len), with one fstat of its open log file:
 // - the same: nothing happened since; the call goes on;
 // - longer: other handles appended records; they are replayed from the
 //   followed length into the index (the replay of an open), published, and

@@ -26,7 +26,7 @@ Result<SearchRows, PendingException> search_txn_view(const ReadTxn& txn, std::op
 }  // namespace
 
 ReadTxnGuard::~ReadTxnGuard() {
-  if (open_readers_ != nullptr) open_readers_->fetch_sub(1, std::memory_order_release);
+  if (open_readers_ != nullptr) open_readers_->fetch_sub(kRunningReaderUnit, std::memory_order_release);
 }
 
 ReadTxn::ReadTxn(std::shared_ptr<IndexHandleParts> index, Shared<PublishedView> view,
@@ -81,13 +81,18 @@ Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
 Result<ReadTxnGuard, PendingException> check_txn_live(const ReadTxn& txn) {
   const std::lock_guard<std::mutex> lock(txn.state_lock_);
   if (txn.closed_) return PendingException{ExceptionType::ValueError, std::string(kReadTxnClosed)};
-  if (txn.vacuum_epoch_->load(std::memory_order_acquire) != txn.pinned_epoch_) {
+  // The transaction's own count is held, so the counter is not zero and a
+  // vacuum's drain already waits for it: no reader mutex is needed. Counted
+  // as running before the epoch is read: a reload that renumbers the rows
+  // moves the epoch before it looks for running reads, so either it waits
+  // for this call or this call sees the new epoch (both sequentially
+  // consistent).
+  txn.open_readers_->fetch_add(kRunningReaderUnit, std::memory_order_seq_cst);
+  ReadTxnGuard guard(txn.index_, txn.view_, txn.open_readers_);
+  if (txn.vacuum_epoch_->load(std::memory_order_seq_cst) != txn.pinned_epoch_) {
     return PendingException{ExceptionType::ValueError, std::string(kReadTxnStale)};
   }
-  // The transaction's own count is held, so the counter is not zero and a
-  // vacuum's drain already waits for it: no reader mutex is needed.
-  txn.open_readers_->fetch_add(1, std::memory_order_relaxed);
-  return ReadTxnGuard(txn.index_, txn.view_, txn.open_readers_);
+  return guard;
 }
 
 Result<uint64_t, PendingException> txn_count(const ReadTxn& txn) {

@@ -28,8 +28,8 @@ class ReadTxn;
 class ReadTxnGuard;
 Result<ReadTxnGuard, PendingException> check_txn_live(const ReadTxn& txn);
 
-// One count in the open-reader counter for the length of one transaction
-// query, given back when the guard is dropped, and shares of the index parts
+// One running read (kRunningReaderUnit) in the open-reader counter for the
+// length of one transaction query, given back when the guard is dropped, and shares of the index parts
 // and the pinned view, so that a close on another thread, which drops the
 // record's shares, leaves the running query what it reads. Move-only; a
 // moved-from guard gives nothing back.
@@ -118,8 +118,9 @@ class ReadTxn {
 Result<ReadTxn, PendingException> begin_read(const Brindlex& handle);
 
 // ValueError "read transaction is closed", or "read transaction is stale: the
-// store was vacuumed and its ids renumbered", or a guard holding one further
-// count for the query's duration.
+// store was vacuumed and its ids renumbered", or a guard holding one running
+// read for the query's duration. A reload that renumbers the rows either
+// waits for the guard to be dropped or makes this call stale.
 Result<ReadTxnGuard, PendingException> check_txn_live(const ReadTxn& txn);
 
 // The live rows of the pinned view: (base.valid | delta.valid) minus

@@ -58,7 +58,12 @@ void close_handle(Brindlex handle, InterpreterLock* interpreter) {
   if (poison) warn(kClosingPoisonedWarning, *poison);
   if (!inherited) {
     std::lock_guard<std::shared_mutex> writer_hold(wal->lock);
-    if (!handle.open_readonly_wal) final_sync(*wal, sync_state.get(), poison);
+    if (!handle.open_readonly_wal) {
+      // The final sync may cut the log outside any gate: other handles must
+      // look at it again.
+      if (handle.proc_lock) handle.proc_lock->raise_change_count();
+      final_sync(*wal, sync_state.get(), poison);
+    }
   }
   if (sync_state) {
     // A flusher pass that took the state before this keeps it, and so the

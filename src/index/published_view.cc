@@ -13,7 +13,7 @@ ViewPin& ViewPin::operator=(ViewPin&& other) noexcept {
 
 void ViewPin::unpin() {
   if (counter_ != nullptr) {
-    counter_->fetch_sub(1, std::memory_order_release);
+    counter_->fetch_sub(kRunningReaderUnit, std::memory_order_release);
     counter_.reset();
   }
   view_.reset();
@@ -24,7 +24,7 @@ ViewPin pin_published_view(const PublishedViewCell& cell) { return ViewPin(cell.
 ViewPin pin_published_view(const PublishedViewCell& cell, std::mutex& reader_mutex,
                            const std::shared_ptr<OpenReaderCounter>& open_readers) {
   std::lock_guard<std::mutex> hold(reader_mutex);
-  open_readers->fetch_add(1, std::memory_order_relaxed);
+  open_readers->fetch_add(kRunningReaderUnit, std::memory_order_relaxed);
   return ViewPin(cell.load(), open_readers);
 }
 

@@ -53,8 +53,12 @@ struct IndexHandleParts {
 // The handle's count of open lock-free readers (queries of a handle whose
 // reads take no lock, and read transactions). Raised under the reader mutex
 // together with the load of the view, which orders it against the vacuum's
-// reader drain; lowered without it.
+// reader drain; lowered without it. An open transaction counts 1; a read
+// running on a pinned view (a query's pin, a transaction's call) counts
+// kRunningReaderUnit, so the count over that unit is the reads running,
+// which a reload that renumbers rows waits for.
 using OpenReaderCounter = std::atomic<uint64_t>;
+inline constexpr uint64_t kRunningReaderUnit = uint64_t{1} << 32;
 
 // One query's hold on a view, and on one count of the open-reader counter
 // when the handle's reads take no lock. Dropping it (the unpin) gives the

@@ -88,9 +88,10 @@ Result<std::shared_ptr<ProcessLock>> ProcessLock::open(const std::string& dir, b
   if (!read_only) {
     BX_ASSIGN_OR_RETURN(uint64_t len, first.size());
     // Allocated, not merely sized: a store into a mapped hole could raise
-    // SIGBUS on a full disk.
-    if (len == 0) BX_TRY(first.allocate(1));
+    // SIGBUS on a full disk. A store of the one-byte layout keeps its flag.
+    if (len < kProcLockFileBytes) BX_TRY(first.allocate(kProcLockFileBytes));
     BX_ASSIGN_OR_RETURN(lock->flag_map_, Mmap::map(first, Mmap::Access::ReadWrite));
+    lock->raise_change_count();
   }
   lock->pool_.push_back(std::move(first));
   return lock;
@@ -175,12 +176,33 @@ Result<ProcessLockHold> ProcessLock::lock_gate(const std::shared_ptr<ProcessLock
     }
     return std::move(handle).error();
   }
+  if (exclusive) lock->hold_prior_count_ = lock->raise_change_count().value_or(0);
   return ProcessLockHold(lock, std::move(handle).value(), exclusive);
 }
 
 ProcessLockHold ProcessLock::lock_gate_only(const std::shared_ptr<ProcessLock>& lock) {
   lock->gate_.lock();
+  lock->hold_prior_count_ = lock->raise_change_count().value_or(0);
   return ProcessLockHold(lock, File(), true);
+}
+
+uint64_t* ProcessLock::count_word() const {
+  if (flag_map_.size() < kChangeCountOffset + sizeof(uint64_t)) return nullptr;
+  return reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(flag_map_.data()) + kChangeCountOffset);
+}
+
+std::optional<uint64_t> ProcessLock::change_count() const {
+  uint64_t* word = count_word();
+  if (word == nullptr) return std::nullopt;
+  // Other handles and processes raise the same word through their own
+  // mappings.
+  return std::atomic_ref<uint64_t>(*word).load(std::memory_order_acquire);
+}
+
+std::optional<uint64_t> ProcessLock::raise_change_count() {
+  uint64_t* word = count_word();
+  if (word == nullptr) return std::nullopt;
+  return std::atomic_ref<uint64_t>(*word).fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<uint8_t> ProcessLock::publication_flag() const {

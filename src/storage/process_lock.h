@@ -1,11 +1,15 @@
 // ProcessLock: how the handles of one store directory, in one process or
 // many, exclude each other.
 //
-// The lock file `.proc_lock` is one byte long; its byte is the publication
+// The lock file `.proc_lock` is 16 bytes long. Byte 0 is the publication
 // flag (0: no checkpoint publication in progress; any other value, 1 is
-// written: one is in progress or was interrupted). Writers lock it exclusive
-// ("write"), queries that take locks shared ("read"), always over the whole
-// file whatever its size.
+// written: one is in progress or was interrupted). Bytes 8 to 15 are the
+// change count, a 64-bit counter in the machine's byte order that every
+// exclusive hold of the store raises before it changes anything, so that a
+// handle tells with one load of its mapping whether any other handle may
+// have changed the store since it last looked. Writers lock the file
+// exclusive ("write"), queries that take locks shared ("read"), always over
+// the whole file whatever its size.
 //
 // The lock is an open-file-description lock (fcntl F_OFD_SETLK): it belongs
 // to the lock-file handle that took it, not to the process, so two handles
@@ -16,8 +20,9 @@
 //
 // Each ProcessLock also owns the handle's gate lock, the in-process
 // reader-writer lock taken before (and released after) the process lock, and
-// on writable handles a shared mapping of the flag byte, through which every
-// writable handle of the store, in every process, sees the same byte.
+// on writable handles a shared mapping of the file, through which every
+// writable handle of the store, in every process, sees the same flag and
+// change count.
 //
 // Fork: a child inherits the parent's descriptors, which share the parent's
 // open file descriptions and so its locks. A ProcessLock used in a forked
@@ -27,6 +32,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +50,9 @@
 namespace brindlex {
 
 inline constexpr std::string_view kProcLockFile = ".proc_lock";
+// Its length, and where its change count lies.
+inline constexpr uint64_t kProcLockFileBytes = 16;
+inline constexpr size_t kChangeCountOffset = 8;
 
 // BRINDLEX_PROC_LOCK_TIMEOUT_MS (default 5000), unless the constructor gave a
 // value; BRINDLEX_PROC_LOCK_SLEEP_BACKOFF_US (default 50). Read by the open;
@@ -64,8 +74,10 @@ class ProcessLockHold;
 class ProcessLock {
  public:
   // Opens the lock file of `dir` as the first pooled handle. Writable: read
-  // and write, created when missing, grown to one allocated byte when empty,
-  // byte 0 mapped read-write as the publication flag. Read-only: for reading,
+  // and write, created when missing, grown to kProcLockFileBytes allocated
+  // bytes when shorter (a zero change count when new), mapped read-write,
+  // and the change count raised once (the open may change the store, and
+  // under assume_external_process_lock it takes no lock). Read-only: for reading,
   // or `docs.bin` of `dir` when that fails (the docs.bin failure is then
   // returned); no flag is mapped. `timeout_ms` and `backoff_us` of 0 count
   // as 1.
@@ -96,16 +108,40 @@ class ProcessLock {
 
   // The gate lock in the mode (waiting as long as needed), then the process
   // lock in mode "write" or "read"; when the process lock fails the gate
-  // lock is released before the failure is returned.
+  // lock is released before the failure is returned. An exclusive hold
+  // raises the change count once it holds both.
   static Result<ProcessLockHold> lock_gate(const std::shared_ptr<ProcessLock>& lock, bool exclusive);
   // The gate lock exclusive and no process lock: the write gate of a handle
-  // whose caller keeps other processes out.
+  // whose caller keeps other processes out. Raises the change count.
   static ProcessLockHold lock_gate_only(const std::shared_ptr<ProcessLock>& lock);
 
   // The publication flag: nothing on a handle that maps none (read-only).
   std::optional<uint8_t> publication_flag() const;
   // Stores `value` in the flag byte; no effect on a handle that maps none.
   void set_publication_flag(uint8_t value);
+
+  // The shared change count: nothing on a handle that maps none.
+  std::optional<uint64_t> change_count() const;
+  // Raises the change count by one and answers the count before (nothing on
+  // a handle that maps none). The gates raise it themselves; anything else
+  // that changes the store outside a gate (the teardown cutting the log)
+  // calls it first.
+  std::optional<uint64_t> raise_change_count();
+  // The change count before the raise of the current exclusive hold.
+  // REQUIRES: the gate lock held exclusive.
+  std::optional<uint64_t> count_before_hold() const {
+    return count_word() == nullptr ? std::nullopt : std::optional<uint64_t>(hold_prior_count_);
+  }
+  // Whether this handle last saw the store current at change count `count`
+  // (mark_current_at): when `count` is the count the store has, or had
+  // before the current exclusive hold's own raise, no other handle can have
+  // changed the store since.
+  bool current_at(uint64_t count) const { return current_at_.load(std::memory_order_relaxed) == count; }
+  // Records that the handle's index describes the store as it stood at
+  // change count `count`: read before the store was examined, or the count
+  // the current exclusive hold's raise left.
+  // REQUIRES: the gate lock held.
+  void mark_current_at(uint64_t count) { current_at_.store(count, std::memory_order_relaxed); }
 
   const std::string& lock_path() const { return lock_path_; }
   uint64_t timeout_ms() const { return timeout_ms_; }
@@ -123,9 +159,20 @@ class ProcessLock {
   // Takes a handle out of the pool, or opens one. REQUIRES: pool_mutex_.
   Result<File> take_handle();
 
-  // Mapping of the whole lock file; byte 0 is the flag. Empty when
-  // read-only. Declared first so that it is unmapped last.
+  // The change count's word in the mapping; nullptr without one.
+  uint64_t* count_word() const;
+
+  // Mapping of the whole lock file; byte 0 is the flag, bytes 8 to 15 the
+  // change count. Empty when read-only. Declared first so that it is
+  // unmapped last.
   Mmap flag_map_;
+  // The change count before the raise of the current exclusive hold.
+  // Guarded by the gate lock held exclusive.
+  uint64_t hold_prior_count_ = 0;
+  // The change count at which this handle last saw the store current;
+  // kNeverCurrent before that.
+  static constexpr uint64_t kNeverCurrent = UINT64_MAX;
+  std::atomic<uint64_t> current_at_{kNeverCurrent};
   const std::string lock_path_;
   // docs.bin of the store: a read-only lock's handle when it cannot open
   // the lock file.

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/catch_up.h"
+#include "index/admission.h"
 #include "search/aggregate.h"
+#include "storage/wal.h"
 #include "store_handle_fixture.h"
 
 // Counts the allocations of the thread that asks for it, so that a test can
@@ -230,13 +233,13 @@ TEST(GatesTest, LockFreePinsCountAsOpenReaders) {
   {
     ViewPin first = pin_published_view(lock_free);
     ViewPin second = pin_published_view(lock_free);
-    EXPECT_EQ(lock_free.open_readers->load(), 2u);
+    EXPECT_EQ(lock_free.open_readers->load(), 2 * kRunningReaderUnit);
     EXPECT_EQ(first.shared_view(), lock_free.index->published_view_cell.load());
     {
       ViewPin moved = std::move(first);
-      EXPECT_EQ(lock_free.open_readers->load(), 2u);
+      EXPECT_EQ(lock_free.open_readers->load(), 2 * kRunningReaderUnit);
     }
-    EXPECT_EQ(lock_free.open_readers->load(), 1u);
+    EXPECT_EQ(lock_free.open_readers->load(), kRunningReaderUnit);
   }
   EXPECT_EQ(lock_free.open_readers->load(), 0u);
 
@@ -283,6 +286,38 @@ TEST(GatesTest, UncontendedGatesAndPinsAllocateNothing) {
               delete p;
             }),
             0u);
+}
+
+// The change count decides whether a gate looks at wal.bin at all. A
+// record appended behind the handle's back without a raise goes unseen by
+// the quiet check; a raise from any lock of the store (here another lock's
+// open) sends the next check of either gate to the file, and the write gate
+// then replays the record.
+TEST(GatesTest, OnlyARaisedChangeCountSendsTheCheckToTheLog) {
+  HandleStore store;
+  const Brindlex handle = store.open({.wal_sync_interval_ms = 0});
+  ASSERT_TRUE(acquire_write_gate(handle).ok());  // current from here on
+  EXPECT_FALSE(store_moved(handle));
+  {
+    Result<File> log = open_wal_file(store.dir().file("wal.bin"));
+    ASSERT_TRUE(log.ok());
+    WalWriter unnoticed(std::move(log).value(), 0);
+    ASSERT_TRUE(encode_wal_add_record(unnoticed, {"late", "late body", std::nullopt, "{}", std::nullopt}).ok());
+  }
+  ASSERT_EQ(handle.wal->writer.log_state().value(), WalWriter::LogState::Grew);
+  auto has_late = [&] {
+    std::shared_lock lock(handle.index->index_lock);
+    return find_row_by_external_id(handle.index->core, "late");
+  };
+  EXPECT_FALSE(store_moved(handle));
+  ASSERT_TRUE(acquire_write_gate(handle).ok());
+  EXPECT_FALSE(has_late());
+
+  const std::shared_ptr<ProcessLock> other = open_other_lock(store);
+  EXPECT_TRUE(store_moved(handle));
+  ASSERT_TRUE(acquire_write_gate(handle).ok());
+  EXPECT_TRUE(has_late());
+  EXPECT_FALSE(store_moved(handle));
 }
 
 // Readers and writers of two handles of one store over one value: a writer changes it twice

@@ -64,6 +64,8 @@ TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   expect_refresh(*reader, true);
   EXPECT_EQ(view_count(*reader), 2u);
 
+  // The writer's steps here pass no gate; its gate would raise the count.
+  (void)writer->proc_lock->raise_change_count();
   expect_refresh(*peer, true);
   EXPECT_EQ(view_count(*peer), 2u);
   EXPECT_EQ(peer->wal->writer.followed_len(), writer->wal->writer.file_len().value());
@@ -72,6 +74,7 @@ TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   expect_refresh(*reader, false);
   // The peer reloads the published store.
   test::add_logged(*writer, docs[1]);
+  (void)writer->proc_lock->raise_change_count();
   expect_refresh(*peer, true);
   EXPECT_EQ(view_count(*peer), 3u);
   EXPECT_EQ(GenerationRegistry::process().get(peer->index->index_lock), snapshot_generation(store.dir().path()));

@@ -165,7 +165,7 @@ TEST(OpenStore, EmptyDirectoryBecomesAnEmptyStoreWithOnlyItsLockDataFilesAndLog)
                                           "ids_offsets.bin", "titles.bin",       "titles_offsets.bin",
                                           "metadata.bin",    "meta_offsets.bin", "wal.bin"};
   EXPECT_EQ(names_in(dir), expected);
-  EXPECT_EQ(file_size(store_file_path(dir, ".proc_lock")), 1u);
+  EXPECT_EQ(file_size(store_file_path(dir, ".proc_lock")), kProcLockFileBytes);
   EXPECT_EQ(file_size(store_file_path(dir, "wal.bin")), 0u);
   EXPECT_EQ(handle.proc_lock->publication_flag(), std::optional<uint8_t>(0));
   EXPECT_EQ(handle.base_path, dir);
@@ -285,7 +285,7 @@ TEST(OpenStore, InterruptedCheckpointRefusesReadOnlyOpensAndIsRolledForwardByAWr
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(exists(dir.file(kCheckpointPendingFile)).value());
   ASSERT_NE(file_size(dir.file(kWalFileName)), 0u);
-  ASSERT_EQ(file_bytes(dir.file(".proc_lock")), "\x01");
+  ASSERT_EQ(file_bytes(dir.file(".proc_lock"))[0], '\x01');
 
   const test::DirImage before = dir_image(dir.path());
   const PendingException refused = open_fails(dir.path(), {.open_readonly_wal = true});

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -81,27 +83,105 @@ TEST(ProcessLockSettings, ErrorMapping) {
                                       "Brindlex process lock acquisition failed: No such file or directory (os error 2)"}));
 }
 
-TEST(ProcessLockTest, WritableOpenCreatesTheOneByteFlag) {
+// Two writable locks and a read-only one over one directory.
+struct ThreeLocks {
+  TempDir dir;
+  std::shared_ptr<ProcessLock> a = open_lock(dir, false);
+  std::shared_ptr<ProcessLock> b = open_lock(dir, false);
+  std::shared_ptr<ProcessLock> reader = (test::make_file(dir, "docs.bin", 0), open_lock(dir, true));
+};
+
+// The change count as the file holds it: bytes 8 to 15 in the machine's order.
+uint64_t stored_change_count(const TempDir& dir) {
+  const std::string bytes = read_file(dir.file(".proc_lock")).value();
+  uint64_t count = 0;
+  if (bytes.size() >= 16) std::memcpy(&count, bytes.data() + 8, sizeof count);
+  return count;
+}
+
+TEST(ProcessLockTest, WritableOpenCreatesTheLockFile) {
   TempDir dir;
   auto lock = open_lock(dir, false, 0, 0);
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->timeout_ms(), 1u);  // 0 counts as 1
   EXPECT_EQ(lock->backoff_us(), 1u);
   EXPECT_EQ(lock->lock_path(), dir.file(".proc_lock"));
-  EXPECT_EQ(read_file(dir.file(".proc_lock")).value(), std::string(1, '\0'));
+  // The flag, then the change count, raised once by the open.
+  std::string expected(16, '\0');
+  expected[8] = '\1';
+  EXPECT_EQ(read_file(dir.file(".proc_lock")).value(), expected);
   EXPECT_EQ(lock->publication_flag(), uint8_t{0});
+  EXPECT_EQ(lock->change_count(), uint64_t{1});
   EXPECT_EQ(lock->pooled_handles(), 1u);
 }
 
-TEST(ProcessLockTest, PublicationFlagIsSharedByWritableHandles) {
+TEST(ProcessLockTest, AOneByteLockFileGrowsAndKeepsItsFlag) {
   TempDir dir;
-  auto a = open_lock(dir, false);
-  auto b = open_lock(dir, false);
-  test::make_file(dir, "docs.bin", 0);
-  auto reader = open_lock(dir, true);
+  {
+    Result<File> old = File::open(dir.file(".proc_lock"), {.write = true, .create = true});
+    ASSERT_TRUE(old.ok());
+    ASSERT_TRUE(old->write_all("\x01", 1).ok());
+  }
+  auto lock = open_lock(dir, false);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(read_file(dir.file(".proc_lock")).value().size(), 16u);
+  EXPECT_EQ(lock->publication_flag(), uint8_t{1});
+  EXPECT_EQ(lock->change_count(), uint64_t{1});
+}
+
+// Exclusive holds raise the count, shared ones do not; every writable handle
+// of every process sees the same count, and a read-only handle has none.
+TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
+  ThreeLocks locks;
+  auto& [dir, a, b, reader] = locks;
+  ASSERT_TRUE(a && b && reader);
+  ASSERT_EQ(a->change_count(), uint64_t{2});  // one raise per open
+  EXPECT_FALSE(reader->change_count().has_value());
+  EXPECT_FALSE(reader->raise_change_count().has_value());
+
+  struct Step {
+    const char* what;
+    std::shared_ptr<ProcessLock> lock;
+    int kind;  // 0 shared, 1 exclusive, 2 gate only
+    uint64_t raise;
+  };
+  const Step steps[] = {{"shared", a, 0, 0}, {"exclusive", a, 1, 1}, {"exclusive other", b, 1, 1},
+                        {"gate only", b, 2, 1}, {"shared other", b, 0, 0}};
+  for (const Step& step : steps) {
+    const uint64_t before = *a->change_count();
+    {
+      std::optional<ProcessLockHold> hold;
+      if (step.kind == 2) {
+        hold.emplace(ProcessLock::lock_gate_only(step.lock));
+      } else {
+        Result<ProcessLockHold> locked = ProcessLock::lock_gate(step.lock, step.kind == 1);
+        ASSERT_TRUE(locked.ok()) << step.what;
+        hold.emplace(std::move(locked).value());
+      }
+      if (step.kind != 0) {
+        EXPECT_EQ(step.lock->count_before_hold(), before) << step.what;
+      }
+    }
+    EXPECT_EQ(*b->change_count(), before + step.raise) << step.what;
+    EXPECT_EQ(stored_change_count(dir), before + step.raise) << step.what;
+  }
+  const uint64_t before_child = *a->change_count();
+  EXPECT_EQ(run_in_child([&] { return b->raise_change_count() == before_child ? 0 : 1; }), 0);
+  EXPECT_EQ(a->change_count(), before_child + 1);
+
+  // The handle's own mark.
+  EXPECT_FALSE(a->current_at(before_child + 1));
+  a->mark_current_at(before_child + 1);
+  EXPECT_TRUE(a->current_at(before_child + 1));
+  EXPECT_FALSE(b->current_at(before_child + 1));
+}
+
+TEST(ProcessLockTest, PublicationFlagIsSharedByWritableHandles) {
+  ThreeLocks locks;
+  auto& [dir, a, b, reader] = locks;
   a->set_publication_flag(1);
   EXPECT_EQ(b->publication_flag(), uint8_t{1});
-  EXPECT_EQ(read_file(dir.file(".proc_lock")).value(), "\x01");
+  EXPECT_EQ(read_file(dir.file(".proc_lock")).value()[0], '\x01');
   EXPECT_EQ(run_in_child([&] { return *a->publication_flag() == 1 ? 0 : 1; }), 0);
 
   EXPECT_EQ(run_in_child([&] {

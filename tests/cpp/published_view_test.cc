@@ -65,16 +65,16 @@ TEST(PinTest, CountsOnlyLockFreeReadersUntilUnpinned) {
     EXPECT_EQ(plain.shared_view().get(), first.get());
     EXPECT_EQ(open_readers->load(), 0u);
     ViewPin counted = pin_published_view(cell, reader_mutex, open_readers);
-    EXPECT_EQ(open_readers->load(), 1u);
+    EXPECT_EQ(open_readers->load(), kRunningReaderUnit);
     ViewPin moved = std::move(counted);
-    EXPECT_EQ(open_readers->load(), 1u);
+    EXPECT_EQ(open_readers->load(), kRunningReaderUnit);
     // A pin keeps its view after the cell moves on.
     Shared<PublishedView> second = view_of({0, 1}, {}, {}, 2);
     cell.exchange(second);
     EXPECT_EQ(moved->base->valid, (RowSet{0}));
     EXPECT_EQ(pin_published_view(cell)->base->valid, (RowSet{0, 1}));
     moved = pin_published_view(cell, reader_mutex, open_readers);  // the old count is given back first
-    EXPECT_EQ(open_readers->load(), 1u);
+    EXPECT_EQ(open_readers->load(), kRunningReaderUnit);
   }
   EXPECT_EQ(open_readers->load(), 0u);
   EXPECT_EQ(first.use_count(), 1);

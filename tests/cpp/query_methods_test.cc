@@ -423,12 +423,12 @@ TEST(QueryMethodsTest, LockFreeSearchesCountThemselvesOnlyWhileTheyRun) {
   expect_error(store_retrieve_items(q.handle, "{}", 0).error(), ExceptionType::ValueError, kRetrieveBudgetExceeded);
   EXPECT_EQ(q.readers(), baseline);
 
-  // While a search waits for the index lock (its text phase), it holds one
-  // count; the writer holding the lock sees it.
+  // While a search waits for the index lock (its text phase), it counts as
+  // a running read; the writer holding the lock sees it.
   std::unique_lock<IndexLock> writer(q.handle.index->index_lock);
   std::atomic<size_t> found{0};
   std::thread search([&] { found = store_search(q.handle, std::nullopt, search_opts("alpha"), {})->size(); });
-  EXPECT_TRUE(eventually([&] { return q.readers() == baseline + 1; }));
+  EXPECT_TRUE(eventually([&] { return q.readers() == baseline + kRunningReaderUnit; }));
   writer.unlock();
   search.join();
   EXPECT_EQ(found.load(), 2u);

@@ -261,11 +261,11 @@ TEST(ReadTxnTest, QueriesCountThemselvesAndPassNoGate) {
   EXPECT_TRUE(malformed.error().message.starts_with("Invalid Filter JSON: ")) << malformed.error().message;
   EXPECT_EQ(q.readers(), 1u);
 
-  // While a query waits for the index lock it holds a count of its own.
+  // While a query waits for the index lock it counts as a running read.
   std::unique_lock<IndexLock> writer(q.handle.index->index_lock);
   std::atomic<size_t> found{0};
   std::thread search([&] { found = txn_search(txn, std::nullopt, search_opts("alpha"), {})->size(); });
-  EXPECT_TRUE(eventually([&] { return q.readers() == 2u; }));
+  EXPECT_TRUE(eventually([&] { return q.readers() == 1u + kRunningReaderUnit; }));
   writer.unlock();
   search.join();
   EXPECT_EQ(found.load(), 1u);

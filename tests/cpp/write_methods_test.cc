@@ -19,6 +19,7 @@
 #include "search/search_driver.h"
 #include "storage/checkpoint.h"
 #include "storage/generation_registry.h"
+#include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "store_handle_fixture.h"
 #include "wal_test_util.h"
@@ -611,6 +612,12 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
     OpenHandle h(store.open({.wal_sync_interval_ms = 0}));
     ASSERT_TRUE(add_document(h.handle, "a", "x", std::nullopt, std::nullopt, std::nullopt).ok());
     {
+      // The other writer appends inside its own exclusive hold, which raises
+      // the store's change count.
+      Result<std::shared_ptr<ProcessLock>> other_lock = ProcessLock::open(store.dir().path(), false, 1, 1);
+      ASSERT_TRUE(other_lock.ok());
+      Result<ProcessLockHold> hold = ProcessLock::lock_gate(*other_lock, true);
+      ASSERT_TRUE(hold.ok());
       Result<File> file = open_wal_file(store.dir().file(kWalFileName));
       ASSERT_TRUE(file.ok());
       WalWriter other(std::move(file).value(), 0);

@@ -232,3 +232,65 @@ def test_threads_of_an_externally_locked_handle_lose_nothing(path, monkeypatch):
     assert {item[0]: item[1] for item in store.retrieve_items("{}")} == expected
     del store
     assert_fresh_open_holds(path, expected)
+
+
+STALE = "read transaction is stale: the store was vacuumed and its ids renumbered"
+
+
+@pytest.mark.parametrize("reads", [pytest.param({}, id="transactions"),
+                                   pytest.param({"non_blocking_reads": True}, id="lock-free-queries")])
+def test_reads_running_while_their_handle_reloads_after_another_handles_vacuum(path, reads):
+    # Threads read through one handle, on read transactions or lock-free
+    # queries, while a second handle deletes and vacuums (renumbering the
+    # rows) and the first reloads. Each answer is the state the read pinned,
+    # or, for a transaction, the stale refusal: never rows of the other
+    # generation.
+    reader = Brindlex(path, **reads)
+    writer = Brindlex(path)
+    rng = random.Random(7)
+    live = {}
+    problems = []
+    for round_no in range(8):
+        new = {f"r{round_no}-{k}": f"u{round_no}x{k}" for k in range(60)}
+        writer.add_batch(list(new), [f"shared {word}" for word in new.values()])
+        live.update(new)
+        for doc_id in rng.sample(sorted(live), len(live) // 2):
+            writer.delete(doc_id)
+            del live[doc_id]
+        reader.add(f"probe{round_no}", "probe")  # catches the reader up
+        reader.delete(f"probe{round_no}")
+        pinned = dict(live)
+        txn = None if reads else reader.begin_read()
+        source = reader if txn is None else txn
+        stop = threading.Event()
+
+        def query(seed):
+            pick = random.Random(seed)
+            while not stop.is_set():
+                doc_id = pick.choice(sorted(pinned))
+                try:
+                    got = [hit[0] for hit in source.search_bm25(pinned[doc_id])]
+                    whole = sorted(hit[0] for hit in source.search_bm25("shared", limit=1000))
+                except ValueError as error:
+                    if txn is None or str(error) != STALE:
+                        problems.append(repr(error))
+                    return
+                if got != [doc_id] or whole != sorted(pinned):
+                    problems.append((doc_id, got, len(whole)))
+        threads = [threading.Thread(target=query, args=(round_no * 10 + k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        time.sleep(0.05)
+        assert writer.vacuum() is True
+        reader.add(f"after{round_no}", "probe")  # the reload, while the threads query
+        reader.delete(f"after{round_no}")
+        time.sleep(0.05)
+        stop.set()
+        for t in threads:
+            t.join()
+        assert problems == []
+        if txn is not None:
+            with pytest.raises(ValueError, match="stale"):
+                txn.count()
+            txn.close()
+        assert sorted(hit[0] for hit in reader.search_bm25("shared", limit=1000)) == sorted(live)
