@@ -29,6 +29,11 @@ constexpr std::string_view kShrankRace = "wal.bin shrank during replay; reopen t
 
 std::atomic<ReplayReadHook> g_read_hook{nullptr};
 
+// The log bytes whose entries a read-only replay of an open collects before
+// it applies them: holding every entry of a large log at once costs more
+// than reading it.
+constexpr uint64_t kOpenApplyBytes = uint64_t{64} << 20;
+
 IoError race(std::string_view text) { return IoError(IoErrorKind::Interrupted, std::string(text)); }
 
 // One line on standard error, written in one piece so that lines of
@@ -118,14 +123,14 @@ Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vect
   return {};
 }
 
-Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
-                            VacuumJournalProbe journal_present) {
-  if (writable) return replay_wal_from(dir, index, true, 0, StoreFileStatus{});
-  return replay_wal_from(dir, index, false, 0, store_file_status(dir), journal_present);
-}
+namespace {
 
-Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
-                                 const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
+// replay_wal_from, where a read-only replay applies what it collected each
+// time it has read `apply_every` more bytes of the log, after a generation
+// check, and the rest once every check has passed.
+Result<uint64_t> replay_wal_applying_every(const std::string& dir, CoreIndex& index, bool writable,
+                                           uint64_t start, const StoreFileStatus& saved,
+                                           VacuumJournalProbe journal_present, uint64_t apply_every) {
   const std::string path = store_file_path(dir, kWalFileName);
   Result<FileMeta> meta = metadata(path);
   if (!meta.ok()) {
@@ -154,6 +159,7 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
 
   WalRecordReader reader(file, start, end);
   uint64_t last_good = start;
+  uint64_t collected_from = start;
   std::vector<CollectedWalEntry> collected;
   std::vector<CollectedWalEntry> entries;  // of one record, or of one batch
   WalDamage damage;
@@ -167,6 +173,11 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
         for (CollectedWalEntry& e : entries) collected.push_back(std::move(e));
       }
       last_good = reader.position();
+      if (!writable && last_good - collected_from >= apply_every) {
+        BX_TRY(apply_wal_batch(dir, index, collected, saved, journal_present, allow_skip));
+        collected.clear();
+        collected_from = last_good;
+      }
       continue;
     }
     const uint64_t at = reader.record_start();
@@ -203,6 +214,19 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
   }
   BX_TRY(apply_wal_batch(dir, index, collected, saved, journal_present, allow_skip));
   return last_good;
+}
+
+}  // namespace
+
+Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
+                            VacuumJournalProbe journal_present) {
+  if (writable) return replay_wal_from(dir, index, true, 0, StoreFileStatus{});
+  return replay_wal_applying_every(dir, index, false, 0, store_file_status(dir), journal_present, kOpenApplyBytes);
+}
+
+Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
+                                 const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
+  return replay_wal_applying_every(dir, index, writable, start, saved, journal_present, UINT64_MAX);
 }
 
 }  // namespace brindlex
