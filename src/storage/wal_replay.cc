@@ -29,11 +29,6 @@ constexpr std::string_view kShrankRace = "wal.bin shrank during replay; reopen t
 
 std::atomic<ReplayReadHook> g_read_hook{nullptr};
 
-// The log bytes whose entries a read-only replay of an open collects before
-// it applies them: holding every entry of a large log at once costs more
-// than reading it.
-constexpr uint64_t kOpenApplyBytes = uint64_t{64} << 20;
-
 IoError race(std::string_view text) { return IoError(IoErrorKind::Interrupted, std::string(text)); }
 
 // One line on standard error, written in one piece so that lines of
@@ -125,12 +120,14 @@ Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vect
 
 namespace {
 
-// replay_wal_from, where a read-only replay applies what it collected each
-// time it has read `apply_every` more bytes of the log, after a generation
-// check, and the rest once every check has passed.
-Result<uint64_t> replay_wal_applying_every(const std::string& dir, CoreIndex& index, bool writable,
-                                           uint64_t start, const StoreFileStatus& saved,
-                                           VacuumJournalProbe journal_present, uint64_t apply_every) {
+// When a read-only replay applies what it reads: as it reads it, to the
+// index of an open, which a failed open drops; or once every check has
+// passed, to the index of a live handle.
+enum class ReadOnlyApply { AsRead, AfterChecks };
+
+Result<uint64_t> replay_log(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
+                            const StoreFileStatus& saved, VacuumJournalProbe journal_present,
+                            ReadOnlyApply read_only_apply) {
   const std::string path = store_file_path(dir, kWalFileName);
   Result<FileMeta> meta = metadata(path);
   if (!meta.ok()) {
@@ -159,7 +156,9 @@ Result<uint64_t> replay_wal_applying_every(const std::string& dir, CoreIndex& in
 
   WalRecordReader reader(file, start, end);
   uint64_t last_good = start;
-  uint64_t collected_from = start;
+  // Entries applied as they are read leave the memory of one record's
+  // entries to the next, still warm; collected ones take fresh memory each.
+  const bool apply_as_read = writable || read_only_apply == ReadOnlyApply::AsRead;
   std::vector<CollectedWalEntry> collected;
   std::vector<CollectedWalEntry> entries;  // of one record, or of one batch
   WalDamage damage;
@@ -167,17 +166,19 @@ Result<uint64_t> replay_wal_applying_every(const std::string& dir, CoreIndex& in
     BX_ASSIGN_OR_RETURN(const WalRead read, reader.next(entries, damage));
     if (read == WalRead::End) break;
     if (read == WalRead::Entries) {
-      if (writable) {
-        for (const CollectedWalEntry& e : entries) BX_TRY(apply_wal_entry(index, e.entry, e.offset, allow_skip));
+      if (apply_as_read) {
+        for (const CollectedWalEntry& e : entries) {
+          Status applied = apply_wal_entry(index, e.entry, e.offset, allow_skip);
+          if (applied.ok()) continue;
+          // Entries read past a peer's checkpoint need not apply: the race
+          // is the news.
+          if (!writable) BX_TRY(check_replay_generation(dir, saved, journal_present));
+          return std::move(applied).error();
+        }
       } else {
         for (CollectedWalEntry& e : entries) collected.push_back(std::move(e));
       }
       last_good = reader.position();
-      if (!writable && last_good - collected_from >= apply_every) {
-        BX_TRY(apply_wal_batch(dir, index, collected, saved, journal_present, allow_skip));
-        collected.clear();
-        collected_from = last_good;
-      }
       continue;
     }
     const uint64_t at = reader.record_start();
@@ -221,12 +222,12 @@ Result<uint64_t> replay_wal_applying_every(const std::string& dir, CoreIndex& in
 Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
                             VacuumJournalProbe journal_present) {
   if (writable) return replay_wal_from(dir, index, true, 0, StoreFileStatus{});
-  return replay_wal_applying_every(dir, index, false, 0, store_file_status(dir), journal_present, kOpenApplyBytes);
+  return replay_log(dir, index, false, 0, store_file_status(dir), journal_present, ReadOnlyApply::AsRead);
 }
 
 Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
                                  const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
-  return replay_wal_applying_every(dir, index, writable, start, saved, journal_present, UINT64_MAX);
+  return replay_log(dir, index, writable, start, saved, journal_present, ReadOnlyApply::AfterChecks);
 }
 
 }  // namespace brindlex

@@ -176,8 +176,8 @@ def test_damaged_logs(store, readonly, name, log, outcome):
     check_case(store, readonly, log, outcome)
 
 
-# A log past the 64 MiB that a read-only open applies at a time: what it
-# holds and where it ends must not depend on where those pieces fall.
+# Logs of 72 records of 1 MiB each: a delete of an early one, a torn tail,
+# an unfinished batch, damage late in the log.
 LARGE = [frame(add_payload(f"L{i:02}", f"large {i} " + "y" * (1 << 20))) for i in range(72)]
 LARGE_IDS = [f"L{i:02}" for i in range(72)]
 LARGE_CASES = [
@@ -325,4 +325,3 @@ def test_allocation_failure_inside_add_is_a_memory_error(tmp_path):
     # The refused document's record was taken back out of the log.
     reopened = open_and_report(path, False, ["before", "big", "after"])
     assert reopened == {"present": ["before", "after"], "count": 2}
-
