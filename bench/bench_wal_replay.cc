@@ -165,9 +165,9 @@ void BM_ReplayLargeLog(benchmark::State& state) {
       return;
     }
     core.emplace(std::move(opened).value());
-    const StoreFileStatus saved = store_file_status(dir);
     state.ResumeTiming();
-    Result<uint64_t> end = replay_wal_from(dir, *core, writable, 0, saved, vacuum_journal_present);
+    // As an open replays it.
+    Result<uint64_t> end = replay_wal(dir, *core, writable, vacuum_journal_present);
     if (!end.ok() || *end != log_bytes) {
       state.SkipWithError(end.ok() ? "replay stopped early" : end.error().to_string().c_str());
       return;

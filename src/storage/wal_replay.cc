@@ -118,14 +118,16 @@ Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vect
   return {};
 }
 
-Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
-                            VacuumJournalProbe journal_present) {
-  if (writable) return replay_wal_from(dir, index, true, 0, StoreFileStatus{});
-  return replay_wal_from(dir, index, false, 0, store_file_status(dir), journal_present);
-}
+namespace {
 
-Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
-                                 const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
+// When a read-only replay applies what it reads: as it reads it, to the
+// index of an open, which a failed open drops; or once every check has
+// passed, to the index of a live handle.
+enum class ReadOnlyApply { AsRead, AfterChecks };
+
+Result<uint64_t> replay_log(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
+                            const StoreFileStatus& saved, VacuumJournalProbe journal_present,
+                            ReadOnlyApply read_only_apply) {
   const std::string path = store_file_path(dir, kWalFileName);
   Result<FileMeta> meta = metadata(path);
   if (!meta.ok()) {
@@ -154,6 +156,9 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
 
   WalRecordReader reader(file, start, end);
   uint64_t last_good = start;
+  // Entries applied as they are read leave the memory of one record's
+  // entries to the next, still warm; collected ones take fresh memory each.
+  const bool apply_as_read = writable || read_only_apply == ReadOnlyApply::AsRead;
   std::vector<CollectedWalEntry> collected;
   std::vector<CollectedWalEntry> entries;  // of one record, or of one batch
   WalDamage damage;
@@ -161,8 +166,15 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
     BX_ASSIGN_OR_RETURN(const WalRead read, reader.next(entries, damage));
     if (read == WalRead::End) break;
     if (read == WalRead::Entries) {
-      if (writable) {
-        for (const CollectedWalEntry& e : entries) BX_TRY(apply_wal_entry(index, e.entry, e.offset, allow_skip));
+      if (apply_as_read) {
+        for (const CollectedWalEntry& e : entries) {
+          Status applied = apply_wal_entry(index, e.entry, e.offset, allow_skip);
+          if (applied.ok()) continue;
+          // Entries read past a peer's checkpoint need not apply: the race
+          // is the news.
+          if (!writable) BX_TRY(check_replay_generation(dir, saved, journal_present));
+          return std::move(applied).error();
+        }
       } else {
         for (CollectedWalEntry& e : entries) collected.push_back(std::move(e));
       }
@@ -203,6 +215,19 @@ Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool 
   }
   BX_TRY(apply_wal_batch(dir, index, collected, saved, journal_present, allow_skip));
   return last_good;
+}
+
+}  // namespace
+
+Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
+                            VacuumJournalProbe journal_present) {
+  if (writable) return replay_wal_from(dir, index, true, 0, StoreFileStatus{});
+  return replay_log(dir, index, false, 0, store_file_status(dir), journal_present, ReadOnlyApply::AsRead);
+}
+
+Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
+                                 const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
+  return replay_log(dir, index, writable, start, saved, journal_present, ReadOnlyApply::AfterChecks);
 }
 
 }  // namespace brindlex

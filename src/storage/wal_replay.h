@@ -18,7 +18,11 @@
 // applies them only after checking that wal.bin did not shrink and that the
 // store files still have the status taken before the snapshot was loaded
 // (check_replay_generation); a failed check is a replay race (kind
-// Interrupted, is_replay_race), which callers turn into a retry hint.
+// Interrupted, is_replay_race), which callers turn into a retry hint. The
+// replay of a read-only open is the exception: its index is the open's own,
+// which a failed open drops with whatever was applied to it, so it applies
+// each entry as it reads it and makes the same checks at its end, or before
+// it reports damage or an entry that could not be applied.
 //
 // Replay takes no lock of its own. REQUIRES (every function that takes a
 // CoreIndex): the index is not shared yet (the open), or the caller holds its
@@ -49,7 +53,8 @@ inline constexpr uint64_t kDefaultMaxWalBytes = 17'179'869'184;
 using VacuumJournalProbe = Result<bool> (*)(const std::string& dir);
 
 // The replay of an open, from offset 0. A read-only replay compares against
-// the store-file status taken at its start; a writable one never consults it.
+// the store-file status taken at its start, and after a failure the index
+// may hold entries it read; a writable one never consults the status.
 // Answers the offset just after the last record accepted.
 Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
                             VacuumJournalProbe journal_present = nullptr);

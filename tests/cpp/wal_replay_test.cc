@@ -14,6 +14,7 @@
 
 #include "common/file.h"
 #include "index/data_files.h"
+#include "index/external_id.h"
 #include "index/insert_delete.h"
 #include "index/record_readers.h"
 #include "vacuum/journal.h"
@@ -338,23 +339,31 @@ TEST_F(WalReplayTest, DamageIsClassifiedAndHandledByItsClass) {
       const std::string log = file_bytes(store_.wal());
       const bool fails = c.complete && !allow_skip;
 
-      CoreIndex ro = store_.open(true);
-      testing::internal::CaptureStderr();
-      Result<uint64_t> end = replay(store_.path(), ro, false);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-      if (fails) {
-        expect_error(end, IoErrorKind::InvalidData, corruption_text(good, c.reason));
-        EXPECT_TRUE(ro.valid.empty());
-      } else {
-        ASSERT_TRUE(end.ok()) << end.error().to_string();
-        EXPECT_EQ(*end, good);
-        EXPECT_EQ(test::core_image(ro), want);
+      // The open's replay, whose index a failure drops, and a refresh's,
+      // which applies nothing unless it succeeds.
+      for (bool refresh : {false, true}) {
+        SCOPED_TRACE(refresh ? "refresh" : "read-only open");
+        CoreIndex ro = store_.open(true);
+        testing::internal::CaptureStderr();
+        Result<uint64_t> end = refresh ? replay_read_only(store_, ro, 0, store_file_status(store_.path()))
+                                       : replay(store_.path(), ro, false);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (fails) {
+          expect_error(end, IoErrorKind::InvalidData, corruption_text(good, c.reason));
+          if (refresh) {
+            EXPECT_TRUE(ro.valid.empty());
+          }
+        } else {
+          ASSERT_TRUE(end.ok()) << end.error().to_string();
+          EXPECT_EQ(*end, good);
+          EXPECT_EQ(test::core_image(ro), want);
+        }
+        EXPECT_EQ(file_bytes(store_.wal()), log);
       }
-      EXPECT_EQ(file_bytes(store_.wal()), log);
 
       CoreIndex core = store_.open(false);
       testing::internal::CaptureStderr();
-      end = replay(store_.path(), core, true);
+      Result<uint64_t> end = replay(store_.path(), core, true);
       const std::string warned = testing::internal::GetCapturedStderr();
       if (fails) {
         expect_error(end, IoErrorKind::InvalidData, corruption_text(good, c.reason));
@@ -443,20 +452,26 @@ TEST_F(WalReplayTest, ReadErrorFailsTheReplayAndKeepsTheLog) {
   for (int i = 0; i < 200; ++i) ops.push_back(add("d" + std::to_string(i), std::string(300, 'x')));
   append_log(store_.wal(), ops);
   const std::string log = file_bytes(store_.wal());
-  for (bool writable : {true, false}) {
+  enum class Path { Writable, ReadOnlyOpen, Refresh };
+  for (Path path : {Path::Writable, Path::ReadOnlyOpen, Path::Refresh}) {
     for (int reads_before : {0, 3, 7}) {
-      SCOPED_TRACE(std::string(writable ? "writable" : "read-only") + ", failing read " +
-                   std::to_string(reads_before));
-      CoreIndex core = store_.open(!writable);
+      SCOPED_TRACE(std::string(path == Path::Writable       ? "writable"
+                               : path == Path::ReadOnlyOpen ? "read-only open"
+                                                            : "refresh") +
+                   ", failing read " + std::to_string(reads_before));
+      CoreIndex core = store_.open(path != Path::Writable);
+      const StoreFileStatus saved = store_file_status(store_.path());
       FaultPlan::fail(FileOp::Read, EIO, reads_before);
       testing::internal::CaptureStderr();
-      Result<uint64_t> end = replay(store_.path(), core, writable);
+      Result<uint64_t> end = path == Path::Refresh ? replay_read_only(store_, core, 0, saved)
+                                                   : replay(store_.path(), core, path == Path::Writable);
       const std::string warned = testing::internal::GetCapturedStderr();
       FaultPlan::pass();
       expect_error(end, IoError::from_errno(EIO).kind(), IoError::from_errno(EIO).to_string());
       EXPECT_EQ(warned, "");
       EXPECT_EQ(file_bytes(store_.wal()), log);
-      if (!writable) {
+      // A refresh applies nothing unless it succeeds.
+      if (path == Path::Refresh) {
         EXPECT_TRUE(core.valid.to_vector().empty());
       }
     }
@@ -595,6 +610,34 @@ TEST_F(WalReplayTest, ReadOnlyReplayDetectsAPeersCheckpointOrVacuum) {
         EXPECT_EQ(file_bytes(store.wal()), log);
       }
     }
+  }
+}
+
+// A read-only open applies what it reads at once; an entry it cannot apply
+// (here an id whose hash a stored id already holds) is reported as such
+// only once the store is known unchanged, and as the race otherwise (here a
+// vacuum journal that the probe finds).
+TEST_F(WalReplayTest, ReadOnlyOpenReportsARaceBeforeAnEntryItCouldNotApply) {
+  const std::vector<uint64_t> offsets = append_log(store_.wal(), {add("c", "gamma"), add("b", "beta")});
+  const std::string apply_failed = "Brindlex wal.bin record at byte " + std::to_string(offsets[0]) +
+                                   " is committed but could not be applied (";
+  const struct {
+    const char* name;
+    VacuumJournalProbe probe;
+    std::string error_start;
+  } cases[] = {
+      {"store unchanged", [](const std::string&) -> Result<bool> { return false; }, apply_failed},
+      {"vacuum journal appeared", [](const std::string&) -> Result<bool> { return true; }, kGenerationRace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreIndex ro = store_.open(true);
+    apply_directly(ro, {add("a", "alpha")});
+    ro.ext_to_int.mut()[external_id_hash("c")] = 0;
+    Result<uint64_t> end = replay_wal(store_.path(), ro, false, c.probe);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().to_string().substr(0, c.error_start.size()), c.error_start);
+    EXPECT_EQ(is_replay_race(end.error()), c.error_start == kGenerationRace);
   }
 }
 

@@ -176,6 +176,37 @@ def test_damaged_logs(store, readonly, name, log, outcome):
     check_case(store, readonly, log, outcome)
 
 
+# Logs of 72 records of 1 MiB each: a delete of an early one, a torn tail,
+# an unfinished batch, damage late in the log.
+LARGE = [frame(add_payload(f"L{i:02}", f"large {i} " + "y" * (1 << 20))) for i in range(72)]
+LARGE_IDS = [f"L{i:02}" for i in range(72)]
+LARGE_CASES = [
+    # an add in the first 64 MiB deleted after them
+    ("delete-across-the-boundary", b"".join(LARGE) + frame(delete_payload("L01")), ("torn", None, 71)),
+    ("torn-tail", b"".join(LARGE) + LARGE[0][:100], ("torn", b"".join(LARGE), 72)),
+    ("unfinished-batch-across-the-boundary", b"".join(LARGE[:60]) + batch(*LARGE[60:])[:-10],
+     ("torn", b"".join(LARGE[:60]), 60)),
+    ("damage-past-the-boundary", b"".join(LARGE[:70]) + flipped(LARGE[70], 40) + LARGE[71],
+     ("fails", "v2 WAL record CRC mismatch")),
+]
+
+
+@pytest.mark.parametrize("readonly", [False, True], ids=["writable", "read-only"])
+@pytest.mark.parametrize("name,log,outcome", LARGE_CASES, ids=[c[0] for c in LARGE_CASES])
+def test_large_logs(store, readonly, name, log, outcome):
+    wal = store / "wal.bin"
+    wal.write_bytes(log)
+    report = open_and_report(store, readonly, LARGE_IDS)
+    if outcome[0] == "fails":
+        assert report.get("error") == "OSError" and outcome[1] in report["text"], report
+        assert wal.read_bytes() == log
+        return
+    _, kept_log, count = outcome
+    assert report["count"] == count and len(report["present"]) == count, report
+    assert ("L01" in report["present"]) == (name != "delete-across-the-boundary")
+    assert wal.read_bytes() == (log if readonly or kept_log is None else kept_log)
+
+
 @pytest.mark.parametrize("readonly", [False, True], ids=["writable", "read-only"])
 @pytest.mark.parametrize("where", ["first-record", "middle", "last-record"])
 def test_read_error_fails_the_open_and_keeps_the_log(store, shim, readonly, where):
