@@ -1,6 +1,8 @@
 #include "api/write_methods.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -49,11 +51,12 @@ PendingException rolled_back_error(const IoError& error, const Status& rollback,
   return raised;
 }
 
-// insert_documents, where a failed allocation after a row was committed
-// (the index may then hold part of a document) poisons the handle, sets
-// `damaged` and fails the whole call with OutOfMemory and nothing done; the
-// damaged index is then never published. Failures before that come back as
-// OutOfMemory with the index as it was.
+// insert_documents. A failed allocation before a row is committed comes back
+// as OutOfMemory with the index as it was. One after a commit (the index may
+// then hold part of a document, and a hash table whose growth failed is
+// corrupt) poisons the handle, sets `damaged` and fails the whole call with
+// OutOfMemory and nothing done; the damaged index is never published, read
+// or destroyed again: it is leaked, and the handle keeps an empty one.
 // REQUIRES: the index lock held exclusive.
 BatchInsert insert_or_poison(const Brindlex& handle, std::span<const DocumentInput> docs, bool& damaged) {
   try {
@@ -62,6 +65,7 @@ BatchInsert insert_or_poison(const Brindlex& handle, std::span<const DocumentInp
     damaged = true;
     std::string text = "out of memory while the index was being changed; it may hold part of a document";
     handle.poison->store(text);
+    if (new (std::nothrow) CoreIndex(std::move(handle.index->core)) == nullptr) std::abort();
     return {0, IoError(IoErrorKind::OutOfMemory, std::move(text))};
   }
 }
@@ -95,6 +99,17 @@ struct LoggedChange {
   bool checkpoint_due = false;
 };
 
+// append(writer), where a failed allocation fails the append as any other
+// failure does, so that the log is taken back.
+template <class Append>
+Result<uint64_t> append_or_out_of_memory(WalWriter& writer, Append& append) {
+  try {
+    return append(writer);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory, "out of memory while logging the change");
+  }
+}
+
 // The log phase, under the WAL writer lock held exclusive: the appends that
 // `append` makes (stopping at its first failure; it answers the bytes it
 // appended), one commit, which writes them out to wal.bin, and on any
@@ -113,7 +128,7 @@ Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append
   // the process lock (or the caller, with assume_external_process_lock) keep
   // every other writer out until the call is done.
   const uint64_t base = writer.followed_len();
-  Result<uint64_t> appended = append(writer);
+  Result<uint64_t> appended = append_or_out_of_memory(writer, append);
   Status logged = appended.ok() ? commit_wal_append(wal) : Status(std::move(appended).error());
   if (!logged.ok()) return rolled_back_error(logged.error(), roll_back_wal(wal, base));
   const uint64_t len = *appended > UINT64_MAX - base ? UINT64_MAX : base + *appended;
