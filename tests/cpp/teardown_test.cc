@@ -20,6 +20,16 @@
 namespace brindlex {
 namespace {
 
+// The sanitizers' allocators are not fork-safe while other threads free: a
+// forked child's teardown frees, and can block for good on a size-class lock
+// that a thread of the parent held at the fork (seen about once in 30 runs).
+// glibc's malloc takes its locks around fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_SANITIZER() GTEST_SKIP() << "fork with freeing threads is not supported by the sanitizer allocator"
+#else
+#define SKIP_FORK_UNDER_SANITIZER() static_cast<void>(0)
+#endif
+
 using test::FaultPlan;
 using test::HandleStore;
 using test::kHourMs;
@@ -172,6 +182,7 @@ TEST_F(TeardownTest, FailedFinalSyncWarnsAndLeavesTheSyncPending) {
 }
 
 TEST_F(TeardownTest, ForkedChildLeavesTheLogAndTheParentsLockAlone) {
+  SKIP_FORK_UNDER_SANITIZER();
   Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
   // Left in the parent's buffer: the child must not write it.
   const uint64_t record = append_record(handle, "doc-1", false);
@@ -211,6 +222,7 @@ TEST_F(TeardownTest, ForkedChildLeavesTheLogAndTheParentsLockAlone) {
 // handle, whose poison slot a flusher may hold) takes none of them in its
 // teardown and warns of nothing; the gates refuse it first of all.
 TEST_F(TeardownTest, ForkedChildTakesNoLockOfTheHandleAndWarnsOfNothing) {
+  SKIP_FORK_UNDER_SANITIZER();
   Brindlex handle = store_.open({.wal_sync_interval_ms = kHourMs});
   const uint64_t record = append_record(handle, "doc-1", true);
   Result<GateHold, PendingException> gate = acquire_write_gate(handle);
