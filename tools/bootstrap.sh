@@ -10,6 +10,8 @@ packages=(
   python3-dev python3-pytest zlib1g-dev perl
   python3-pip python3-venv python3-setuptools python3-wheel mypy
   clang-14 libclang-rt-14-dev
+  # the peer harness in ../shared/bench
+  python3-xapian liblucene8-java strace
 )
 
 missing=()

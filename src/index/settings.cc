@@ -31,15 +31,22 @@ const char* environment_value(const char* name) {
 }  // namespace
 
 EnvironmentSnapshot::EnvironmentSnapshot() : previous_(t_snapshot) {
+  constexpr std::string_view prefix = kSettingPrefix;
   size_t n = 0;
-  while (environ != nullptr && environ[n] != nullptr) ++n;
-  if (n <= kInline) {
-    std::copy(environ, environ + n, inline_);
-    entries_ = inline_;
-  } else {
-    spill_.assign(environ, environ + n);
-    entries_ = spill_.data();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    // The first byte, compared inline, passes over almost every other
+    // variable without a call.
+    const char* text = *entry;
+    if (text[0] != prefix[0] || std::strncmp(text, prefix.data(), prefix.size()) != 0) continue;
+    if (n < kInline) {
+      inline_[n] = text;
+    } else {
+      if (n == kInline) spill_.assign(inline_, inline_ + kInline);
+      spill_.push_back(text);
+    }
+    ++n;
   }
+  entries_ = n <= kInline ? inline_ : spill_.data();
   count_ = n;
   t_snapshot = this;
 }
@@ -50,11 +57,7 @@ const char* EnvironmentSnapshot::value(const char* name) const {
   const size_t length = std::strlen(name);
   for (size_t i = 0; i < count_; ++i) {
     const char* entry = entries_[i];
-    // Settings are read per document: the first byte, compared inline, passes
-    // over almost every other variable without a call.
-    if (entry[0] == name[0] && std::strncmp(entry, name, length) == 0 && entry[length] == '=') {
-      return entry + length + 1;
-    }
+    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return entry + length + 1;
   }
   return nullptr;
 }

@@ -20,10 +20,12 @@
 
 namespace brindlex {
 
-// A copy of the environment's list of "NAME=value" entries, in force for the
-// reads of the constructing thread until it is destroyed (snapshots nest).
-// Only the list is copied: setenv copies each value it is given and never
-// frees the entries it replaces or removes, so the texts stay valid.
+// The environment's "BRINDLEX_..." entries, in force for the reads of the
+// constructing thread until it is destroyed (snapshots nest). Only the list
+// is copied: setenv copies each value it is given and never frees the
+// entries it replaces or removes, so the texts stay valid. Every setting
+// bears the prefix, so a call that reads several settings per document
+// scans the whole environment once, at the snapshot.
 // REQUIRES: construction where no setenv runs concurrently; destruction in
 // reverse order of construction on the same thread.
 class EnvironmentSnapshot {
@@ -34,11 +36,14 @@ class EnvironmentSnapshot {
   EnvironmentSnapshot& operator=(const EnvironmentSnapshot&) = delete;
 
   // The value of `name` in the snapshot, or nullptr.
+  // REQUIRES: `name` starts with kSettingPrefix.
   const char* value(const char* name) const;
 
+  static constexpr std::string_view kSettingPrefix = "BRINDLEX_";
+
  private:
-  // Most environments fit inline; a larger one takes `spill`.
-  static constexpr size_t kInline = 192;
+  // Most environments set few settings; more take `spill`.
+  static constexpr size_t kInline = 16;
   const char* inline_[kInline];
   std::vector<const char*> spill_;
   const char* const* entries_ = nullptr;
