@@ -100,15 +100,23 @@ PreparedQuery prepare(const PublishedView& v, const std::string& query, bool mat
   for (size_t i = 0; i < tokens.size(); ++i) {
     Bm25Term term;
     if (two_segments) {
-      term.title = joined_field(q.joined, term_postings_bitmap(base.title_postings, delta.title_postings,
-                                                               base.title_tf_postings, delta.title_tf_postings, tokens[i]),
-                                q.n);
-      term.body = joined_field(q.joined, term_postings_bitmap(base.body_postings, delta.body_postings,
-                                                              base.body_tf_postings, delta.body_tf_postings, tokens[i]),
-                               q.n);
+      term.title =
+          joined_field(q.joined,
+                       term_postings_bitmap(base.text[TextField::Title].postings, delta.text[TextField::Title].postings,
+                                            base.text[TextField::Title].tf_postings,
+                                            delta.text[TextField::Title].tf_postings, tokens[i]),
+                       q.n);
+      term.body =
+          joined_field(q.joined,
+                       term_postings_bitmap(base.text[TextField::Body].postings, delta.text[TextField::Body].postings,
+                                            base.text[TextField::Body].tf_postings,
+                                            delta.text[TextField::Body].tf_postings, tokens[i]),
+                       q.n);
     } else {
-      term.title = base_field(base.title_postings, base.title_tf_postings, tokens[i], q.n);
-      term.body = base_field(base.body_postings, base.body_tf_postings, tokens[i], q.n);
+      term.title =
+          base_field(base.text[TextField::Title].postings, base.text[TextField::Title].tf_postings, tokens[i], q.n);
+      term.body =
+          base_field(base.text[TextField::Body].postings, base.text[TextField::Body].tf_postings, tokens[i], q.n);
     }
     RowSet rows;
     if (term.title.postings != nullptr) rows |= *term.title.postings;
