@@ -98,18 +98,19 @@ PreparedQuery prepare(const PublishedView& v, const std::string& query, bool mat
   q.n = universe.cardinality();
   q.joined.reserve(2 * tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
+    // One field of the term, from both segments or from the base alone.
+    auto field = [&](TextField f) {
+      const TextFieldIndex<SharedMap>& in_base = base.text[f];
+      if (!two_segments) return base_field(in_base.postings, in_base.tf_postings, tokens[i], q.n);
+      const TextFieldIndex<Owned>& in_delta = delta.text[f];
+      return joined_field(q.joined,
+                          term_postings_bitmap(in_base.postings, in_delta.postings, in_base.tf_postings,
+                                               in_delta.tf_postings, tokens[i]),
+                          q.n);
+    };
     Bm25Term term;
-    if (two_segments) {
-      term.title = joined_field(q.joined, term_postings_bitmap(base.title_postings, delta.title_postings,
-                                                               base.title_tf_postings, delta.title_tf_postings, tokens[i]),
-                                q.n);
-      term.body = joined_field(q.joined, term_postings_bitmap(base.body_postings, delta.body_postings,
-                                                              base.body_tf_postings, delta.body_tf_postings, tokens[i]),
-                               q.n);
-    } else {
-      term.title = base_field(base.title_postings, base.title_tf_postings, tokens[i], q.n);
-      term.body = base_field(base.body_postings, base.body_tf_postings, tokens[i], q.n);
-    }
+    term.title = field(TextField::Title);
+    term.body = field(TextField::Body);
     RowSet rows;
     if (term.title.postings != nullptr) rows |= *term.title.postings;
     if (term.body.postings != nullptr) rows |= *term.body.postings;

@@ -46,7 +46,8 @@ void report(benchmark::State& state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
   state.counters["snapshot_MB"] = static_cast<double>(bytes) / 1e6;
   const CoreIndex& core = fixture()->store.core();
-  state.counters["terms"] = static_cast<double>(core.body_postings.size() + core.title_postings.size());
+  state.counters["terms"] =
+      static_cast<double>(core.text[TextField::Body].postings.size() + core.text[TextField::Title].postings.size());
 }
 
 void BM_WriteSnapshot(benchmark::State& state) {

@@ -112,16 +112,15 @@ struct DeltaJournal {
   }
 };
 
-struct CoreIndex {
+// Its image (IndexImage): valid holds the live rows, deleted the rows deleted
+// since the last vacuum; doc_offsets has one entry per row ever allocated
+// (the offset of its content record in docs.bin), so its length is the number
+// of rows and the next row number; doc_lengths has, per row, the number of
+// terms of its content and title together. The maps a published base may
+// share (SharedMap) are changed through mut().
+struct CoreIndex : IndexImage<SharedMap> {
   // The seven open data files with their mappings (data_files.h).
   DataFiles files;
-  RowSet valid;    // live rows
-  RowSet deleted;  // rows deleted since the last vacuum
-  // One entry per row ever allocated: the offset of its content record in
-  // docs.bin. Its length is the number of rows and the next row number.
-  std::vector<uint64_t> doc_offsets;
-  // Per row: the number of terms of its content and title together.
-  std::vector<uint32_t> doc_lengths;
   // The rows added and deleted since the last fold.
   DeltaSegment delta;
   // The changes made to `delta` since its last publication.
@@ -129,25 +128,12 @@ struct CoreIndex {
   // The id hashes that deletes removed from ext_to_int since the last fold:
   // with delta.ext_to_int, every key of ext_to_int that changed since then.
   std::vector<uint64_t> ids_erased_since_fold;
-  // The maps a published base may share (SharedMap): changed through mut().
-  SharedMap<PostingMap> body_postings;
-  SharedMap<PostingMap> title_postings;
-  SharedMap<FieldValueMap> field_values;
-  BsiFieldMap field_bsi;
-  SharedMap<ExtToIntMap> ext_to_int;
-  SharedMap<TfPostingMap> body_tf_postings;
-  SharedMap<TfPostingMap> title_tf_postings;
   // Filled only on a read-only handle, which never writes the data files.
   OverlayMap overlay;
-  FieldRowSetMap other_values;
   FieldRowSetMap field_presence;
   Shared<FieldNameSet> field_names;
-  uint64_t metadata_used_len = 0;
   uint64_t slot_capacity = 0;
-  uint64_t next_doc_offset = 0;  // used length of docs.bin
-  uint64_t doc_length_sum = 0;   // saturating
-  uint64_t ids_used_len = 0;
-  uint64_t titles_used_len = 0;
+  uint64_t doc_length_sum = 0;  // saturating
   double capacity_growth = 1.5;
   // Above this slot capacity, deletes leave the numeric indexes untouched.
   uint64_t reverse_reuse_max_capacity = 0;

@@ -61,11 +61,12 @@ struct ChangeParts {
 
 // Posts the terms to one text field of a delta, with frequencies when
 // with_tf; `done` as in ChangeParts.
-void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta, const DeltaSegment* done,
-                      PostingMap DeltaSegment::*rows_of, TfPostingMap DeltaSegment::*tf_of, bool with_tf, Row row) {
-  ChangeParts parts{terms, row, with_tf, done != nullptr ? &(done->*rows_of) : nullptr,
-                    done != nullptr ? &(done->*tf_of) : nullptr};
-  post_parts(parts, nullptr, delta.*rows_of, with_tf ? &(delta.*tf_of) : nullptr);
+void post_delta_terms(std::span<const DeltaTermCount> terms, DeltaSegment& delta, const DeltaSegment* done, TextField f,
+                      bool with_tf, Row row) {
+  TextFieldIndex<Owned>& into = delta.text[f];
+  ChangeParts parts{terms, row, with_tf, done != nullptr ? &done->text[f].postings : nullptr,
+                    done != nullptr ? &done->text[f].tf_postings : nullptr};
+  post_parts(parts, nullptr, into.postings, with_tf ? &into.tf_postings : nullptr);
 }
 
 bool is_indexed_key(std::string_view key) { return key != "id" && key != "_id"; }
@@ -110,10 +111,8 @@ void note_field_names(CoreIndex& core, const JsonObject& object) {
 // a term the delta lacks then shares its entry.
 void post_insert_terms(DeltaSegment& delta, Row row, bool with_tf, uint32_t body_terms, uint32_t title_terms,
                        std::span<const DeltaTermCount> terms, const DeltaSegment* done) {
-  post_delta_terms(terms.first(body_terms), delta, done, &DeltaSegment::body_postings,
-                   &DeltaSegment::body_tf_postings, with_tf, row);
-  post_delta_terms(terms.subspan(body_terms, title_terms), delta, done, &DeltaSegment::title_postings,
-                   &DeltaSegment::title_tf_postings, with_tf, row);
+  post_delta_terms(terms.first(body_terms), delta, done, TextField::Body, with_tf, row);
+  post_delta_terms(terms.subspan(body_terms, title_terms), delta, done, TextField::Title, with_tf, row);
 }
 
 // Does an insert to the delta, all but its text postings.
@@ -294,14 +293,14 @@ InsertBatch& insert_batch() {
 // Posts a field's groups to the CoreIndex's postings and, for groups with
 // frequencies, to its frequencies; a new term's entries share one new text.
 // A field without terms leaves the maps, which a view may share, untouched.
-void post_field(FieldBatch& f, SharedMap<PostingMap>& postings, SharedMap<TfPostingMap>& tf) {
+void post_field(FieldBatch& f, TextFieldIndex<SharedMap>& into) {
   f.field.groups.place(f.texts.size());
   f.field.keys.resize(f.texts.size());
   f.field.hashes.resize(f.texts.size());
   if (f.texts.empty()) return;
   for (size_t i = 0; i < f.texts.size(); ++i) f.field.hashes[i] = SharedTextHash{}(f.texts[i]);
   GroupParts<std::string_view> parts{f.field.groups, f.texts, f.field.hashes};
-  post_parts(parts, &f.field.keys, postings.mut(), &tf.mut());
+  post_parts(parts, &f.field.keys, into.postings.mut(), &into.tf_postings.mut());
 }
 
 // Posts the batch's terms to the CoreIndex, records each insert's change in
@@ -309,8 +308,8 @@ void post_field(FieldBatch& f, SharedMap<PostingMap>& postings, SharedMap<TfPost
 // changes), and leaves the grouped terms waiting for the live delta.
 void post_batch(CoreIndex& core, InsertBatch& batch) {
   if (batch.inserts.empty()) return;
-  post_field(batch.body, core.body_postings, core.body_tf_postings);
-  post_field(batch.title, core.title_postings, core.title_tf_postings);
+  post_field(batch.body, core.text[TextField::Body]);
+  post_field(batch.title, core.text[TextField::Title]);
   DeltaJournal& journal = core.delta_journal;
   std::span<const TermGroups::Note> body = batch.body.field.groups.notes();
   std::span<const TermGroups::Note> title = batch.title.field.groups.notes();
@@ -328,7 +327,7 @@ void post_batch(CoreIndex& core, InsertBatch& batch) {
     record_change(core, std::move(insert.change), insert.skip_index);
   }
   journal.unposted_terms += batch.notes();
-  journal.unposted.push_back({batch.body.take(), batch.title.take()});
+  journal.unposted.push_back({{batch.body.take(), batch.title.take()}});
   batch.arena.clear();
   batch.inserts.clear();
   // While a fold is due the terms wait for it: it adds them straight to the
@@ -462,8 +461,7 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
 void post_unposted_terms(CoreIndex& core) {
   DeltaJournal& journal = core.delta_journal;
   for (const UnpostedTerms& terms : journal.unposted) {
-    add_groups(terms.body, core.delta.body_postings, core.delta.body_tf_postings);
-    add_groups(terms.title, core.delta.title_postings, core.delta.title_tf_postings);
+    for (TextField f : kTextFields) add_groups(terms[f], core.delta.text[f].postings, core.delta.text[f].tf_postings);
   }
   recycle_unposted(journal.unposted);
   journal.unposted_terms = 0;

@@ -33,10 +33,10 @@ DeltaSegment empty_delta_after(uint64_t rows, const CoreIndex& core) {
   delta.row_base = static_cast<Row>(rows);
   delta.typed_value_keys = core.typed_value_keys;
   delta.field_names = core.field_names;
-  delta.body_postings.reserve(core.delta.body_postings.size());
-  delta.title_postings.reserve(core.delta.title_postings.size());
-  delta.body_tf_postings.reserve(core.delta.body_tf_postings.size());
-  delta.title_tf_postings.reserve(core.delta.title_tf_postings.size());
+  for (TextField f : kTextFields) {
+    delta.text[f].postings.reserve(core.delta.text[f].postings.size());
+    delta.text[f].tf_postings.reserve(core.delta.text[f].tf_postings.size());
+  }
   delta.ext_to_int.reserve(core.delta.ext_to_int.size());
   return delta;
 }
@@ -107,43 +107,15 @@ void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
 
 // The structures of a CoreIndex that a fold hands to the new base instead of
 // copying them, and takes back afterwards.
-struct FoldedStructures {
-  std::vector<uint64_t> doc_offsets;
-  std::vector<uint32_t> doc_lengths;
-  SharedMap<PostingMap> body_postings;
-  SharedMap<PostingMap> title_postings;
-  SharedMap<FieldValueMap> field_values;
-  SharedMap<TfPostingMap> body_tf_postings;
-  SharedMap<TfPostingMap> title_tf_postings;
-  SharedMap<ExtToIntMap> ext_to_int;
-};
+using FoldedStructures = IndexStructures<SharedMap>;
 
-template <class Index>
-FoldedStructures take_structures(Index& from) {
-  return {std::move(from.doc_offsets),      std::move(from.doc_lengths),      std::move(from.body_postings),
-          std::move(from.title_postings),   std::move(from.field_values),     std::move(from.body_tf_postings),
-          std::move(from.title_tf_postings), std::move(from.ext_to_int)};
-}
+FoldedStructures take_structures(FoldedStructures& from) { return std::move(from); }
 
-template <class Index>
-void put_structures(FoldedStructures&& s, Index& into) {
-  into.doc_offsets = std::move(s.doc_offsets);
-  into.doc_lengths = std::move(s.doc_lengths);
-  into.body_postings = std::move(s.body_postings);
-  into.title_postings = std::move(s.title_postings);
-  into.field_values = std::move(s.field_values);
-  into.body_tf_postings = std::move(s.body_tf_postings);
-  into.title_tf_postings = std::move(s.title_tf_postings);
-  into.ext_to_int = std::move(s.ext_to_int);
-}
+void put_structures(FoldedStructures&& s, FoldedStructures& into) { into = std::move(s); }
 
 // The structures of a CoreIndex or a base, their maps shared (the first
 // change of a shared map copies it) and the lists copied.
-template <class Index>
-FoldedStructures copy_structures(const Index& from) {
-  return {from.doc_offsets,      from.doc_lengths,      from.body_postings,    from.title_postings,
-          from.field_values,     from.body_tf_postings, from.title_tf_postings, from.ext_to_int};
-}
+FoldedStructures copy_structures(const FoldedStructures& from) { return from; }
 
 // The entries of a retiring delta's map, and of its frequency map when
 // given, as parts to post (post_parts): a text the posted map lacks takes
@@ -210,16 +182,16 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
   }
-  PostingMap& body = s.body_postings.mut();
-  PostingMap& title = s.title_postings.mut();
-  TfPostingMap& body_tf = s.body_tf_postings.mut();
-  TfPostingMap& title_tf = s.title_tf_postings.mut();
-  add_delta_entries(body, delta.body_postings, &body_tf, &delta.body_tf_postings);
-  add_delta_entries(title, delta.title_postings, &title_tf, &delta.title_tf_postings);
+  PerTextField<PostingMap*> rows;
+  PerTextField<TfPostingMap*> tf;
+  for (TextField f : kTextFields) {
+    rows[f] = &s.text[f].postings.mut();
+    tf[f] = &s.text[f].tf_postings.mut();
+    add_delta_entries(*rows[f], delta.text[f].postings, tf[f], &delta.text[f].tf_postings);
+  }
   // The unposted terms follow every row of the delta's postings.
   for (const UnpostedTerms& terms : journal.unposted) {
-    add_groups(terms.body, body, body_tf);
-    add_groups(terms.title, title, title_tf);
+    for (TextField f : kTextFields) add_groups(terms[f], *rows[f], *tf[f]);
   }
   FieldValueMap& field_values = s.field_values.mut();
   for (auto& [field, keys] : delta.field_values) {
@@ -242,13 +214,12 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
   for (const auto& [h, row] : delta.ext_to_int) sync_id(h);
   for (uint64_t h : erased_ids) sync_id(h);
 
-  bool same_shape = s.doc_offsets.size() == now.doc_offsets.size() &&
-                    s.doc_lengths.size() == now.doc_lengths.size() &&
-                    s.body_postings.size() == now.body_postings.size() &&
-                    s.title_postings.size() == now.title_postings.size() &&
-                    s.body_tf_postings.size() == now.body_tf_postings.size() &&
-                    s.title_tf_postings.size() == now.title_tf_postings.size() &&
+  bool same_shape = s.doc_offsets.size() == now.doc_offsets.size() && s.doc_lengths.size() == now.doc_lengths.size() &&
                     s.ext_to_int.size() == now.ext_to_int.size() && s.field_values.size() == now.field_values.size();
+  for (TextField f : kTextFields) {
+    same_shape = same_shape && s.text[f].postings.size() == now.text[f].postings.size() &&
+                 s.text[f].tf_postings.size() == now.text[f].tf_postings.size();
+  }
   for (const auto& [field, keys] : now.field_values) {
     if (!same_shape) break;
     auto it = s.field_values.find(field);

@@ -17,9 +17,9 @@
 // - A publication gives the live delta itself to the new view. The delta of
 //   the replaced view becomes the live delta, after the changes since it was
 //   published are done to it again (CoreIndex::delta_journal).
-// - A fold hands the CoreIndex's postings, frequencies, value maps, id map,
-//   offsets and lengths to the new base, and takes back those of the replaced
-//   base, brought up to date with the live delta (which holds every change
+// - A fold hands the CoreIndex's IndexStructures (postings, frequencies,
+//   value maps, id map, offsets and lengths) to the new base, and takes back
+//   those of the replaced base, brought up to date with the live delta (which holds every change
 //   since that base was built, the terms its postings still lack waiting in
 //   the journal) and with the ids erased since.
 // When a reader still holds the replaced view, its parts stay untouched and

@@ -15,12 +15,14 @@
 // referenced weakly.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -237,6 +239,70 @@ class SharedMap {
   Shared<Map> map_;
 };
 
+// A map held by value: the structures of a delta and of a decoded snapshot.
+template <class Map>
+using Owned = Map;
+
+// The two text fields of a document; every image of the index holds the same
+// structures for each.
+enum class TextField : uint8_t { Body, Title };
+inline constexpr std::array<TextField, 2> kTextFields = {TextField::Body, TextField::Title};
+
+// One T per text field, indexed by the field.
+template <class T>
+struct PerTextField {
+  std::array<T, kTextFields.size()> fields;
+
+  T& operator[](TextField f) { return fields[static_cast<size_t>(f)]; }
+  const T& operator[](TextField f) const { return fields[static_cast<size_t>(f)]; }
+};
+
+// The postings of one text field and their term frequencies; Hold is how the
+// image holds its big maps (Owned or SharedMap).
+template <template <class> class Hold>
+struct TextFieldIndex {
+  Hold<PostingMap> postings;
+  Hold<TfPostingMap> tf_postings;
+};
+
+// The structures that the CoreIndex, its segments and the snapshot records
+// all hold, and that a fold hands from the CoreIndex to the new base whole
+// (republish.h). The numeric indexes are not among them: the fold copies
+// those, and each holder keeps its own.
+template <template <class> class Hold>
+struct IndexStructures {
+  PerTextField<TextFieldIndex<Hold>> text;
+  Hold<FieldValueMap> field_values;
+  Hold<ExtToIntMap> ext_to_int;
+  std::vector<uint64_t> doc_offsets;  // per row: its content record in docs.bin
+  std::vector<uint32_t> doc_lengths;  // per row: its terms in content and title
+};
+
+// A member of `from`, moved out when From is not an lvalue reference.
+template <class From, class T>
+auto&& passed(T& member) {
+  if constexpr (std::is_lvalue_reference_v<From>) {
+    return member;
+  } else {
+    return std::move(member);
+  }
+}
+
+// Gives one image the structures of another, which may hold its maps
+// otherwise (a map given to a SharedMap becomes its own): moved from an
+// rvalue, copied from an lvalue.
+template <class From, template <class> class Into>
+void assign_structures(From&& from, IndexStructures<Into>& into) {
+  for (TextField f : kTextFields) {
+    into.text[f].postings = passed<From>(from.text[f].postings);
+    into.text[f].tf_postings = passed<From>(from.text[f].tf_postings);
+  }
+  into.field_values = passed<From>(from.field_values);
+  into.ext_to_int = passed<From>(from.ext_to_int);
+  into.doc_offsets = passed<From>(from.doc_offsets);
+  into.doc_lengths = passed<From>(from.doc_lengths);
+}
+
 // The owned texts of a row added on a read-only handle, which never writes the
 // data files; every record reader consults it first.
 struct OverlayRecord {
@@ -248,20 +314,13 @@ struct OverlayRecord {
 using OverlayMap = IntMap<Row, OverlayRecord>;
 
 // The rows added and deleted since the last fold. The CoreIndex keeps the live
-// one current; published copies share its parts read-only.
-struct DeltaSegment {
+// one current; published copies share its parts read-only. Its structures
+// cover only the rows from row_base on: entry i of doc_offsets and
+// doc_lengths belongs to row row_base + i.
+struct DeltaSegment : IndexStructures<Owned> {
   RowSet valid;               // rows added since the fold and still live
   RowSet deleted_since_fold;  // every row deleted since the fold
-  // Entry i belongs to row row_base + i.
-  std::vector<uint64_t> doc_offsets;
-  std::vector<uint32_t> doc_lengths;
-  PostingMap body_postings;
-  PostingMap title_postings;
-  FieldValueMap field_values;
   BsiFieldMap field_bsi;
-  TfPostingMap body_tf_postings;
-  TfPostingMap title_tf_postings;
-  ExtToIntMap ext_to_int;
   FieldRowSetMap other_values;
   FieldRowSetMap field_presence;
   // The CoreIndex's set when this delta was started: registers every field of
@@ -308,20 +367,12 @@ struct BaseSideRecord {
 };
 
 // The whole index as of the last fold, shared by all views until the next one.
-// Never changed after it is built.
-struct BaseSegment {
+// Never changed after it is built. Its maps are shared with the CoreIndex
+// until the writer changes its own.
+struct BaseSegment : IndexStructures<SharedMap> {
   RowSet valid;
   RowSet deleted;
-  std::vector<uint64_t> doc_offsets;  // every row allocated at the fold
-  std::vector<uint32_t> doc_lengths;
-  // Shared with the CoreIndex until the writer changes its own.
-  SharedMap<PostingMap> body_postings;
-  SharedMap<PostingMap> title_postings;
-  SharedMap<FieldValueMap> field_values;
   BsiFieldMap field_bsi;
-  SharedMap<TfPostingMap> body_tf_postings;
-  SharedMap<TfPostingMap> title_tf_postings;
-  SharedMap<ExtToIntMap> ext_to_int;
   std::unique_ptr<const BaseSideRecord> side;
   uint64_t doc_length_sum = 0;
   uint64_t next_doc_offset = 0;

@@ -49,8 +49,7 @@ void keep_spare(UnpostedField&& field) {
 
 void recycle_unposted(std::vector<UnpostedTerms>& unposted) {
   for (UnpostedTerms& terms : unposted) {
-    keep_spare(std::move(terms.body));
-    keep_spare(std::move(terms.title));
+    for (TextField f : kTextFields) keep_spare(std::move(terms[f]));
   }
   unposted.clear();
 }

@@ -175,11 +175,9 @@ struct UnpostedField {
   TermGroups groups;
 };
 
-// The terms of a run of inserts that wait to be posted to a delta.
-struct UnpostedTerms {
-  UnpostedField body;
-  UnpostedField title;
-};
+// The terms of a run of inserts that wait to be posted to a delta, per text
+// field.
+using UnpostedTerms = PerTextField<UnpostedField>;
 
 // Empties the list, keeping the buffers of its fields for the runs to come
 // on this thread: a run's notes fill a megabyte, and fresh memory costs a

@@ -210,7 +210,7 @@ struct SegmentTerms {
 
 template <class Segment>
 SegmentTerms segment_terms(const Segment& s) {
-  return {s.valid, s.title_postings, s.body_postings};
+  return {s.valid, s.text[TextField::Title].postings, s.text[TextField::Body].postings};
 }
 
 // The token row sets of one segment and its candidates: the rows holding
@@ -253,13 +253,14 @@ SegmentCandidates candidate_sets(const Segment& segment, std::span<const std::st
 
 Shared<FuzzyLengthIndex> length_index_for(const BaseSegment& base, uint64_t fuzzy_dist) {
   if (fuzzy_dist == 0) return nullptr;
-  return base.fuzzy_length_index.get_or_build(
-      [&] { return build_fuzzy_length_index(base.title_postings, base.body_postings); });
+  return base.fuzzy_length_index.get_or_build([&] {
+    return build_fuzzy_length_index(base.text[TextField::Title].postings, base.text[TextField::Body].postings);
+  });
 }
 
 Shared<FuzzyLengthIndex> length_index_for(const DeltaSegment& delta, uint64_t fuzzy_dist) {
   if (fuzzy_dist == 0) return nullptr;
-  return build_fuzzy_length_index(delta.title_postings, delta.body_postings);
+  return build_fuzzy_length_index(delta.text[TextField::Title].postings, delta.text[TextField::Body].postings);
 }
 
 template <class Segment>
@@ -361,10 +362,12 @@ TermRows& TermRows::operator=(TermRows&& other) noexcept {
 RowSet term_docs(const CoreIndex& core, QueryField scope, std::string_view term) {
   RowSet rows;
   if (scope != QueryField::Body) {
-    if (auto it = core.title_postings.find(term); it != core.title_postings.end()) rows |= *it->second;
+    const PostingMap& postings = core.text[TextField::Title].postings;
+    if (auto it = postings.find(term); it != postings.end()) rows |= *it->second;
   }
   if (scope != QueryField::Title) {
-    if (auto it = core.body_postings.find(term); it != core.body_postings.end()) rows |= *it->second;
+    const PostingMap& postings = core.text[TextField::Body].postings;
+    if (auto it = postings.find(term); it != postings.end()) rows |= *it->second;
   }
   rows &= core.valid;
   return rows;

@@ -28,8 +28,8 @@ struct ScopedPostings {
 // and live rows alike.
 template <class Index>
 ScopedPostings scoped_postings(const Index& index, std::string_view text, QueryField field) {
-  return {field != QueryField::Body ? find_postings(index.title_postings, text) : nullptr,
-          field != QueryField::Title ? find_postings(index.body_postings, text) : nullptr};
+  return {field != QueryField::Body ? find_postings(index.text[TextField::Title].postings, text) : nullptr,
+          field != QueryField::Title ? find_postings(index.text[TextField::Body].postings, text) : nullptr};
 }
 
 // The rows whose scoped fields hold the text, within the live rows.

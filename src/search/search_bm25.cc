@@ -30,8 +30,8 @@ std::vector<ScoredHit> score_single_segment(const BaseSegment& base, std::span<c
   std::vector<Bm25Term> terms;
   terms.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    terms.push_back({bm25_field(base.title_postings, base.title_tf_postings, token),
-                     bm25_field(base.body_postings, base.body_tf_postings, token)});
+    terms.push_back({bm25_field(base.text[TextField::Title].postings, base.text[TextField::Title].tf_postings, token),
+                     bm25_field(base.text[TextField::Body].postings, base.text[TextField::Body].tf_postings, token)});
   }
   RowSet rows = bm25_term_candidates(terms, match_any);
   rows &= base.valid;
@@ -60,10 +60,12 @@ std::vector<ScoredHit> score_two_segments(const BaseSegment& base, const DeltaSe
   terms.reserve(tokens.size());
   auto field = [](const std::optional<TermPostings>& p) { return p ? bm25_field(*p) : Bm25Field{}; };
   for (const std::string& token : tokens) {
-    const std::optional<TermPostings>& title = joined.emplace_back(term_postings_bitmap(
-        base.title_postings, delta.title_postings, base.title_tf_postings, delta.title_tf_postings, token));
-    const std::optional<TermPostings>& body = joined.emplace_back(term_postings_bitmap(
-        base.body_postings, delta.body_postings, base.body_tf_postings, delta.body_tf_postings, token));
+    const std::optional<TermPostings>& title = joined.emplace_back(
+        term_postings_bitmap(base.text[TextField::Title].postings, delta.text[TextField::Title].postings,
+                             base.text[TextField::Title].tf_postings, delta.text[TextField::Title].tf_postings, token));
+    const std::optional<TermPostings>& body = joined.emplace_back(
+        term_postings_bitmap(base.text[TextField::Body].postings, delta.text[TextField::Body].postings,
+                             base.text[TextField::Body].tf_postings, delta.text[TextField::Body].tf_postings, token));
     terms.push_back({field(title), field(body)});
   }
   const RowSet universe = (base.valid | delta.valid) - delta.deleted_since_fold;

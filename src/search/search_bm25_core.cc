@@ -174,8 +174,8 @@ Result<std::vector<ScoredHit>, BudgetExceeded> search_bm25_core_index(const Core
   std::vector<Bm25Term> terms;
   terms.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    terms.push_back({bm25_field(core.title_postings, core.title_tf_postings, token),
-                     bm25_field(core.body_postings, core.body_tf_postings, token)});
+    terms.push_back({bm25_field(core.text[TextField::Title].postings, core.text[TextField::Title].tf_postings, token),
+                     bm25_field(core.text[TextField::Body].postings, core.text[TextField::Body].tf_postings, token)});
   }
 
   RowSet rows;

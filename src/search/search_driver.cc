@@ -144,8 +144,10 @@ class PhraseFields {
     std::sort(rows.begin(), rows.end());
     const RowSet hit_rows = RowSet::from_sorted(rows.data(), rows.size());
     for (const Phrase& phrase : phrases) {
-      titles_.push_back(holding(hit_rows, view->base->title_postings, view->delta->title_postings, phrase));
-      bodies_.push_back(holding(hit_rows, view->base->body_postings, view->delta->body_postings, phrase));
+      titles_.push_back(holding(hit_rows, view->base->text[TextField::Title].postings,
+                                view->delta->text[TextField::Title].postings, phrase));
+      bodies_.push_back(holding(hit_rows, view->base->text[TextField::Body].postings,
+                                view->delta->text[TextField::Body].postings, phrase));
     }
   }
 

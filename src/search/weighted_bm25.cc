@@ -535,29 +535,28 @@ ScoringSource::ScoringSource(const RowSet* live, std::optional<RowSet> owned_liv
 ScoringSource ScoringSource::base(const BaseSegment& base) {
   return ScoringSource(&base.valid, std::nullopt, base.doc_length_sum, !base.deleted.empty(),
                        DocLengthFn::column(base.doc_lengths),
-                       {&base.title_postings.get(), &base.title_tf_postings.get()},
-                       {&base.body_postings.get(), &base.body_tf_postings.get()}, {nullptr, nullptr},
-                       {nullptr, nullptr});
+                       {&base.text[TextField::Title].postings.get(), &base.text[TextField::Title].tf_postings.get()},
+                       {&base.text[TextField::Body].postings.get(), &base.text[TextField::Body].tf_postings.get()},
+                       {nullptr, nullptr}, {nullptr, nullptr});
 }
 
 ScoringSource ScoringSource::view(const BaseSegment& base, const DeltaSegment& delta) {
   RowSet live = base.valid | delta.valid;
   live -= delta.deleted_since_fold;
   return ScoringSource(nullptr, std::move(live), view_total_length(base, delta),
-                       !base.deleted.empty() || !delta.deleted_since_fold.empty(),
-                       DocLengthFn::segments(base, delta),
-                       {&base.title_postings.get(), &base.title_tf_postings.get()},
-                       {&base.body_postings.get(), &base.body_tf_postings.get()},
-                       {&delta.title_postings, &delta.title_tf_postings},
-                       {&delta.body_postings, &delta.body_tf_postings});
+                       !base.deleted.empty() || !delta.deleted_since_fold.empty(), DocLengthFn::segments(base, delta),
+                       {&base.text[TextField::Title].postings.get(), &base.text[TextField::Title].tf_postings.get()},
+                       {&base.text[TextField::Body].postings.get(), &base.text[TextField::Body].tf_postings.get()},
+                       {&delta.text[TextField::Title].postings, &delta.text[TextField::Title].tf_postings},
+                       {&delta.text[TextField::Body].postings, &delta.text[TextField::Body].tf_postings});
 }
 
 ScoringSource ScoringSource::core(const CoreIndex& core) {
   return ScoringSource(&core.valid, std::nullopt, core.doc_length_sum, !core.deleted.empty(),
                        DocLengthFn::column(core.doc_lengths),
-                       {&core.title_postings.get(), &core.title_tf_postings.get()},
-                       {&core.body_postings.get(), &core.body_tf_postings.get()}, {nullptr, nullptr},
-                       {nullptr, nullptr});
+                       {&core.text[TextField::Title].postings.get(), &core.text[TextField::Title].tf_postings.get()},
+                       {&core.text[TextField::Body].postings.get(), &core.text[TextField::Body].tf_postings.get()},
+                       {nullptr, nullptr}, {nullptr, nullptr});
 }
 
 TermPostings ScoringSource::lookup(bool title, std::string_view text) const {

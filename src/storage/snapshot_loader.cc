@@ -222,10 +222,13 @@ Status skip_id_map(RecordDecoder& dec, SnapshotData& s) {
 
 // Decodes the first `element_count` elements of a snapshot layout (12 for
 // SnapshotDataV1) into `s`; the elements after them keep their defaults.
+// Title terms share the texts of the body terms; the frequencies of a field
+// share those of its postings.
 template <class Snapshot>
 Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count, IdMapLoad id_map) {
-  BX_TRY(get_shared_map(dec, s.body_postings, {}));
-  BX_TRY(get_shared_map(dec, s.title_postings, {.map = &s.body_postings}));
+  PostingMap& body = s.text[TextField::Body].postings;
+  BX_TRY(get_shared_map(dec, body, {}));
+  BX_TRY(get_shared_map(dec, s.text[TextField::Title].postings, {.map = &body}));
   BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
   BX_TRY(get_numeric_indexes(dec, s.field_bsi));
   BX_TRY(dec.get(s.valid));
@@ -247,8 +250,10 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
   if constexpr (std::is_same_v<Snapshot, SnapshotData>) {
     if (element_count > 12) BX_TRY(dec.get(s.doc_lengths));
     if (element_count > 13) {
-      BX_TRY(get_shared_map(dec, s.body_tf_postings, {.map = &s.body_postings, .one_entry_per_key = true}));
-      BX_TRY(get_shared_map(dec, s.title_tf_postings, {.map = &s.title_postings, .one_entry_per_key = true}));
+      for (TextField f : kTextFields) {
+        TextFieldIndex<Owned>& field = s.text[f];
+        BX_TRY(get_shared_map(dec, field.tf_postings, {.map = &field.postings, .one_entry_per_key = true}));
+      }
     }
     if (element_count > 15) {
       BX_TRY(dec.get(s.other_values));

@@ -84,68 +84,59 @@ void put_numeric_indexes(RecordEncoder& enc, const BsiFieldMap& indexes) {
   }
 }
 
-// The view of a CoreIndex or a SnapshotData, which name their elements alike,
-// with the three elements that the emptiness rules may replace given apart.
-template <class Index>
-SnapshotView view_with(const Index& index, const std::vector<uint32_t>& doc_lengths,
-                       const TfPostingMap& body_tf_postings, const TfPostingMap& title_tf_postings) {
-  return SnapshotView{
-      .body_postings = index.body_postings,
-      .title_postings = index.title_postings,
-      .field_values = index.field_values,
-      .field_bsi = index.field_bsi,
-      .valid = index.valid,
-      .deleted = index.deleted,
-      .ext_to_int = index.ext_to_int,
-      .doc_offsets = index.doc_offsets,
-      .next_doc_offset = index.next_doc_offset,
-      .ids_used_len = index.ids_used_len,
-      .titles_used_len = index.titles_used_len,
-      .metadata_used_len = index.metadata_used_len,
-      .doc_lengths = doc_lengths,
-      .body_tf_postings = body_tf_postings,
-      .title_tf_postings = title_tf_postings,
-      .other_values = index.other_values,
-      .typed_value_keys = index.typed_value_keys,
-  };
+// A map as the image holds it, read as the map itself.
+template <class Map>
+const Map& held(const Map& map) {
+  return map;
+}
+template <class Map>
+const Map& held(const SharedMap<Map>& map) {
+  return map.get();
+}
+
+template <template <class> class Hold>
+void put_elements(RecordEncoder& enc, const IndexImage<Hold>& image, const SnapshotView& view, size_t element_count) {
+  for (TextField f : kTextFields) put_shared_map(enc, held(image.text[f].postings));
+  put_field_values(enc, held(image.field_values));
+  put_numeric_indexes(enc, image.field_bsi);
+  enc.put(image.valid);
+  enc.put(image.deleted);
+  enc.put(held(image.ext_to_int));
+  enc.put(image.doc_offsets);
+  enc.put(image.next_doc_offset);
+  enc.put(image.ids_used_len);
+  enc.put(image.titles_used_len);
+  enc.put(image.metadata_used_len);
+  if (element_count > 12) enc.put(view.with_doc_lengths ? image.doc_lengths : kNoDocLengths);
+  if (element_count > 13) {
+    for (TextField f : kTextFields) {
+      put_shared_map(enc, view.with_tf_postings ? held(image.text[f].tf_postings) : kNoTfPostings);
+    }
+  }
+  if (element_count > 15) {
+    enc.put(image.other_values);
+    enc.put(view.typed_value_keys);
+  }
 }
 
 }  // namespace
 
 SnapshotView snapshot_view_of(const CoreIndex& core) {
-  const bool lengths = core.doc_lengths_complete && core.doc_lengths.size() == core.doc_offsets.size();
-  const bool tf = core.tf_postings_complete;
-  return view_with(core, lengths ? core.doc_lengths : kNoDocLengths, tf ? core.body_tf_postings : kNoTfPostings,
-                   tf ? core.title_tf_postings : kNoTfPostings);
+  return SnapshotView{
+      .image = &core,
+      .typed_value_keys = core.typed_value_keys,
+      .with_doc_lengths = core.doc_lengths_complete && core.doc_lengths.size() == core.doc_offsets.size(),
+      .with_tf_postings = core.tf_postings_complete,
+  };
 }
 
 SnapshotView snapshot_view_of(const SnapshotData& snapshot) {
-  return view_with(snapshot, snapshot.doc_lengths, snapshot.body_tf_postings, snapshot.title_tf_postings);
+  return SnapshotView{.image = &snapshot, .typed_value_keys = snapshot.typed_value_keys};
 }
 
 Status write_snapshot_elements(ByteSink& sink, const SnapshotView& view, size_t element_count) {
   RecordEncoder enc(sink);
-  put_shared_map(enc, view.body_postings);
-  put_shared_map(enc, view.title_postings);
-  put_field_values(enc, view.field_values);
-  put_numeric_indexes(enc, view.field_bsi);
-  enc.put(view.valid);
-  enc.put(view.deleted);
-  enc.put(view.ext_to_int);
-  enc.put(view.doc_offsets);
-  enc.put(view.next_doc_offset);
-  enc.put(view.ids_used_len);
-  enc.put(view.titles_used_len);
-  enc.put(view.metadata_used_len);
-  if (element_count > 12) enc.put(view.doc_lengths);
-  if (element_count > 13) {
-    put_shared_map(enc, view.body_tf_postings);
-    put_shared_map(enc, view.title_tf_postings);
-  }
-  if (element_count > 15) {
-    enc.put(view.other_values);
-    enc.put(view.typed_value_keys);
-  }
+  std::visit([&](const auto* image) { put_elements(enc, *image, view, element_count); }, view.image);
   return enc.status();
 }
 

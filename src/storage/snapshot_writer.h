@@ -10,8 +10,8 @@
 // the end of the file.
 //
 //    #  element            encoding                        CoreIndex field
-//    0  body_postings      map text -> row set             body_postings
-//    1  title_postings     map text -> row set             title_postings
+//    0  body_postings      map text -> row set             text[Body].postings
+//    1  title_postings     map text -> row set             text[Title].postings
 //    2  field_values       map text -> (map text -> row set)  field_values
 //    3  numeric_indexes    map text -> bit-sliced index    field_bsi
 //    4  valid              row set                         valid
@@ -23,8 +23,8 @@
 //   10  titles_used        u64                             titles_used_len
 //   11  metadata_used      u64                             metadata_used_len
 //   12  doc_lengths        list of u32, may be empty       doc_lengths
-//   13  body_tf            map text -> list of u16, may be empty  body_tf_postings
-//   14  title_tf           map text -> list of u16, may be empty  title_tf_postings
+//   13  body_tf            map text -> list of u16, may be empty  text[Body].tf_postings
+//   14  title_tf           map text -> list of u16, may be empty  text[Title].tf_postings
 //   15  other_values       map text -> row set             other_values
 //   16  typed_keys         u32                             typed_value_keys
 //
@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/io_error.h"
@@ -65,28 +66,17 @@ inline constexpr const char* kSnapshotTmpFile = "snapshot.bin.tmp";
 // Buffer between the encoder and the file.
 inline constexpr size_t kSnapshotWriteBufferBytes = size_t{1} << 20;
 
-// What a snapshot is encoded from: the 17 elements, borrowed. Writing never
-// copies an index structure, so a snapshot costs about one buffer beyond the
-// index whatever its size. The referenced structures must outlive the view
-// and stay unchanged while it is written.
+// What a snapshot is encoded from: an image of the index, borrowed, with
+// its typed-keys flag and whether its lengths and term frequencies are
+// written (else they are written empty). Writing never copies an index
+// structure, so a snapshot costs about one buffer beyond the index whatever
+// its size. The image must outlive the view and stay unchanged while it is
+// written.
 struct SnapshotView {
-  const PostingMap& body_postings;
-  const PostingMap& title_postings;
-  const FieldValueMap& field_values;
-  const BsiFieldMap& field_bsi;
-  const RowSet& valid;
-  const RowSet& deleted;
-  const ExtToIntMap& ext_to_int;
-  const std::vector<uint64_t>& doc_offsets;
-  uint64_t next_doc_offset;
-  uint64_t ids_used_len;
-  uint64_t titles_used_len;
-  uint64_t metadata_used_len;
-  const std::vector<uint32_t>& doc_lengths;
-  const TfPostingMap& body_tf_postings;
-  const TfPostingMap& title_tf_postings;
-  const FieldRowSetMap& other_values;
-  uint32_t typed_value_keys;
+  std::variant<const IndexImage<SharedMap>*, const IndexImage<Owned>*> image;
+  uint32_t typed_value_keys = 0;
+  bool with_doc_lengths = true;
+  bool with_tf_postings = true;
 };
 
 // The view of a CoreIndex. Lengths the index cannot vouch for are not

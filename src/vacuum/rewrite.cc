@@ -87,11 +87,15 @@ RowSet remap_rows(const RowSet& rows, std::span<const Row> row_map, RemapScratch
   return RowSet::from_sorted(scratch.rows.data(), scratch.rows.size());
 }
 
-// One PostingMap and its TfPostingMap carried over into the new numbering; a
-// term left without rows is dropped from both. Term texts are immutable and
-// shared with the old maps.
-void remap_term_postings(const PostingMap& postings, const TfPostingMap& tf, std::span<const Row> row_map,
-                         RemapScratch& scratch, PostingMap& postings_out, TfPostingMap& tf_out) {
+// One text field's postings and frequencies carried over into the new
+// numbering; a term left without rows is dropped from both. Term texts are
+// immutable and shared with the old maps.
+void remap_term_postings(const TextFieldIndex<SharedMap>& field, std::span<const Row> row_map, RemapScratch& scratch,
+                         TextFieldIndex<Owned>& out) {
+  const PostingMap& postings = field.postings;
+  const TfPostingMap& tf = field.tf_postings;
+  PostingMap& postings_out = out.postings;
+  TfPostingMap& tf_out = out.tf_postings;
   postings_out.reserve(postings.size());
   tf_out.reserve(postings.size());
   for (const auto& [term, rows] : postings) {
@@ -189,8 +193,8 @@ class LiveRowWriter {
       count_terms(content, length);
       count_terms(title, length);
     } else {
-      post_terms(content, row, length, out_.body_postings, out_.body_tf_postings);
-      post_terms(title, row, length, out_.title_postings, out_.title_tf_postings);
+      post_terms(content, row, length, out_.text[TextField::Body]);
+      post_terms(title, row, length, out_.text[TextField::Title]);
     }
     out_.doc_lengths.push_back(length);
 
@@ -213,12 +217,12 @@ class LiveRowWriter {
   }
 
   // Indexes one field's terms afresh, with their frequencies.
-  void post_terms(std::string_view text, Row row, uint32_t& length, PostingMap& postings, TfPostingMap& tf) {
+  void post_terms(std::string_view text, Row row, uint32_t& length, TextFieldIndex<Owned>& field) {
     counts_.clear();
     tokenize_term_counts(text, length, counts_);
     for (const auto& [term, count] : counts_) {
-      add_doc_to_key_bitmap(postings, term, row);
-      append_term_frequency(tf, term, count);
+      add_doc_to_key_bitmap(field.postings, term, row);
+      append_term_frequency(field.tf_postings, term, count);
     }
   }
 
@@ -365,10 +369,7 @@ Result<CompactedIndex> vacuum_rewrite(const CoreIndex& core, const std::string& 
   RemapScratch scratch;
   if (typed) carry_typed_metadata(core, row_map, scratch, out);
   if (core.tf_postings_complete) {
-    remap_term_postings(core.body_postings, core.body_tf_postings, row_map, scratch, out.body_postings,
-                        out.body_tf_postings);
-    remap_term_postings(core.title_postings, core.title_tf_postings, row_map, scratch, out.title_postings,
-                        out.title_tf_postings);
+    for (TextField f : kTextFields) remap_term_postings(core.text[f], row_map, scratch, out.text[f]);
   }
 
   BX_TRY(finish_twin_writers(twins));

@@ -129,32 +129,18 @@ Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
 // replaced by the fold that follows.
 // REQUIRES: the index lock held exclusive.
 void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
-  core.body_postings = std::move(compacted.body_postings);
-  core.title_postings = std::move(compacted.title_postings);
-  core.body_tf_postings = std::move(compacted.body_tf_postings);
-  core.title_tf_postings = std::move(compacted.title_tf_postings);
-  core.tf_postings_complete = true;
-  core.field_values = std::move(compacted.field_values);
-  core.field_bsi = std::move(compacted.field_bsi);
-  core.other_values = std::move(compacted.other_values);
-  core.typed_value_keys = compacted.typed_value_keys;
-  rebuild_field_name_set(core);
-  rebuild_field_presence_map(core);
-  core.valid = std::move(compacted.valid);
-  core.deleted = RowSet();
-  core.ext_to_int = std::move(compacted.ext_to_int);
-  core.doc_offsets = std::move(compacted.doc_offsets);
-  core.next_doc_offset = compacted.next_doc_offset;
   uint64_t length_sum = 0;
   for (uint32_t length : compacted.doc_lengths) {
     length_sum = length_sum > UINT64_MAX - length ? UINT64_MAX : length_sum + length;
   }
+  // The compacted index has no deleted rows.
+  assign_image(std::move(compacted), core);
+  core.typed_value_keys = compacted.typed_value_keys;
+  core.tf_postings_complete = true;
+  rebuild_field_name_set(core);
+  rebuild_field_presence_map(core);
   core.doc_length_sum = length_sum;
-  core.doc_lengths = std::move(compacted.doc_lengths);
   core.doc_lengths_complete = true;
-  core.ids_used_len = compacted.ids_used_len;
-  core.titles_used_len = compacted.titles_used_len;
-  core.metadata_used_len = compacted.metadata_used_len;
   core.slot_capacity = uint64_t{compacted.row_count} + kVacuumSlotHeadroom;
 }
 

@@ -68,12 +68,12 @@ TEST(CandidatesTest, ExactLookupBorrowsAndMissingTermsAreEmpty) {
   s.add("a", "", "apple");
   s.fold();
   const BaseSegment& base = *s.view()->base;
-  TermRows exact = fuzzy_term_docs("apple", 0, base.body_postings, nullptr);
+  TermRows exact = fuzzy_term_docs("apple", 0, base.text[TextField::Body].postings, nullptr);
   EXPECT_TRUE(exact.is_borrowed());
-  EXPECT_EQ(&exact.get(), base.body_postings.find("apple")->second.get());
+  EXPECT_EQ(&exact.get(), base.text[TextField::Body].postings.find("apple")->second.get());
   TermRows moved = std::move(exact);
-  EXPECT_EQ(&moved.get(), base.body_postings.find("apple")->second.get());
-  EXPECT_TRUE(fuzzy_term_docs("pear", 0, base.body_postings, nullptr).get().empty());
+  EXPECT_EQ(&moved.get(), base.text[TextField::Body].postings.find("apple")->second.get());
+  EXPECT_TRUE(fuzzy_term_docs("pear", 0, base.text[TextField::Body].postings, nullptr).get().empty());
   EXPECT_TRUE(collect_term_candidates(base, query("pear")).empty());
   EXPECT_TRUE(collect_term_candidates(base, query("apple pear")).empty());
 }
@@ -93,7 +93,7 @@ TEST(CandidatesTest, FuzzyTermsWithinTheDistance) {
   EXPECT_EQ(by_row(hits)[aple], 2.0f);
   EXPECT_EQ(by_row(hits)[apple], 1.0f);
   // The owned union for a term that is itself not indexed.
-  TermRows rows = fuzzy_term_docs("applf", 1, base.body_postings,
+  TermRows rows = fuzzy_term_docs("applf", 1, base.text[TextField::Body].postings,
                                   &base.fuzzy_length_index.get_or_build([] { return nullptr; })->body_terms_by_length);
   EXPECT_FALSE(rows.is_borrowed());
   EXPECT_EQ(rows.get(), (RowSet{apple}));
@@ -110,7 +110,8 @@ TEST(CandidatesTest, LengthWindowIsInCharactersAndSaturates) {
   const BaseSegment& base = *s.view()->base;
   EXPECT_EQ(term_char_count("日本語"), 3u);
   EXPECT_EQ(term_char_count("ab"), 2u);
-  Shared<FuzzyLengthIndex> index = build_fuzzy_length_index(base.title_postings, base.body_postings);
+  Shared<FuzzyLengthIndex> index =
+      build_fuzzy_length_index(base.text[TextField::Title].postings, base.text[TextField::Body].postings);
   const TermsByLength& body = index->body_terms_by_length;
   ASSERT_EQ(body.groups.size(), 3u);
   EXPECT_EQ(body.groups[0].length, 2u);
@@ -149,7 +150,7 @@ TEST(CandidatesTest, LiveRowsFiltersAndTheFilterOnlyAnswer) {
   s.fold();
   const BaseSegment& base = *s.view()->base;
   // The deleted row stays in the postings but is never a candidate.
-  ASSERT_TRUE(base.body_postings.find("fox")->second->contains(2));
+  ASSERT_TRUE(base.text[TextField::Body].postings.find("fox")->second->contains(2));
   EXPECT_EQ(rows_of(collect_term_candidates(base, query("fox"))), (std::vector<Row>{0, 1, 3}));
 
   const FilterValue x = filter(R"({"c":"x"})");
@@ -177,7 +178,7 @@ TEST(CandidatesTest, LiveRowsFiltersAndTheFilterOnlyAnswer) {
   bool built = false;
   base.fuzzy_length_index.get_or_build([&] {
     built = true;
-    return build_fuzzy_length_index(base.title_postings, base.body_postings);
+    return build_fuzzy_length_index(base.text[TextField::Title].postings, base.text[TextField::Body].postings);
   });
   EXPECT_TRUE(built);
   EXPECT_EQ(rows_of(collect_term_candidates(base, query("fix", 1))), (std::vector<Row>{0, 1, 3}));

@@ -39,18 +39,19 @@ TEST(CoreIndexTest, InstallSnapshotDerivesTheFlags) {
     snap.next_doc_offset = 30;
     snap.ids_used_len = 11;
     snap.doc_lengths = c.doc_lengths;
-    snap.body_postings.emplace(make_shared_text("apple"), rows({0, 2}));
-    snap.title_postings.emplace(make_shared_text("pear"), rows({1}));
-    snap.body_tf_postings.emplace(make_shared_text("apple"), tf(c.tf_complete ? std::initializer_list<uint16_t>{1, 2}
-                                                                              : std::initializer_list<uint16_t>{1}));
-    snap.title_tf_postings.emplace(make_shared_text("pear"), tf({4}));
+    snap.text[TextField::Body].postings.emplace(make_shared_text("apple"), rows({0, 2}));
+    snap.text[TextField::Title].postings.emplace(make_shared_text("pear"), rows({1}));
+    snap.text[TextField::Body].tf_postings.emplace(
+        make_shared_text("apple"),
+        tf(c.tf_complete ? std::initializer_list<uint16_t>{1, 2} : std::initializer_list<uint16_t>{1}));
+    snap.text[TextField::Title].tf_postings.emplace(make_shared_text("pear"), tf({4}));
     snap.typed_value_keys = 0;
     install_snapshot(core, std::move(snap));
     EXPECT_EQ(core.doc_lengths_complete, c.want_lengths);
     EXPECT_EQ(core.doc_length_sum, c.want_lengths ? 8u : 0u);  // rows 0 and 2
     EXPECT_EQ(core.tf_postings_complete, c.tf_complete);
-    EXPECT_EQ(core.body_tf_postings.empty(), !c.tf_complete);
-    EXPECT_EQ(core.title_tf_postings.empty(), !c.tf_complete);
+    EXPECT_EQ(core.text[TextField::Body].tf_postings.empty(), !c.tf_complete);
+    EXPECT_EQ(core.text[TextField::Title].tf_postings.empty(), !c.tf_complete);
     EXPECT_EQ(core.typed_value_keys, 0u);
     EXPECT_EQ(core.next_doc_offset, 30u);
     EXPECT_EQ(core.ids_used_len, 11u);
@@ -92,7 +93,7 @@ TEST(CoreIndexTest, OldestSnapshotLayoutConverts) {
   EXPECT_EQ(snap.valid, RowSet{7});
   EXPECT_EQ(snap.next_doc_offset, 99u);
   EXPECT_EQ(snap.typed_value_keys, 0u);
-  EXPECT_TRUE(snap.doc_lengths.empty() && snap.other_values.empty() && snap.body_tf_postings.empty());
+  EXPECT_TRUE(snap.doc_lengths.empty() && snap.other_values.empty() && snap.text[TextField::Body].tf_postings.empty());
   EXPECT_EQ(snap.format_version, 3u);
 }
 

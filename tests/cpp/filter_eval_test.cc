@@ -278,20 +278,7 @@ class Store {
 // index (as a checkpoint would hand it over) and the derived maps rebuilt.
 CoreIndex reopen(CoreIndex& core, const std::string& dir) {
   SnapshotData snap;
-  snap.body_postings = core.body_postings;
-  snap.title_postings = core.title_postings;
-  snap.field_values = core.field_values;
-  snap.field_bsi = core.field_bsi;
-  snap.valid = core.valid;
-  snap.deleted = core.deleted;
-  snap.ext_to_int = core.ext_to_int;
-  snap.doc_offsets = core.doc_offsets;
-  snap.next_doc_offset = core.next_doc_offset;
-  snap.ids_used_len = core.ids_used_len;
-  snap.titles_used_len = core.titles_used_len;
-  snap.metadata_used_len = core.metadata_used_len;
-  snap.doc_lengths = core.doc_lengths;
-  snap.other_values = core.other_values;
+  assign_image(core, snap);
   snap.typed_value_keys = core.typed_value_keys;
   core.files = DataFiles();  // unmapped and closed, as at the end of a handle
   EXPECT_TRUE(open_data_files(dir, &snap).ok());

@@ -119,25 +119,27 @@ TEST_F(InsertDeleteTest, RowBookkeepingPostingsAndLengths) {
   EXPECT_EQ(core.valid, (RowSet{0, 1}));
   EXPECT_EQ(core.ext_to_int.at(external_id_hash("a")), 0u);
   EXPECT_EQ(core.ext_to_int.at(external_id_hash("b")), 1u);
-  EXPECT_EQ(*postings(core.body_postings, "fox"), (RowSet{0, 1}));
-  EXPECT_EQ(*tf(core.body_tf_postings, "red"), (TfList{2}));
-  EXPECT_EQ(*tf(core.body_tf_postings, "fox"), (TfList{1, 1}));
-  EXPECT_EQ(*postings(core.title_postings, "red"), (RowSet{0}));
+  EXPECT_EQ(*postings(core.text[TextField::Body].postings, "fox"), (RowSet{0, 1}));
+  EXPECT_EQ(*tf(core.text[TextField::Body].tf_postings, "red"), (TfList{2}));
+  EXPECT_EQ(*tf(core.text[TextField::Body].tf_postings, "fox"), (TfList{1, 1}));
+  EXPECT_EQ(*postings(core.text[TextField::Title].postings, "red"), (RowSet{0}));
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{4, 2}));
   EXPECT_EQ(core.doc_length_sum, 6u);
   // Every change is mirrored in the live delta, which shares the term texts;
   // the text postings once the waiting terms are posted.
-  EXPECT_TRUE(core.delta.body_postings.empty());
+  EXPECT_TRUE(core.delta.text[TextField::Body].postings.empty());
   post_unposted_terms(core);
   EXPECT_EQ(core.delta.valid, (RowSet{0, 1}));
   EXPECT_EQ(core.delta.doc_offsets, core.doc_offsets);
   EXPECT_EQ(core.delta.doc_lengths, core.doc_lengths);
   EXPECT_EQ(core.delta.doc_length_sum, 6u);
-  EXPECT_EQ(*postings(core.delta.body_postings, "fox"), (RowSet{0, 1}));
-  EXPECT_EQ(*tf(core.delta.body_tf_postings, "red"), (TfList{2}));
+  EXPECT_EQ(*postings(core.delta.text[TextField::Body].postings, "fox"), (RowSet{0, 1}));
+  EXPECT_EQ(*tf(core.delta.text[TextField::Body].tf_postings, "red"), (TfList{2}));
   EXPECT_EQ(core.delta.ext_to_int.size(), 2u);
-  EXPECT_EQ(core.body_postings.find("fox")->first.get(), core.delta.body_postings.find("fox")->first.get());
-  EXPECT_EQ(core.body_postings.find("fox")->first.get(), core.body_tf_postings.find("fox")->first.get());
+  EXPECT_EQ(core.text[TextField::Body].postings.find("fox")->first.get(),
+            core.delta.text[TextField::Body].postings.find("fox")->first.get());
+  EXPECT_EQ(core.text[TextField::Body].postings.find("fox")->first.get(),
+            core.text[TextField::Body].tf_postings.find("fox")->first.get());
 }
 
 TEST_F(InsertDeleteTest, PresentIdChangesNothingAndCollisionFails) {
@@ -146,7 +148,7 @@ TEST_F(InsertDeleteTest, PresentIdChangesNothingAndCollisionFails) {
   expect_ok(insert(core, "a", "two words"));
   EXPECT_EQ(core.doc_offsets.size(), 1u);
   EXPECT_EQ(core.ids_used_len, used);
-  EXPECT_EQ(postings(core.body_postings, "words"), nullptr);
+  EXPECT_EQ(postings(core.text[TextField::Body].postings, "words"), nullptr);
 
   // A different id whose hash is taken: simulated by pointing its hash at the
   // live row of "a".
@@ -158,7 +160,7 @@ TEST_F(InsertDeleteTest, PresentIdChangesNothingAndCollisionFails) {
             "hash_id collision: external id \"zz\" hashes to the same 64-bit value as an already-indexed id");
   EXPECT_EQ(core.doc_offsets.size(), 1u);
   EXPECT_EQ(core.ids_used_len, used);
-  EXPECT_EQ(postings(core.body_postings, "three"), nullptr);
+  EXPECT_EQ(postings(core.text[TextField::Body].postings, "three"), nullptr);
 }
 
 TEST_F(InsertDeleteTest, SizeLimitsAreCheckedOnlyWhenAsked) {
@@ -179,10 +181,11 @@ TEST_F(InsertDeleteTest, TitlesTermlessDocumentsAndSaturatedCounts) {
   for (int i = 0; i < 70'000; ++i) many += "zz ";
   expect_ok(insert(core, "many", many, "zz"));
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{0, 0, 70'001}));
-  EXPECT_TRUE(core.title_postings.size() == 1 && postings(core.title_postings, "zz") != nullptr);
-  EXPECT_EQ(*tf(core.body_tf_postings, "zz"), (TfList{65'535}));
-  EXPECT_EQ(*tf(core.title_tf_postings, "zz"), (TfList{1}));
-  EXPECT_EQ(core.body_postings.size(), 1u);
+  EXPECT_TRUE(core.text[TextField::Title].postings.size() == 1 &&
+              postings(core.text[TextField::Title].postings, "zz") != nullptr);
+  EXPECT_EQ(*tf(core.text[TextField::Body].tf_postings, "zz"), (TfList{65'535}));
+  EXPECT_EQ(*tf(core.text[TextField::Title].tf_postings, "zz"), (TfList{1}));
+  EXPECT_EQ(core.text[TextField::Body].postings.size(), 1u);
   EXPECT_EQ(read_title(core, 0), "");
   EXPECT_EQ(read_title(core, 1), "");
 }
@@ -190,12 +193,12 @@ TEST_F(InsertDeleteTest, TitlesTermlessDocumentsAndSaturatedCounts) {
 TEST_F(InsertDeleteTest, IncompleteTfPostingsStayEmpty) {
   core.tf_postings_complete = false;
   expect_ok(insert(core, "a", "alpha beta", "gamma", R"({"n":3})"));
-  EXPECT_TRUE(core.body_tf_postings.empty());
-  EXPECT_TRUE(core.title_tf_postings.empty());
+  EXPECT_TRUE(core.text[TextField::Body].tf_postings.empty());
+  EXPECT_TRUE(core.text[TextField::Title].tf_postings.empty());
   post_unposted_terms(core);
-  EXPECT_NE(postings(core.delta.body_postings, "alpha"), nullptr);
-  EXPECT_TRUE(core.delta.body_tf_postings.empty());
-  EXPECT_NE(postings(core.body_postings, "alpha"), nullptr);
+  EXPECT_NE(postings(core.delta.text[TextField::Body].postings, "alpha"), nullptr);
+  EXPECT_TRUE(core.delta.text[TextField::Body].tf_postings.empty());
+  EXPECT_NE(postings(core.text[TextField::Body].postings, "alpha"), nullptr);
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{3}));
   EXPECT_TRUE(core.field_bsi.contains("n"));
 }
@@ -269,7 +272,7 @@ TEST_F(InsertDeleteTest, DeleteRetiresTheRowAndKeepsTombstones) {
   EXPECT_FALSE(core.bsi_may_hold_deleted);
   EXPECT_EQ(core.field_bsi.at("n").existence(), (RowSet{1}));
   // Tombstones: postings, lengths, value maps and the delta's maps keep row 0.
-  EXPECT_EQ(*postings(core.body_postings, "one"), (RowSet{0}));
+  EXPECT_EQ(*postings(core.text[TextField::Body].postings, "one"), (RowSet{0}));
   EXPECT_EQ(core.doc_lengths, (std::vector<uint32_t>{2, 1}));
   EXPECT_EQ(*core.field_values.at("c").find("x")->second, (RowSet{0}));
   EXPECT_EQ(core.field_presence.at("n"), (RowSet{0, 1}));
@@ -338,7 +341,7 @@ TEST_F(InsertDeleteTest, FailedGrowthChangesNothingAndFreesTheRow) {
   EXPECT_EQ(core.next_doc_offset, next_doc);
   EXPECT_EQ(core.doc_offsets.size(), 1u);
   EXPECT_EQ(core.valid, (RowSet{0}));
-  EXPECT_EQ(postings(core.body_postings, "second"), nullptr);
+  EXPECT_EQ(postings(core.text[TextField::Body].postings, "second"), nullptr);
   EXPECT_EQ(core.delta.doc_offsets.size(), 1u);
 
   expect_ok(insert(core, "c", "third", "V"));
@@ -364,7 +367,7 @@ TEST_F(InsertDeleteTest, ReadOnlyHandleFillsTheOverlay) {
   EXPECT_EQ(r.metadata_used_len, 13u);
   EXPECT_EQ(r.overlay.at(0).content, "overlay text");
   EXPECT_EQ(read_external_id(r, 0), "x");
-  EXPECT_NE(postings(r.body_postings, "overlay"), nullptr);
+  EXPECT_NE(postings(r.text[TextField::Body].postings, "overlay"), nullptr);
   r.files = DataFiles();
   EXPECT_EQ(file_bytes(dir.file("ids.bin")), before);
 
@@ -407,22 +410,22 @@ TEST_F(InsertDeleteTest, RebuildsOfTheDerivedMaps) {
 
 TEST_F(InsertDeleteTest, SharedPartsAreCopiedBeforeAChange) {
   expect_ok(insert(core, "a", "term"));
-  Shared<RowSet> rows = core.body_postings.find("term")->second;
-  Shared<TfList> freqs = core.body_tf_postings.find("term")->second;
+  Shared<RowSet> rows = core.text[TextField::Body].postings.find("term")->second;
+  Shared<TfList> freqs = core.text[TextField::Body].tf_postings.find("term")->second;
   post_unposted_terms(core);
-  Shared<RowSet> delta_rows = core.delta.body_postings.find("term")->second;
+  Shared<RowSet> delta_rows = core.delta.text[TextField::Body].postings.find("term")->second;
   expect_ok(insert(core, "b", "term term"));
   post_unposted_terms(core);
   EXPECT_EQ(*rows, (RowSet{0}));
   EXPECT_EQ(*freqs, (TfList{1}));
   EXPECT_EQ(*delta_rows, (RowSet{0}));
-  EXPECT_EQ(*postings(core.body_postings, "term"), (RowSet{0, 1}));
-  EXPECT_EQ(*tf(core.body_tf_postings, "term"), (TfList{1, 2}));
+  EXPECT_EQ(*postings(core.text[TextField::Body].postings, "term"), (RowSet{0, 1}));
+  EXPECT_EQ(*tf(core.text[TextField::Body].tf_postings, "term"), (TfList{1, 2}));
   // Unshared parts change in place.
-  const RowSet* in_place = postings(core.body_postings, "term");
+  const RowSet* in_place = postings(core.text[TextField::Body].postings, "term");
   rows.reset();
   expect_ok(insert(core, "c", "term"));
-  EXPECT_EQ(postings(core.body_postings, "term"), in_place);
+  EXPECT_EQ(postings(core.text[TextField::Body].postings, "term"), in_place);
 }
 
 // Past kMaxUnpostedTerms waiting terms, the live delta gets them all at once.
@@ -434,12 +437,12 @@ TEST_F(InsertDeleteTest, TooManyWaitingTermsArePostedAtOnce) {
     return text;
   };
   expect_ok(insert(core, "a", distinct_words('a')));
-  EXPECT_TRUE(core.delta.body_postings.empty());
+  EXPECT_TRUE(core.delta.text[TextField::Body].postings.empty());
   expect_ok(insert(core, "b", distinct_words('b')));
   EXPECT_TRUE(core.delta_journal.unposted.empty());
-  EXPECT_EQ(core.delta.body_postings.size(), 2 * n);
-  EXPECT_EQ(*postings(core.delta.body_postings, "a7"), (RowSet{0}));
-  EXPECT_EQ(*tf(core.delta.body_tf_postings, "b7"), (TfList{1}));
+  EXPECT_EQ(core.delta.text[TextField::Body].postings.size(), 2 * n);
+  EXPECT_EQ(*postings(core.delta.text[TextField::Body].postings, "a7"), (RowSet{0}));
+  EXPECT_EQ(*tf(core.delta.text[TextField::Body].tf_postings, "b7"), (TfList{1}));
 }
 
 // Everything the index and its live delta hold once the waiting terms are
@@ -509,10 +512,10 @@ TEST(InsertDocumentsTest, FailureKeepsTheDocumentsBeforeIt) {
   EXPECT_EQ(done.status.error().kind(), IoErrorKind::AlreadyExists);
   EXPECT_EQ(done.done, 1u);
   EXPECT_EQ(core.doc_offsets.size(), 2u);
-  EXPECT_EQ(*postings(core.body_postings, "shared"), (RowSet{1}));
-  EXPECT_EQ(*tf(core.body_tf_postings, "second"), (TfList{1}));
-  EXPECT_EQ(postings(core.body_postings, "third"), nullptr);
-  EXPECT_EQ(postings(core.body_postings, "fourth"), nullptr);
+  EXPECT_EQ(*postings(core.text[TextField::Body].postings, "shared"), (RowSet{1}));
+  EXPECT_EQ(*tf(core.text[TextField::Body].tf_postings, "second"), (TfList{1}));
+  EXPECT_EQ(postings(core.text[TextField::Body].postings, "third"), nullptr);
+  EXPECT_EQ(postings(core.text[TextField::Body].postings, "fourth"), nullptr);
   EXPECT_EQ(core.delta_journal.unposted_terms, 3u);  // "first", "second", "shared"
 }
 

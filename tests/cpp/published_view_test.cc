@@ -139,7 +139,8 @@ TEST(ConcurrentPinTest, ReadersSeeWholeViewsWhileTheWriterChangesTheIndex) {
       const PublishedView& view = pin.view();
       RowSet live = view_live_rows(view);
       RowSet with_common;
-      for (const PostingMap* map : {&view.base->body_postings.get(), &view.delta->body_postings}) {
+      for (const PostingMap* map :
+           {&view.base->text[TextField::Body].postings.get(), &view.delta->text[TextField::Body].postings}) {
         auto it = map->find("common");
         if (it != map->end()) with_common |= *it->second;
       }

@@ -69,18 +69,19 @@ TEST(BuildFullViewTest, BaseCopiesTheIndexAndSharesPostings) {
   EXPECT_TRUE(base.doc_lengths_complete);
   EXPECT_TRUE(base.tf_postings_complete);
   // Posting row sets, lists, term texts and value keys are shared, not copied.
-  auto core_fox = core.body_postings.find("fox");
-  auto base_fox = base.body_postings.find("fox");
+  auto core_fox = core.text[TextField::Body].postings.find("fox");
+  auto base_fox = base.text[TextField::Body].postings.find("fox");
   EXPECT_EQ(base_fox->first.get(), core_fox->first.get());
   EXPECT_EQ(base_fox->second.get(), core_fox->second.get());
-  EXPECT_EQ(base.body_tf_postings.find("fox")->second.get(), core.body_tf_postings.find("fox")->second.get());
+  EXPECT_EQ(base.text[TextField::Body].tf_postings.find("fox")->second.get(),
+            core.text[TextField::Body].tf_postings.find("fox")->second.get());
   EXPECT_EQ(base.field_values.at("c").find("x")->second.get(), core.field_values.at("c").find("x")->second.get());
   // The delta is empty and starts at the next row.
   const DeltaSegment& delta = *view->delta;
   EXPECT_EQ(delta.row_base, 2u);
   EXPECT_EQ(delta.typed_value_keys, 1u);
   EXPECT_EQ(delta.field_names.get(), core.field_names.get());
-  EXPECT_TRUE(delta.valid.empty() && delta.deleted_since_fold.empty() && delta.body_postings.empty());
+  EXPECT_TRUE(delta.valid.empty() && delta.deleted_since_fold.empty() && delta.text[TextField::Body].postings.empty());
 }
 
 // The first view of a handle holds the index's own maps; the writer's first
@@ -94,31 +95,32 @@ TEST(OpenIndexHandlePartsTest, FirstViewSharesTheMapsUntilTheWriterChangesThem) 
   CoreIndex& core = parts->core;
   Shared<PublishedView> first = parts->published_view_cell.load();
   const BaseSegment& base = *first->base;
-  EXPECT_TRUE(base.body_postings.shares_with(core.body_postings));
-  EXPECT_TRUE(base.title_postings.shares_with(core.title_postings));
-  EXPECT_TRUE(base.body_tf_postings.shares_with(core.body_tf_postings));
-  EXPECT_TRUE(base.title_tf_postings.shares_with(core.title_tf_postings));
+  EXPECT_TRUE(base.text[TextField::Body].postings.shares_with(core.text[TextField::Body].postings));
+  EXPECT_TRUE(base.text[TextField::Title].postings.shares_with(core.text[TextField::Title].postings));
+  EXPECT_TRUE(base.text[TextField::Body].tf_postings.shares_with(core.text[TextField::Body].tf_postings));
+  EXPECT_TRUE(base.text[TextField::Title].tf_postings.shares_with(core.text[TextField::Title].tf_postings));
   EXPECT_TRUE(base.field_values.shares_with(core.field_values));
   EXPECT_TRUE(base.ext_to_int.shares_with(core.ext_to_int));
 
   ASSERT_TRUE(insert_document(core, {"b", "blue fox", std::nullopt, R"({"c":"y"})", nullptr}, true).ok());
-  EXPECT_FALSE(base.body_postings.shares_with(core.body_postings));
-  EXPECT_FALSE(base.body_tf_postings.shares_with(core.body_tf_postings));
+  EXPECT_FALSE(base.text[TextField::Body].postings.shares_with(core.text[TextField::Body].postings));
+  EXPECT_FALSE(base.text[TextField::Body].tf_postings.shares_with(core.text[TextField::Body].tf_postings));
   EXPECT_FALSE(base.field_values.shares_with(core.field_values));
   EXPECT_FALSE(base.ext_to_int.shares_with(core.ext_to_int));
   // No title: the title maps are still the same.
-  EXPECT_TRUE(base.title_postings.shares_with(core.title_postings));
-  EXPECT_EQ(base.body_postings.size(), 2u);
-  EXPECT_FALSE(base.body_postings.contains("blue"));
-  EXPECT_EQ(*base.body_postings.find("fox")->second, (RowSet{0}));
-  EXPECT_EQ(*core.body_postings.find("fox")->second, (RowSet{0, 1}));
-  EXPECT_EQ(*base.body_tf_postings.find("fox")->second, TfList({1}));
+  EXPECT_TRUE(base.text[TextField::Title].postings.shares_with(core.text[TextField::Title].postings));
+  EXPECT_EQ(base.text[TextField::Body].postings.size(), 2u);
+  EXPECT_FALSE(base.text[TextField::Body].postings.contains("blue"));
+  EXPECT_EQ(*base.text[TextField::Body].postings.find("fox")->second, (RowSet{0}));
+  EXPECT_EQ(*core.text[TextField::Body].postings.find("fox")->second, (RowSet{0, 1}));
+  EXPECT_EQ(*base.text[TextField::Body].tf_postings.find("fox")->second, TfList({1}));
   EXPECT_EQ(base.field_values.at("c").size(), 1u);
   EXPECT_EQ(core.field_values.at("c").size(), 2u);
   EXPECT_EQ(base.ext_to_int.size(), 1u);
   EXPECT_EQ(core.ext_to_int.size(), 2u);
   // A row set the change did not touch is still one object.
-  EXPECT_EQ(base.body_postings.find("red")->second.get(), core.body_postings.find("red")->second.get());
+  EXPECT_EQ(base.text[TextField::Body].postings.find("red")->second.get(),
+            core.text[TextField::Body].postings.find("red")->second.get());
 }
 
 TEST(FoldTest, FoldResetsTheDeltaAndRecordsItsCost) {
@@ -130,7 +132,7 @@ TEST(FoldTest, FoldResetsTheDeltaAndRecordsItsCost) {
   EXPECT_EQ(s.parts->publish_cost_since_fold_us.load(), 0u);
   const DeltaSegment& live = s.core().delta;
   EXPECT_EQ(live.row_base, 1u);
-  EXPECT_TRUE(live.doc_offsets.empty() && live.valid.empty() && live.body_postings.empty());
+  EXPECT_TRUE(live.doc_offsets.empty() && live.valid.empty() && live.text[TextField::Body].postings.empty());
   EXPECT_EQ(live.field_names.get(), s.core().field_names.get());
   Shared<PublishedView> view = s.view();
   EXPECT_EQ(view->delta->row_base, 1u);
@@ -192,26 +194,26 @@ TEST(FoldTest, UnheldStructuresAreTakenOverInsteadOfCopied) {
   Store s(1000.0, 100'000);
   s.add("a", "term");
   fold_and_publish(*s.parts);
-  const RowSet* base_rows = s.view()->base->body_postings.find("term")->second.get();
-  const TfList* base_tf = s.view()->base->body_tf_postings.find("term")->second.get();
+  const RowSet* base_rows = s.view()->base->text[TextField::Body].postings.find("term")->second.get();
+  const TfList* base_tf = s.view()->base->text[TextField::Body].tf_postings.find("term")->second.get();
 
   s.add("b", "term");
   EXPECT_FALSE(s.republish_folds());
-  const RowSet* published_rows = s.view()->delta->body_postings.find("term")->second.get();
+  const RowSet* published_rows = s.view()->delta->text[TextField::Body].postings.find("term")->second.get();
   s.add("c", "term term");
   EXPECT_FALSE(s.republish_folds());
   const DeltaSegment& live = s.core().delta;
-  EXPECT_EQ(live.body_postings.find("term")->second.get(), published_rows);
-  EXPECT_EQ(*live.body_postings.find("term")->second, (RowSet{1, 2}));
+  EXPECT_EQ(live.text[TextField::Body].postings.find("term")->second.get(), published_rows);
+  EXPECT_EQ(*live.text[TextField::Body].postings.find("term")->second, (RowSet{1, 2}));
 
   s.add("d", "term", R"({"new":1})");  // a new field name: the next republish folds
   delete_by_external_id(s.core(), "a");
   EXPECT_TRUE(s.republish_folds());
   const CoreIndex& core = s.core();
-  EXPECT_EQ(core.body_postings.find("term")->second.get(), base_rows);
-  EXPECT_EQ(core.body_tf_postings.find("term")->second.get(), base_tf);
-  EXPECT_EQ(*core.body_postings.find("term")->second, (RowSet{0, 1, 2, 3}));
-  EXPECT_EQ(*core.body_tf_postings.find("term")->second, (TfList{1, 1, 2, 1}));
+  EXPECT_EQ(core.text[TextField::Body].postings.find("term")->second.get(), base_rows);
+  EXPECT_EQ(core.text[TextField::Body].tf_postings.find("term")->second.get(), base_tf);
+  EXPECT_EQ(*core.text[TextField::Body].postings.find("term")->second, (RowSet{0, 1, 2, 3}));
+  EXPECT_EQ(*core.text[TextField::Body].tf_postings.find("term")->second, (TfList{1, 1, 2, 1}));
 }
 
 // While the index has at most 66,048 rows, T is 256: the republish of the

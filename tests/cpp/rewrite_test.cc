@@ -146,8 +146,8 @@ std::map<std::string, std::vector<Row>> dump_sets(const FieldRowSetMap& map) {
 std::map<uint64_t, Row> dump_ids(const ExtToIntMap& map) { return {map.begin(), map.end()}; }
 
 void expect_same_image(const SnapshotData& got, const SnapshotData& want) {
-  EXPECT_EQ(dump_postings(got.body_postings), dump_postings(want.body_postings));
-  EXPECT_EQ(dump_postings(got.title_postings), dump_postings(want.title_postings));
+  EXPECT_EQ(dump_postings(got.text[TextField::Body].postings), dump_postings(want.text[TextField::Body].postings));
+  EXPECT_EQ(dump_postings(got.text[TextField::Title].postings), dump_postings(want.text[TextField::Title].postings));
   EXPECT_EQ(dump_values(got.field_values), dump_values(want.field_values));
   std::map<std::string, const BitSlicedIndex*> got_bsi, want_bsi;
   for (const auto& [field, index] : got.field_bsi) got_bsi[field] = &index;
@@ -166,8 +166,8 @@ void expect_same_image(const SnapshotData& got, const SnapshotData& want) {
   EXPECT_EQ(got.titles_used_len, want.titles_used_len);
   EXPECT_EQ(got.metadata_used_len, want.metadata_used_len);
   EXPECT_EQ(got.doc_lengths, want.doc_lengths);
-  EXPECT_EQ(dump_tf(got.body_tf_postings), dump_tf(want.body_tf_postings));
-  EXPECT_EQ(dump_tf(got.title_tf_postings), dump_tf(want.title_tf_postings));
+  EXPECT_EQ(dump_tf(got.text[TextField::Body].tf_postings), dump_tf(want.text[TextField::Body].tf_postings));
+  EXPECT_EQ(dump_tf(got.text[TextField::Title].tf_postings), dump_tf(want.text[TextField::Title].tf_postings));
   EXPECT_EQ(dump_sets(got.other_values), dump_sets(want.other_values));
   EXPECT_EQ(got.typed_value_keys, want.typed_value_keys);
 }
@@ -308,8 +308,8 @@ TEST(VacuumRewriteTest, LiveRowsBecomeDenseRowsInOrder) {
   EXPECT_EQ(dump_ids(c.ext_to_int), (std::map<uint64_t, Row>{{external_id_hash("id2"), 0},
                                                              {external_id_hash("id5"), 1},
                                                              {external_id_hash("id9"), 2}}));
-  EXPECT_EQ(dump_postings(c.body_postings)["odd"], (std::vector<Row>{1, 2}));
-  EXPECT_EQ(dump_tf(c.body_tf_postings)["common"], (TfList{1, 1, 1}));
+  EXPECT_EQ(dump_postings(c.text[TextField::Body].postings)["odd"], (std::vector<Row>{1, 2}));
+  EXPECT_EQ(dump_tf(c.text[TextField::Body].tf_postings)["common"], (TfList{1, 1, 1}));
   EXPECT_EQ(c.doc_lengths, (std::vector<uint32_t>{4, 4, 4}));
   EXPECT_TRUE(c.deleted.empty());
   EXPECT_EQ(c.typed_value_keys, 1u);
@@ -411,8 +411,10 @@ TEST(VacuumRewriteTest, NoLiveRow) {
 
   EXPECT_EQ(c.row_count, 0u);
   for (std::string_view name : kVacuumDataFiles) EXPECT_EQ(twin_bytes(s.dir, name), "") << name;
-  EXPECT_TRUE(c.body_postings.empty() && c.title_postings.empty() && c.field_values.empty());
-  EXPECT_TRUE(c.body_tf_postings.empty() && c.title_tf_postings.empty() && c.ext_to_int.empty());
+  EXPECT_TRUE(c.text[TextField::Body].postings.empty() && c.text[TextField::Title].postings.empty() &&
+              c.field_values.empty());
+  EXPECT_TRUE(c.text[TextField::Body].tf_postings.empty() && c.text[TextField::Title].tf_postings.empty() &&
+              c.ext_to_int.empty());
 
   test::Bytes want;
   want.empty().empty().empty();
@@ -509,11 +511,11 @@ TEST(VacuumRewriteTest, ShortTermFrequencyListGivesZero) {
   s.add({"b", "word word"});
   s.add({"c", "word word word"});
   s.remove("a");
-  auto it = s.core.body_tf_postings.mut().find("word");
-  ASSERT_NE(it, s.core.body_tf_postings.end());
+  auto it = s.core.text[TextField::Body].tf_postings.mut().find("word");
+  ASSERT_NE(it, s.core.text[TextField::Body].tf_postings.end());
   it->second = std::make_shared<TfList>(TfList{1, 2});
   const CompactedIndex c = rewrite_ok(s);
-  EXPECT_EQ(dump_tf(c.body_tf_postings)["word"], (TfList{2, 0}));
+  EXPECT_EQ(dump_tf(c.text[TextField::Body].tf_postings)["word"], (TfList{2, 0}));
   EXPECT_EQ(c.doc_lengths, (std::vector<uint32_t>{2, 3}));
 }
 

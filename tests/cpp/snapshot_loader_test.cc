@@ -147,8 +147,8 @@ Bytes current_layout() { return v4_bytes().u64(1).text("tags").row_set({3}).u32(
 
 void expect_v2_elements(const SnapshotData& s) {
   SnapshotData want;
-  want.body_postings.emplace(make_shared_text("apple"), shared_rows({0, 3}));
-  want.title_postings.emplace(make_shared_text("pear"), shared_rows({1}));
+  want.text[TextField::Body].postings.emplace(make_shared_text("apple"), shared_rows({0, 3}));
+  want.text[TextField::Title].postings.emplace(make_shared_text("pear"), shared_rows({1}));
   ValueKeyMap keys;
   keys.emplace(make_shared_text("red"), shared_rows({0, 1}));
   want.field_values.emplace("color", std::move(keys));
@@ -188,10 +188,10 @@ TEST_F(SnapshotLoaderTest, LoadsEveryLayout) {
     const SnapshotData& s = loaded.data;
     expect_v2_elements(s);
     EXPECT_EQ(s.doc_lengths, c.lengths ? std::vector<uint32_t>({2, 1, 1, 3}) : std::vector<uint32_t>());
-    EXPECT_EQ(s.body_tf_postings.size(), c.tf ? 1u : 0u);
-    EXPECT_EQ(s.title_tf_postings.size(), c.tf ? 1u : 0u);
+    EXPECT_EQ(s.text[TextField::Body].tf_postings.size(), c.tf ? 1u : 0u);
+    EXPECT_EQ(s.text[TextField::Title].tf_postings.size(), c.tf ? 1u : 0u);
     if (c.tf) {
-      EXPECT_EQ(*s.body_tf_postings.find("apple")->second, TfList({1, 2}));
+      EXPECT_EQ(*s.text[TextField::Body].tf_postings.find("apple")->second, TfList({1, 2}));
     }
     EXPECT_EQ(s.other_values.size(), c.others ? 1u : 0u);
     EXPECT_EQ(s.typed_value_keys, c.others ? 1u : 0u);
@@ -206,21 +206,21 @@ TEST_F(SnapshotLoaderTest, LoadsEveryLayout) {
 TEST_F(SnapshotLoaderTest, EmptyValuesShareOneObject) {
   SnapshotData s;
   for (const char* term : {"gone", "left"}) {
-    s.body_postings.emplace(make_shared_text(term), make_pooled<RowSet>());
-    s.body_tf_postings.emplace(make_shared_text(term), make_pooled<TfList>());
+    s.text[TextField::Body].postings.emplace(make_shared_text(term), make_pooled<RowSet>());
+    s.text[TextField::Body].tf_postings.emplace(make_shared_text(term), make_pooled<TfList>());
   }
-  s.body_postings.emplace(make_shared_text("kept"), make_pooled<RowSet>(RowSet{1}));
-  s.body_tf_postings.emplace(make_shared_text("kept"), make_pooled<TfList>(1, uint16_t{4}));
+  s.text[TextField::Body].postings.emplace(make_shared_text("kept"), make_pooled<RowSet>(RowSet{1}));
+  s.text[TextField::Body].tf_postings.emplace(make_shared_text("kept"), make_pooled<TfList>(1, uint16_t{4}));
   s.field_values["kind"].emplace(make_shared_text("none"), make_pooled<RowSet>());
   const LoadedSnapshot loaded = load_ok(current_bytes(s));
   const SnapshotData& d = loaded.data;
   for (const char* term : {"gone", "left"}) {
-    EXPECT_EQ(d.body_postings.find(term)->second, shared_empty<RowSet>()) << term;
-    EXPECT_EQ(d.body_tf_postings.find(term)->second, shared_empty<TfList>()) << term;
+    EXPECT_EQ(d.text[TextField::Body].postings.find(term)->second, shared_empty<RowSet>()) << term;
+    EXPECT_EQ(d.text[TextField::Body].tf_postings.find(term)->second, shared_empty<TfList>()) << term;
   }
   EXPECT_EQ(d.field_values.at("kind").find("none")->second, shared_empty<RowSet>());
-  EXPECT_EQ(*d.body_postings.find("kept")->second, RowSet{1});
-  EXPECT_EQ(*d.body_tf_postings.find("kept")->second, TfList({4}));
+  EXPECT_EQ(*d.text[TextField::Body].postings.find("kept")->second, RowSet{1});
+  EXPECT_EQ(*d.text[TextField::Body].tf_postings.find("kept")->second, TfList({4}));
   EXPECT_TRUE(shared_empty<RowSet>()->empty() && shared_empty<TfList>()->empty());
 }
 
@@ -397,8 +397,8 @@ TEST_F(SnapshotLoaderTest, StreamsALargeSnapshot) {
   SnapshotData s;
   for (Row t = 0; t < 20000; ++t) {
     auto rows = std::make_shared<RowSet>(RowSet{t, t + 7, t * 3 + 100000});
-    s.body_postings.emplace(make_shared_text("term" + std::to_string(t)), rows);
-    s.body_tf_postings.emplace(make_shared_text("term" + std::to_string(t)), shared_tf({1, 2, 3}));
+    s.text[TextField::Body].postings.emplace(make_shared_text("term" + std::to_string(t)), rows);
+    s.text[TextField::Body].tf_postings.emplace(make_shared_text("term" + std::to_string(t)), shared_tf({1, 2, 3}));
   }
   s.valid = RowSet::range(0, uint64_t{1} << 22);  // 64 full blocks: 512 KiB
   s.doc_offsets.assign(300000, 5);
@@ -455,7 +455,7 @@ TEST_F(SnapshotLoaderTest, DowngradeWritesV3ThroughATemporary) {
 
   LoadedSnapshot loaded = load_ok(downgraded);
   EXPECT_EQ(loaded.data.typed_value_keys, 0u);
-  EXPECT_TRUE(loaded.data.body_tf_postings.empty());
+  EXPECT_TRUE(loaded.data.text[TextField::Body].tf_postings.empty());
   EXPECT_TRUE(loaded.data.other_values.empty());
   CoreIndex core = test::open_fresh(dir_);
   install_snapshot(core, std::move(loaded.data));

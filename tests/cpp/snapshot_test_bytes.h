@@ -91,8 +91,8 @@ inline bool same_field_values(const FieldValueMap& a, const FieldValueMap& b) {
 
 // Elements 0 to 11, which every layout holds.
 inline void expect_same_v2_elements(const SnapshotData& got, const SnapshotData& want) {
-  EXPECT_TRUE(same_shared_map(got.body_postings, want.body_postings));
-  EXPECT_TRUE(same_shared_map(got.title_postings, want.title_postings));
+  EXPECT_TRUE(same_shared_map(got.text[TextField::Body].postings, want.text[TextField::Body].postings));
+  EXPECT_TRUE(same_shared_map(got.text[TextField::Title].postings, want.text[TextField::Title].postings));
   EXPECT_TRUE(same_field_values(got.field_values, want.field_values));
   EXPECT_TRUE(got.field_bsi == want.field_bsi);
   EXPECT_EQ(got.valid, want.valid);
@@ -108,8 +108,8 @@ inline void expect_same_v2_elements(const SnapshotData& got, const SnapshotData&
 inline void expect_same_snapshot(const SnapshotData& got, const SnapshotData& want) {
   expect_same_v2_elements(got, want);
   EXPECT_EQ(got.doc_lengths, want.doc_lengths);
-  EXPECT_TRUE(same_shared_map(got.body_tf_postings, want.body_tf_postings));
-  EXPECT_TRUE(same_shared_map(got.title_tf_postings, want.title_tf_postings));
+  EXPECT_TRUE(same_shared_map(got.text[TextField::Body].tf_postings, want.text[TextField::Body].tf_postings));
+  EXPECT_TRUE(same_shared_map(got.text[TextField::Title].tf_postings, want.text[TextField::Title].tf_postings));
   EXPECT_TRUE(got.other_values == want.other_values);
   EXPECT_EQ(got.typed_value_keys, want.typed_value_keys);
 }

@@ -33,22 +33,7 @@ std::string encode(const SnapshotView& view) {
 // The 17 elements of a CoreIndex as a decoded snapshot holds them.
 SnapshotData image_of(const CoreIndex& core) {
   SnapshotData s;
-  s.body_postings = core.body_postings;
-  s.title_postings = core.title_postings;
-  s.field_values = core.field_values;
-  s.field_bsi = core.field_bsi;
-  s.valid = core.valid;
-  s.deleted = core.deleted;
-  s.ext_to_int = core.ext_to_int;
-  s.doc_offsets = core.doc_offsets;
-  s.next_doc_offset = core.next_doc_offset;
-  s.ids_used_len = core.ids_used_len;
-  s.titles_used_len = core.titles_used_len;
-  s.metadata_used_len = core.metadata_used_len;
-  s.doc_lengths = core.doc_lengths;
-  s.body_tf_postings = core.body_tf_postings;
-  s.title_tf_postings = core.title_tf_postings;
-  s.other_values = core.other_values;
+  assign_image(core, s);
   s.typed_value_keys = core.typed_value_keys;
   return s;
 }
@@ -102,8 +87,8 @@ TEST(SnapshotWriterTest, EmptyStoreBytes) {
 // Every element, byte for byte, against the format table.
 TEST(SnapshotWriterTest, ByteLayoutMatchesTheFormatTable) {
   SnapshotData s;
-  s.body_postings.emplace(make_shared_text("apple"), shared_rows({0, 2}));
-  s.title_postings.emplace(make_shared_text("fruit"), shared_rows({2}));
+  s.text[TextField::Body].postings.emplace(make_shared_text("apple"), shared_rows({0, 2}));
+  s.text[TextField::Title].postings.emplace(make_shared_text("fruit"), shared_rows({2}));
   ValueKeyMap colors;
   colors.emplace(make_shared_text("red"), shared_rows({0}));
   s.field_values.emplace("color", std::move(colors));
@@ -119,8 +104,8 @@ TEST(SnapshotWriterTest, ByteLayoutMatchesTheFormatTable) {
   s.titles_used_len = 12;
   s.metadata_used_len = 13;
   s.doc_lengths = {5, 0, 7, 1};
-  s.body_tf_postings.emplace(make_shared_text("apple"), shared_tf({2, 1}));
-  s.title_tf_postings.emplace(make_shared_text("fruit"), shared_tf({65535}));
+  s.text[TextField::Body].tf_postings.emplace(make_shared_text("apple"), shared_tf({2, 1}));
+  s.text[TextField::Title].tf_postings.emplace(make_shared_text("fruit"), shared_tf({65535}));
   s.other_values.emplace("tags", RowSet{0});
   s.typed_value_keys = 1;
 
@@ -155,15 +140,15 @@ TEST(SnapshotWriterTest, RoundTripsTheIndex) {
   ASSERT_FALSE(core.deleted.empty());
   ASSERT_GE(core.field_bsi.size(), 2u);
   ASSERT_FALSE(core.other_values.empty());
-  ASSERT_FALSE(core.body_tf_postings.empty());
+  ASSERT_FALSE(core.text[TextField::Body].tf_postings.empty());
   ASSERT_EQ(core.typed_value_keys, 1u);
 
   const std::string path = dir.file(kSnapshotTmpFile);
   ASSERT_TRUE(write_snapshot_tmp(*handle, path).ok());
   LoadedSnapshot loaded = load_ok(path);
   test::expect_same_snapshot(loaded.data, image_of(core));
-  for (const auto& [term, freqs] : loaded.data.body_tf_postings) {
-    EXPECT_EQ(term.get(), loaded.data.body_postings.find(*term)->first.get()) << *term;
+  for (const auto& [term, freqs] : loaded.data.text[TextField::Body].tf_postings) {
+    EXPECT_EQ(term.get(), loaded.data.text[TextField::Body].postings.find(*term)->first.get()) << *term;
   }
 
   test::TempDir other;
@@ -196,8 +181,8 @@ TEST(SnapshotWriterTest, EmptinessRules) {
     }
     SnapshotData want = image_of(core);
     if (damage == Damage::TfIncomplete) {
-      want.body_tf_postings.clear();
-      want.title_tf_postings.clear();
+      want.text[TextField::Body].tf_postings.clear();
+      want.text[TextField::Title].tf_postings.clear();
     } else {
       want.doc_lengths.clear();
     }

@@ -90,8 +90,8 @@ inline IndexImage core_image(const CoreIndex& core) {
   IndexImage image;
   const RowSet& live = core.valid;
   image.live = live.to_vector();
-  add_postings(image.body, core.body_postings, core.body_tf_postings, live);
-  add_postings(image.title, core.title_postings, core.title_tf_postings, live);
+  add_postings(image.body, core.text[TextField::Body].postings, core.text[TextField::Body].tf_postings, live);
+  add_postings(image.title, core.text[TextField::Title].postings, core.text[TextField::Title].tf_postings, live);
   add_values(image, core.field_values, live);
   add_numbers(image, core.field_bsi, live);
   add_row_sets(image.presence, core.field_presence, live);
@@ -116,10 +116,11 @@ inline IndexImage view_image(const PublishedView& view) {
   image.live = live.to_vector();
   RowSet base_live = live - RowSet::range(delta.row_base, uint64_t{1} << 32);
   RowSet delta_live = live & RowSet::range(delta.row_base, uint64_t{1} << 32);
-  add_postings(image.body, base.body_postings, base.body_tf_postings, base_live);
-  add_postings(image.body, delta.body_postings, delta.body_tf_postings, delta_live);
-  add_postings(image.title, base.title_postings, base.title_tf_postings, base_live);
-  add_postings(image.title, delta.title_postings, delta.title_tf_postings, delta_live);
+  add_postings(image.body, base.text[TextField::Body].postings, base.text[TextField::Body].tf_postings, base_live);
+  add_postings(image.body, delta.text[TextField::Body].postings, delta.text[TextField::Body].tf_postings, delta_live);
+  add_postings(image.title, base.text[TextField::Title].postings, base.text[TextField::Title].tf_postings, base_live);
+  add_postings(image.title, delta.text[TextField::Title].postings, delta.text[TextField::Title].tf_postings,
+               delta_live);
   add_values(image, base.field_values, base_live);
   add_values(image, delta.field_values, delta_live);
   add_numbers(image, base.field_bsi, base_live);
@@ -196,8 +197,8 @@ inline void add_raw_numbers(RawViewImage& image, const std::string& prefix, cons
 
 // Everything a delta holds, under names starting with `prefix`.
 inline void add_raw_delta(RawViewImage& image, const std::string& prefix, const DeltaSegment& delta) {
-  add_raw(image, prefix + "body ", delta.body_postings, delta.body_tf_postings);
-  add_raw(image, prefix + "title ", delta.title_postings, delta.title_tf_postings);
+  add_raw(image, prefix + "body ", delta.text[TextField::Body].postings, delta.text[TextField::Body].tf_postings);
+  add_raw(image, prefix + "title ", delta.text[TextField::Title].postings, delta.text[TextField::Title].tf_postings);
   add_raw_values(image, prefix, delta.field_values);
   add_raw_numbers(image, prefix + "number ", delta.field_bsi);
   add_raw_sets(image, prefix + "presence ", delta.field_presence);
@@ -212,8 +213,9 @@ inline void add_raw_delta(RawViewImage& image, const std::string& prefix, const 
 
 inline RawViewImage raw_view_image(const PublishedView& view) {
   RawViewImage image;
-  add_raw(image, "base body ", view.base->body_postings, view.base->body_tf_postings);
-  add_raw(image, "base title ", view.base->title_postings, view.base->title_tf_postings);
+  add_raw(image, "base body ", view.base->text[TextField::Body].postings, view.base->text[TextField::Body].tf_postings);
+  add_raw(image, "base title ", view.base->text[TextField::Title].postings,
+          view.base->text[TextField::Title].tf_postings);
   add_raw_values(image, "base ", view.base->field_values);
   add_raw_delta(image, "delta ", *view.delta);
   image.names.assign(view.delta->field_names->begin(), view.delta->field_names->end());
@@ -226,8 +228,8 @@ inline RawViewImage raw_view_image(const PublishedView& view) {
 // published or folded.
 inline RawViewImage raw_core_image(const CoreIndex& core) {
   RawViewImage image;
-  add_raw(image, "body ", core.body_postings, core.body_tf_postings);
-  add_raw(image, "title ", core.title_postings, core.title_tf_postings);
+  add_raw(image, "body ", core.text[TextField::Body].postings, core.text[TextField::Body].tf_postings);
+  add_raw(image, "title ", core.text[TextField::Title].postings, core.text[TextField::Title].tf_postings);
   add_raw_values(image, "", core.field_values);
   add_raw_numbers(image, "number ", core.field_bsi);
   add_raw_sets(image, "presence ", core.field_presence);

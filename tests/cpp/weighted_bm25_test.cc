@@ -165,8 +165,10 @@ TEST(WeightedBm25Test, PlainWordsScoreAsBm25OfTheirTokens) {
         return Bm25Field{joined->rows.get(), tf_list, bm25_idf(universe.cardinality(), df)};
       };
       Bm25Term term;
-      term.title = field(base.title_postings, delta.title_postings, base.title_tf_postings, delta.title_tf_postings);
-      term.body = field(base.body_postings, delta.body_postings, base.body_tf_postings, delta.body_tf_postings);
+      term.title = field(base.text[TextField::Title].postings, delta.text[TextField::Title].postings,
+                         base.text[TextField::Title].tf_postings, delta.text[TextField::Title].tf_postings);
+      term.body = field(base.text[TextField::Body].postings, delta.text[TextField::Body].postings,
+                        base.text[TextField::Body].tf_postings, delta.text[TextField::Body].tf_postings);
       terms.push_back(term);
     }
     candidates &= universe;

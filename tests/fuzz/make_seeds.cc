@@ -144,8 +144,8 @@ std::string encode_v1(const std::string& snapshot_path) {
   without_numeric.field_bsi.clear();
   const std::string v2 = encode_elements(without_numeric, kSnapshotV2Elements);
   SnapshotData tail_only = load(snapshot_path);
-  tail_only.body_postings.clear();
-  tail_only.title_postings.clear();
+  tail_only.text[TextField::Body].postings.clear();
+  tail_only.text[TextField::Title].postings.clear();
   tail_only.field_values.clear();
   tail_only.field_bsi.clear();
   // The four empty maps of elements 0 to 3 are 8 bytes each.
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     seeds.add("row_set", bytes);
   }
   size_t postings = 0;
-  for (const auto& entry : data.body_postings) {
+  for (const auto& entry : data.text[TextField::Body].postings) {
     if (++postings > 4) break;
     std::string bytes;
     entry.second->encode_portable(bytes);
