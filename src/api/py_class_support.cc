@@ -46,10 +46,10 @@ bool convert_search_arguments(SearchOwner owner, const char* method, const std::
   std::copy(tail.begin(), tail.end(), keywords.begin() + kBody + 5);
   keywords[kParams - 1] = "max_result_bytes";
   // "O|" and one "O" per optional parameter, then the call's name.
+  static_assert(kParams - 1 <= 20);
   char format[80];
   std::snprintf(format, sizeof format, "O|%.*s:%s.%s", static_cast<int>(kParams - 1), "OOOOOOOOOOOOOOOOOOOO",
                 owner == SearchOwner::Store ? "Brindlex" : "BrindlexReadTxn", method);
-  static_assert(kParams - 1 <= 20);
 
   std::array<PyObject*, kParams> a{};
   const bool matched = [&]<size_t... I>(std::index_sequence<I...>) {

@@ -106,10 +106,10 @@ struct RowOptions {
 };
 
 // The tail of the driver. With `deferred_rerank`: the first `deferred_pool`
-// hits gain the phrase bonus, each refused first, with `max_result_bytes`,
-// when 4 x (its stored title + content lengths) exceeds it, and the hits are
-// re-ordered and cut to `count`. Then the hits become rows, within the
-// budget when there is one. REQUIRES: the index lock held shared.
+// hits gain the phrase bonus, each refused first, with the options'
+// `max_result_bytes`, when 4 x (its stored title + content lengths) exceeds
+// it, and the hits are re-ordered and cut to `count`. Then the hits become
+// rows, within the budget when there is one. REQUIRES: the index lock held shared.
 Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const CoreIndex& core,
                                                                         std::vector<ScoredHit> hits,
                                                                         bool deferred_rerank, uint64_t deferred_pool,

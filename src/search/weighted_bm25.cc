@@ -1,6 +1,7 @@
 #include "search/weighted_bm25.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>

@@ -20,7 +20,6 @@
 
 #include <absl/functional/function_ref.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
