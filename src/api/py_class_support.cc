@@ -71,6 +71,13 @@ bool convert_search_arguments(SearchOwner owner, const char* method, const std::
 // The conversion of a search's empty head or tail.
 constexpr auto kNoOwnParameters = [](auto) { return true; };
 
+// The tail of search and search_bm25: match_any.
+auto match_any_tail(bool& match_any) {
+  return [&match_any](std::span<PyObject* const, 1> a) {
+    return convert_given(a[0], "match_any", match_any, convert_bool);
+  };
+}
+
 PyRef hit_to_python(const SearchResultRow& row) {
   PyRef items[6] = {
       text_to_python(row.id),
@@ -92,11 +99,8 @@ bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, Se
            convert_boost(a[1], "title_boost", out.boosts.title_boost) &&
            convert_boost(a[2], "body_boost", out.boosts.body_boost);
   };
-  auto tail = [&](std::span<PyObject* const, 1> a) {
-    return convert_given(a[0], "match_any", o.match_any, convert_bool);
-  };
   if (!convert_search_arguments<3, 1>(owner, "search", {"fuzzy_dist", "title_boost", "body_boost"}, {"match_any"}, args,
-                                      kwargs, out.query, out.filter, o.result, head, tail)) {
+                                      kwargs, out.query, out.filter, o.result, head, match_any_tail(o.match_any))) {
     return false;
   }
   o.query = out.query.view();
@@ -105,11 +109,8 @@ bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, Se
 
 bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchBm25Call& out) {
   SearchBm25Options& o = out.options;
-  auto tail = [&](std::span<PyObject* const, 1> a) {
-    return convert_given(a[0], "match_any", o.match_any, convert_bool);
-  };
   if (!convert_search_arguments<0, 1>(owner, "search_bm25", {}, {"match_any"}, args, kwargs, out.query, out.filter,
-                                      o.result, kNoOwnParameters, tail)) {
+                                      o.result, kNoOwnParameters, match_any_tail(o.match_any))) {
     return false;
   }
   o.query = out.query.view();
