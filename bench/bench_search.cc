@@ -52,11 +52,11 @@ void BM_Search(benchmark::State& state, BenchQuery q) {
   }
   SearchOptions options;
   options.query = q.query;
-  options.filter = filter ? &*filter : nullptr;
+  options.result.filter = filter ? &*filter : nullptr;
   options.fuzzy_dist = q.fuzzy_dist;
   options.match_any = q.match_any;
-  options.return_content = q.return_content;
-  options.highlight = q.highlight;
+  options.result.return_content = q.return_content;
+  options.result.highlight = q.highlight;
   const SearchSettings settings = read_search_settings();
   std::vector<double> micros;
   size_t rows = 0;

@@ -73,7 +73,7 @@ void BM_SearchBm25(benchmark::State& state, Path path, bool wand, bool match_any
   }
   SearchBm25Options o;
   o.query = query;
-  o.limit = 10;
+  o.result.limit = 10;
   o.match_any = match_any;
   const Bm25Settings settings{wand, path == Path::Retokenize};
   size_t hits = 0;

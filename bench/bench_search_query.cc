@@ -47,7 +47,7 @@ void BM_SearchQuery(benchmark::State& state, Target target, std::string_view que
   // The CoreIndex path drops rows that the view does not hold: it runs on
   // the view that is current with the CoreIndex.
   const PublishedView& view = target == Target::FoldedView ? store.folded_view() : store.mixed_view();
-  SearchQueryArgs args{.query = query, .limit = 10, .default_operator = default_operator};
+  SearchQueryArgs args{.query = query, .result = {.limit = 10}, .default_operator = default_operator};
   size_t answered = 0;
   for (auto _ : state) {
     Result<std::vector<SearchResultRow>, BudgetExceeded> rows =

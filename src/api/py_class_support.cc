@@ -1,6 +1,12 @@
 #include "api/py_class_support.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace brindlex {
 namespace {
@@ -17,8 +23,59 @@ bool convert_boost(PyObject* object, const char* name, double& out) {
   return true;
 }
 
-const char* pick(SearchOwner owner, const char* store_format, const char* txn_format) {
-  return owner == SearchOwner::Store ? store_format : txn_format;
+// The parameters every search takes: the query and the eight ResultOptions.
+constexpr size_t kResultParams = 9;
+
+// Matches the arguments of one search and converts them in signature order,
+// raising the first failure: query, filter, limit, then the search's own
+// `head` parameters (converted by `convert_head`), return_content,
+// highlight, highlight_window, page, page_size, then its own `tail`
+// parameters (`convert_tail`), and max_result_bytes. `method` names the call
+// in argument-matching errors, as "Brindlex.search".
+template <size_t kHead, size_t kTail, class ConvertHead, class ConvertTail>
+bool convert_search_arguments(SearchOwner owner, const char* method, const std::array<const char*, kHead>& head,
+                              const std::array<const char*, kTail>& tail, PyObject* args, PyObject* kwargs,
+                              HeldBytes& query, std::optional<HeldBytes>& filter, ResultOptions& o,
+                              ConvertHead&& convert_head, ConvertTail&& convert_tail) {
+  constexpr size_t kParams = kResultParams + kHead + kTail;
+  constexpr size_t kBody = 3 + kHead;  // return_content's position
+  std::array<const char*, kParams + 1> keywords{"query", "filter", "limit"};
+  std::copy(head.begin(), head.end(), keywords.begin() + 3);
+  const char* const body[] = {"return_content", "highlight", "highlight_window", "page", "page_size"};
+  std::copy(std::begin(body), std::end(body), keywords.begin() + kBody);
+  std::copy(tail.begin(), tail.end(), keywords.begin() + kBody + 5);
+  keywords[kParams - 1] = "max_result_bytes";
+  // "O|" and one "O" per optional parameter, then the call's name.
+  static_assert(kParams - 1 <= 20);
+  char format[80];
+  std::snprintf(format, sizeof format, "O|%.*s:%s.%s", static_cast<int>(kParams - 1), "OOOOOOOOOOOOOOOOOOOO",
+                owner == SearchOwner::Store ? "Brindlex" : "BrindlexReadTxn", method);
+
+  std::array<PyObject*, kParams> a{};
+  const bool matched = [&]<size_t... I>(std::index_sequence<I...>) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords.data()), &a[I]...) != 0;
+  }(std::make_index_sequence<kParams>());
+  if (!matched) return false;
+  const std::span<PyObject* const, kParams> at(a);
+  return convert_text(a[0], "query", query) && convert_optional(a[1], "filter", filter, convert_text) &&
+         convert_given(a[2], "limit", o.limit, convert_u64) && convert_head(at.template subspan<3, kHead>()) &&
+         convert_given(a[kBody], "return_content", o.return_content, convert_bool) &&
+         convert_given(a[kBody + 1], "highlight", o.highlight, convert_bool) &&
+         convert_given(a[kBody + 2], "highlight_window", o.highlight_window, convert_u64) &&
+         convert_optional(a[kBody + 3], "page", o.page, convert_u64) &&
+         convert_optional(a[kBody + 4], "page_size", o.page_size, convert_u64) &&
+         convert_tail(at.template subspan<kBody + 5, kTail>()) &&
+         convert_optional(a[kParams - 1], "max_result_bytes", o.max_result_bytes, convert_u64);
+}
+
+// The conversion of a search's empty head or tail.
+constexpr auto kNoOwnParameters = [](auto) { return true; };
+
+// The tail of search and search_bm25: match_any.
+auto match_any_tail(bool& match_any) {
+  return [&match_any](std::span<PyObject* const, 1> a) {
+    return convert_given(a[0], "match_any", match_any, convert_bool);
+  };
 }
 
 PyRef hit_to_python(const SearchResultRow& row) {
@@ -36,29 +93,14 @@ PyRef hit_to_python(const SearchResultRow& row) {
 }  // namespace
 
 bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchCall& out) {
-  static const char* const keywords[] = {
-      "query",     "filter",           "limit", "fuzzy_dist", "title_boost", "body_boost",       "return_content",
-      "highlight", "highlight_window", "page",  "page_size",  "match_any",   "max_result_bytes", nullptr};
-  PyObject* a[13] = {};
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, pick(owner, "O|OOOOOOOOOOOO:Brindlex.search", "O|OOOOOOOOOOOO:BrindlexReadTxn.search"),
-          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
-          &a[11], &a[12])) {
-    return false;
-  }
   SearchOptions& o = out.options;
-  if (!convert_text(a[0], "query", out.query) || !convert_optional(a[1], "filter", out.filter, convert_text) ||
-      !convert_given(a[2], "limit", o.limit, convert_u64) ||
-      !convert_given(a[3], "fuzzy_dist", o.fuzzy_dist, convert_u64) ||
-      !convert_boost(a[4], "title_boost", out.boosts.title_boost) ||
-      !convert_boost(a[5], "body_boost", out.boosts.body_boost) ||
-      !convert_given(a[6], "return_content", o.return_content, convert_bool) ||
-      !convert_given(a[7], "highlight", o.highlight, convert_bool) ||
-      !convert_given(a[8], "highlight_window", o.highlight_window, convert_u64) ||
-      !convert_optional(a[9], "page", o.page, convert_u64) ||
-      !convert_optional(a[10], "page_size", o.page_size, convert_u64) ||
-      !convert_given(a[11], "match_any", o.match_any, convert_bool) ||
-      !convert_optional(a[12], "max_result_bytes", o.max_result_bytes, convert_u64)) {
+  auto head = [&](std::span<PyObject* const, 3> a) {
+    return convert_given(a[0], "fuzzy_dist", o.fuzzy_dist, convert_u64) &&
+           convert_boost(a[1], "title_boost", out.boosts.title_boost) &&
+           convert_boost(a[2], "body_boost", out.boosts.body_boost);
+  };
+  if (!convert_search_arguments<3, 1>(owner, "search", {"fuzzy_dist", "title_boost", "body_boost"}, {"match_any"}, args,
+                                      kwargs, out.query, out.filter, o.result, head, match_any_tail(o.match_any))) {
     return false;
   }
   o.query = out.query.view();
@@ -66,25 +108,9 @@ bool convert_search_call(SearchOwner owner, PyObject* args, PyObject* kwargs, Se
 }
 
 bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchBm25Call& out) {
-  static const char* const keywords[] = {"query",     "filter",           "limit", "return_content",
-                                         "highlight", "highlight_window", "page",  "page_size",
-                                         "match_any", "max_result_bytes", nullptr};
-  PyObject* a[10] = {};
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, pick(owner, "O|OOOOOOOOO:Brindlex.search_bm25", "O|OOOOOOOOO:BrindlexReadTxn.search_bm25"),
-          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9])) {
-    return false;
-  }
   SearchBm25Options& o = out.options;
-  if (!convert_text(a[0], "query", out.query) || !convert_optional(a[1], "filter", out.filter, convert_text) ||
-      !convert_given(a[2], "limit", o.limit, convert_u64) ||
-      !convert_given(a[3], "return_content", o.return_content, convert_bool) ||
-      !convert_given(a[4], "highlight", o.highlight, convert_bool) ||
-      !convert_given(a[5], "highlight_window", o.highlight_window, convert_u64) ||
-      !convert_optional(a[6], "page", o.page, convert_u64) ||
-      !convert_optional(a[7], "page_size", o.page_size, convert_u64) ||
-      !convert_given(a[8], "match_any", o.match_any, convert_bool) ||
-      !convert_optional(a[9], "max_result_bytes", o.max_result_bytes, convert_u64)) {
+  if (!convert_search_arguments<0, 1>(owner, "search_bm25", {}, {"match_any"}, args, kwargs, out.query, out.filter,
+                                      o.result, kNoOwnParameters, match_any_tail(o.match_any))) {
     return false;
   }
   o.query = out.query.view();
@@ -92,31 +118,14 @@ bool convert_search_bm25_call(SearchOwner owner, PyObject* args, PyObject* kwarg
 }
 
 bool convert_search_query_call(SearchOwner owner, PyObject* args, PyObject* kwargs, SearchQueryCall& out) {
-  static const char* const keywords[] = {"query",          "filter",     "limit",
-                                         "title_boost",    "body_boost", "default_operator",
-                                         "return_content", "highlight",  "highlight_window",
-                                         "page",           "page_size",  "max_result_bytes",
-                                         nullptr};
-  PyObject* a[12] = {};
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs,
-          pick(owner, "O|OOOOOOOOOOO:Brindlex.search_query", "O|OOOOOOOOOOO:BrindlexReadTxn.search_query"),
-          const_cast<char**>(keywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10],
-          &a[11])) {
-    return false;
-  }
   SearchQueryArgs& o = out.args;
-  if (!convert_text(a[0], "query", out.query) || !convert_optional(a[1], "filter", out.filter, convert_text) ||
-      !convert_given(a[2], "limit", o.limit, convert_u64) ||
-      !convert_boost(a[3], "title_boost", out.boosts.title_boost) ||
-      !convert_boost(a[4], "body_boost", out.boosts.body_boost) ||
-      !convert_optional(a[5], "default_operator", out.default_operator, convert_text) ||
-      !convert_given(a[6], "return_content", o.return_content, convert_bool) ||
-      !convert_given(a[7], "highlight", o.highlight, convert_bool) ||
-      !convert_given(a[8], "highlight_window", o.highlight_window, convert_u64) ||
-      !convert_optional(a[9], "page", o.page, convert_u64) ||
-      !convert_optional(a[10], "page_size", o.page_size, convert_u64) ||
-      !convert_optional(a[11], "max_result_bytes", o.max_result_bytes, convert_u64)) {
+  auto head = [&](std::span<PyObject* const, 3> a) {
+    return convert_boost(a[0], "title_boost", out.boosts.title_boost) &&
+           convert_boost(a[1], "body_boost", out.boosts.body_boost) &&
+           convert_optional(a[2], "default_operator", out.default_operator, convert_text);
+  };
+  if (!convert_search_arguments<3, 0>(owner, "search_query", {"title_boost", "body_boost", "default_operator"}, {},
+                                      args, kwargs, out.query, out.filter, o.result, head, kNoOwnParameters)) {
     return false;
   }
   o.query = out.query.view();

@@ -166,16 +166,21 @@ enum class SearchOwner { Store, ReadTxn };
 
 // The parameter lists of the three searches, shared by the text signatures
 // of both classes' methods (string literals, so that each docstring is one
-// literal: "search($self, " BRINDLEX_SEARCH_PARAMS ")\n--\n\n...").
-#define BRINDLEX_SEARCH_PARAMS                                                                          \
-  "query, filter=None, limit=10, fuzzy_dist=0, title_boost=1.0, body_boost=1.0, return_content=False, " \
-  "highlight=False, highlight_window=30, page=None, page_size=None, match_any=False, max_result_bytes=None"
-#define BRINDLEX_SEARCH_BM25_PARAMS                                                                       \
-  "query, filter=None, limit=10, return_content=False, highlight=False, highlight_window=30, page=None, " \
-  "page_size=None, match_any=False, max_result_bytes=None"
-#define BRINDLEX_SEARCH_QUERY_PARAMS                                                                             \
-  "query, filter=None, limit=10, title_boost=1.0, body_boost=1.0, default_operator=None, return_content=False, " \
-  "highlight=False, highlight_window=30, page=None, page_size=None, max_result_bytes=None"
+// literal: "search($self, " BRINDLEX_SEARCH_PARAMS ")\n--\n\n..."). Each is
+// the list of ResultOptions around the search's own parameters, which stand
+// after `limit` and before `max_result_bytes`.
+#define BRINDLEX_RESULT_PARAMS_HEAD "query, filter=None, limit=10, "
+#define BRINDLEX_RESULT_PARAMS_BODY \
+  "return_content=False, highlight=False, highlight_window=30, page=None, page_size=None, "
+#define BRINDLEX_RESULT_PARAMS_TAIL "max_result_bytes=None"
+#define BRINDLEX_SEARCH_PARAMS                                                                              \
+  BRINDLEX_RESULT_PARAMS_HEAD "fuzzy_dist=0, title_boost=1.0, body_boost=1.0, " BRINDLEX_RESULT_PARAMS_BODY \
+                              "match_any=False, " BRINDLEX_RESULT_PARAMS_TAIL
+#define BRINDLEX_SEARCH_BM25_PARAMS \
+  BRINDLEX_RESULT_PARAMS_HEAD BRINDLEX_RESULT_PARAMS_BODY "match_any=False, " BRINDLEX_RESULT_PARAMS_TAIL
+#define BRINDLEX_SEARCH_QUERY_PARAMS                                                                                 \
+  BRINDLEX_RESULT_PARAMS_HEAD "title_boost=1.0, body_boost=1.0, default_operator=None, " BRINDLEX_RESULT_PARAMS_BODY \
+      BRINDLEX_RESULT_PARAMS_TAIL
 
 // The parameters of both classes' __exit__, accepted and ignored.
 #define BRINDLEX_EXIT_PARAMS "_exc_type=None, _exc_value=None, _traceback=None"

@@ -106,20 +106,20 @@ Result<std::optional<FilterValue>, PendingException> parse_search_filter(std::op
 Result<SearchRows, PendingException> run_search_driver(IndexHandleParts& index, const PublishedView& view,
                                                        const FilterValue* filter, SearchOptions options,
                                                        const SearchSettings& settings) {
-  options.filter = filter;
+  options.result.filter = filter;
   return search_answer(execute_search(index, view, options, settings));
 }
 
 Result<SearchRows, PendingException> run_search_driver(IndexHandleParts& index, const PublishedView& view,
                                                        const FilterValue* filter, SearchBm25Options options,
                                                        const Bm25Settings& settings) {
-  options.filter = filter;
+  options.result.filter = filter;
   return search_answer(execute_search_bm25(index, view, options, settings));
 }
 
 Result<SearchRows, PendingException> run_search_driver(IndexHandleParts& index, const PublishedView& view,
                                                        const FilterValue* filter, SearchQueryArgs args) {
-  args.filter = filter;
+  args.result.filter = filter;
   return search_answer(execute_search_query(index, view, args));
 }
 

@@ -33,6 +33,7 @@
 #include "search/bm25.h"
 #include "search/ranking.h"
 #include "search/result_budget.h"
+#include "search/result_options.h"
 #include "search/search_bm25_core.h"
 
 namespace brindlex {
@@ -40,15 +41,8 @@ namespace brindlex {
 // The arguments of one `search_bm25` call, as the store handle converts them.
 struct SearchBm25Options {
   std::string_view query;
-  const FilterValue* filter = nullptr;  // validated; null when absent
-  uint64_t limit = 10;
-  bool return_content = false;
-  bool highlight = false;
-  uint64_t highlight_window = 30;
-  std::optional<uint64_t> page;
-  std::optional<uint64_t> page_size;
+  ResultOptions result = {};
   bool match_any = false;  // a row needs any one query token, not all
-  std::optional<uint64_t> max_result_bytes;
 };
 
 // The rows of `search_bm25` in ranking order, or the budget error (only with

@@ -77,14 +77,13 @@ std::vector<Row> rows_to_retokenize(const RowSet& rows, std::span<const Bm25Term
   return out;
 }
 
-// Scores rows from the counts of their stored texts. With `max_result_bytes`
-// a row whose stored title and content weigh more than it ends the call
-// before its texts are read.
-Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing_rows(const CoreIndex& core,
-                                                                          std::span<const std::string> tokens,
-                                                                          std::span<const Bm25Term> terms,
-                                                                          std::span<const Row> rows,
-                                                                          std::optional<uint64_t> max_result_bytes) {
+// Scores rows from the counts of their stored texts, against the source's
+// average length while the CoreIndex's lengths are complete, else against
+// the scored rows' own. With `max_result_bytes` a row whose stored title and
+// content weigh more than it ends the call before its texts are read.
+Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing_rows(
+    const CoreIndex& core, const ScoringSource& source, std::span<const std::string> tokens,
+    std::span<const Bm25Term> terms, std::span<const Row> rows, std::optional<uint64_t> max_result_bytes) {
   const size_t t = tokens.size();
   StringMap<uint32_t> token_index;
   for (size_t i = 0; i < t; ++i) token_index.emplace(tokens[i], static_cast<uint32_t>(i));
@@ -109,10 +108,9 @@ Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing_rows(const 
     lengths[j] = std::max<uint32_t>(saturating_add32(tally.title_words, tally.body_words), 1);
   }
 
-  const uint64_t n = core.valid.cardinality();
   float avgdl;
-  if (core.doc_lengths_complete && n > 0) {
-    avgdl = bm25_avgdl(core.doc_length_sum, n);
+  if (core.doc_lengths_complete && source.n() > 0) {
+    avgdl = source.avgdl();
   } else {
     uint64_t total = 0;
     for (uint32_t dl : lengths) total = weight_add(total, dl);
@@ -133,12 +131,23 @@ Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing_rows(const 
 
 Bm25Settings read_bm25_settings() { return {enable_wand(), disable_tf_postings()}; }
 
-void set_bm25_idf(std::span<Bm25Term> terms, uint64_t n, const RowSet* df_within) {
+std::vector<Bm25Term> bm25_terms(const ScoringSource& source, std::span<const std::string> tokens,
+                                 std::vector<TermPostings>& held) {
+  held.clear();
+  held.reserve(2 * tokens.size());
+  std::vector<Bm25Term> terms;
+  terms.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    const Bm25Field title = bm25_field(held.emplace_back(source.lookup(TextField::Title, token)));
+    const Bm25Field body = bm25_field(held.emplace_back(source.lookup(TextField::Body, token)));
+    terms.push_back({title, body});
+  }
+  return terms;
+}
+
+void set_bm25_idf(std::span<Bm25Term> terms, const ScoringSource& source) {
   auto set = [&](Bm25Field& field) {
-    if (field.postings == nullptr) return;
-    const uint64_t df =
-        df_within != nullptr ? field.postings->and_cardinality(*df_within) : field.postings->cardinality();
-    field.weight = bm25_idf(n, df);
+    if (field.postings != nullptr) field.weight = bm25_idf(source.n(), source.document_frequency(*field.postings));
   };
   for (Bm25Term& term : terms) {
     set(term.title);
@@ -146,7 +155,7 @@ void set_bm25_idf(std::span<Bm25Term> terms, uint64_t n, const RowSet* df_within
   }
 }
 
-RowSet bm25_term_candidates(std::span<const Bm25Term> terms, bool match_any) {
+RowSet bm25_term_candidates(const ScoringSource& source, std::span<const Bm25Term> terms, bool match_any) {
   auto term_rows = [](const Bm25Term& term) {
     if (term.title.postings == nullptr) return term.body.postings != nullptr ? *term.body.postings : RowSet();
     if (term.body.postings == nullptr) return *term.title.postings;
@@ -162,6 +171,7 @@ RowSet bm25_term_candidates(std::span<const Bm25Term> terms, bool match_any) {
       c &= term_rows(terms[i]);
     }
   }
+  c &= source.live();
   return c;
 }
 
@@ -171,32 +181,22 @@ Result<std::vector<ScoredHit>, BudgetExceeded> search_bm25_core_index(const Core
                                                                       std::optional<uint64_t> max_result_bytes,
                                                                       const Bm25Settings& settings) {
   const std::vector<std::string> tokens = unique_tokens(query);
-  std::vector<Bm25Term> terms;
-  terms.reserve(tokens.size());
-  for (const std::string& token : tokens) {
-    terms.push_back({bm25_field(core.text[TextField::Title].postings, core.text[TextField::Title].tf_postings, token),
-                     bm25_field(core.text[TextField::Body].postings, core.text[TextField::Body].tf_postings, token)});
-  }
+  const ScoringSource source = ScoringSource::core(core);
+  std::vector<TermPostings> held;
+  std::vector<Bm25Term> terms = bm25_terms(source, tokens, held);
 
   RowSet rows;
-  if (!terms.empty()) {
-    rows = bm25_term_candidates(terms, match_any);
-    rows &= core.valid;
-  }
-  if (filter != nullptr) {
-    rows = terms.empty() ? eval_filter_bitmap(core, *filter) : eval_filter_bitmap(core, *filter, &rows);
-  }
+  if (!terms.empty()) rows = bm25_term_candidates(source, terms, match_any);
+  if (filter != nullptr) rows = eval_filter_bitmap(core, *filter, terms.empty() ? nullptr : &rows);
   if (rows.empty()) return std::vector<ScoredHit>{};
   if (terms.empty()) return term_less_answer(rows, std::max<uint64_t>(k, 1));
 
-  const uint64_t n = core.valid.cardinality();
-  set_bm25_idf(terms, n, core.deleted.empty() ? nullptr : &core.valid);
+  set_bm25_idf(terms, source);
   if (core.tf_postings_complete && core.doc_lengths_complete && !settings.disable_tf_postings) {
-    return top_k_bm25(rows, terms, k, n, core.doc_length_sum, DocLengthFn::column(core.doc_lengths),
-                      settings.enable_wand);
+    return top_k_bm25(rows, terms, k, source.n(), source.total_length(), source.doc_length(), settings.enable_wand);
   }
   const std::vector<Row> scored = rows_to_retokenize(rows, terms, k);
-  return score_by_retokenizing_rows(core, tokens, terms, scored, max_result_bytes);
+  return score_by_retokenizing_rows(core, source, tokens, terms, scored, max_result_bytes);
 }
 
 }  // namespace brindlex

@@ -2,7 +2,7 @@
 // shared: the path for views whose base carries no usable term-frequency
 // postings (stores loaded from legacy snapshots) and for
 // BRINDLEX_DISABLE_TF_POSTINGS. Also the pieces that both search_bm25 paths
-// build their scorer inputs with.
+// build their scorer inputs with, over a ScoringSource (scoring_source.h).
 //
 // Term counts come either from the CoreIndex's own term-frequency postings,
 // scored by top_k_bm25 (bm25.h, WAND included), or, when those are
@@ -33,6 +33,7 @@
 #include "search/bm25.h"
 #include "search/ranking.h"
 #include "search/result_budget.h"
+#include "search/scoring_source.h"
 
 namespace brindlex {
 
@@ -52,14 +53,18 @@ inline constexpr uint64_t kRetokenizeAllMaxRows = 2048;
 inline constexpr uint64_t kRetokenizeMinKeep = 100;
 inline constexpr uint64_t kRetokenizeKeepPerHit = 10;
 
-// Sets each present field's weight to bm25_idf(n, df), df being the size of
-// its postings, or of their intersection with `df_within` when given (an
-// index with deleted rows). Absent fields keep 0.0.
-void set_bm25_idf(std::span<Bm25Term> terms, uint64_t n, const RowSet* df_within);
+// The distinct query tokens as terms over the source, their weights left 0
+// for set_bm25_idf; the terms borrow the postings that `held` keeps.
+std::vector<Bm25Term> bm25_terms(const ScoringSource& source, std::span<const std::string> tokens,
+                                 std::vector<TermPostings>& held);
 
-// The rows holding the terms in title or body: every term, or with
-// `match_any` any one of them. REQUIRES: at least one term.
-RowSet bm25_term_candidates(std::span<const Bm25Term> terms, bool match_any);
+// Sets each present field's weight to bm25_idf(N, df) over the source.
+// Absent fields keep 0.0.
+void set_bm25_idf(std::span<Bm25Term> terms, const ScoringSource& source);
+
+// The source's live rows holding the terms in title or body: every term, or
+// with `match_any` any one of them. REQUIRES: at least one term.
+RowSet bm25_term_candidates(const ScoringSource& source, std::span<const Bm25Term> terms, bool match_any);
 
 // The hits of search_bm25 on the CoreIndex, for the driver's window k:
 // - without query tokens, the filter's live rows from the largest down, at

@@ -111,8 +111,8 @@ std::vector<ScoredHit> page_of(std::vector<ScoredHit> ranked, const PageWindow& 
 // `window` of them kept and paged.
 Result<std::vector<ScoredHit>, BudgetExceeded> eager_rerank(const CoreIndex& core, const std::vector<ScoredHit>& hits,
                                                             uint64_t rerank_pool, const PageWindow& w,
-                                                            const RowOptions& o,
-                                                            std::optional<uint64_t> max_result_bytes) {
+                                                            const RowOptions& o) {
+  const std::optional<uint64_t>& max_result_bytes = o.result.max_result_bytes;
   const uint64_t pool = std::min<uint64_t>(rerank_pool, hits.size());
   HitHeap first(pool);
   offer_all(first, pool, hits);
@@ -284,8 +284,8 @@ Result<void, BudgetExceeded> retain_phrase_hits_budgeted(const CoreIndex& core, 
 Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const CoreIndex& core,
                                                                         std::vector<ScoredHit> hits,
                                                                         bool deferred_rerank, uint64_t deferred_pool,
-                                                                        uint64_t count, const RowOptions& o,
-                                                                        std::optional<uint64_t> max_result_bytes) {
+                                                                        uint64_t count, const RowOptions& o) {
+  const std::optional<uint64_t>& max_result_bytes = o.result.max_result_bytes;
   if (deferred_rerank) {
     const size_t bonus_hits = std::min<uint64_t>(deferred_pool, hits.size());
     for (size_t i = 0; i < bonus_hits; ++i) {
@@ -297,31 +297,26 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const Co
     if (hits.size() >= 2) sort_hits(hits);
     if (hits.size() > count) hits.resize(count);
   }
-  if (!max_result_bytes) {
-    return materialize_hits(core, hits, o.return_content, o.highlight, o.highlight_tokens, o.fuzzy_dist,
-                            o.highlight_window);
-  }
-  return materialize_hits_within_budget(core, hits, o.return_content, o.highlight, o.highlight_tokens, o.fuzzy_dist,
-                                        o.highlight_window, *max_result_bytes);
+  return materialize_result_rows(core, hits, o.result, o.highlight_tokens, o.fuzzy_dist);
 }
 
 Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleParts& handle,
                                                                     const PublishedView& view,
                                                                     const SearchOptions& options,
                                                                     const SearchSettings& settings) {
-  const std::optional<PageWindow> w = page_window(options.limit, options.page, options.page_size);
+  const ResultOptions& result = options.result;
+  const std::optional<PageWindow> w = result_page_window(result);
   if (!w) return std::vector<SearchResultRow>{};
   const std::vector<std::string> highlight_tokens =
-      options.highlight ? tokenize(options.query) : std::vector<std::string>{};
+      result.highlight ? tokenize(options.query) : std::vector<std::string>{};
 
-  const CandidateQuery candidate_query{options.query,       options.filter,    options.fuzzy_dist,
-                                       options.title_boost, options.body_boost, w->window,
-                                       options.match_any};
+  const CandidateQuery candidate_query{options.query,      result.filter, options.fuzzy_dist, options.title_boost,
+                                       options.body_boost, w->window,     options.match_any};
   const std::vector<Phrase> phrases = extract_phrases(options.query);
   const std::vector<std::string> rerank_tokens =
       options.fuzzy_dist == 0 ? tokenize(options.query) : std::vector<std::string>{};
   // The re-rank also needs a hit left after the phrase filter (below).
-  const bool rerank_allowed = !options.page_size && !settings.disable_phrase_rerank && rerank_tokens.size() >= 2;
+  const bool rerank_allowed = !result.page_size && !settings.disable_phrase_rerank && rerank_tokens.size() >= 2;
   const uint64_t rerank_pool = std::max(saturating_mul(w->window, settings.phrase_rerank_mult), w->window);
   // Without phrases every later step reads only the best hits, rerank_pool
   // of them at most with a re-rank and `window` without: the others need not
@@ -333,8 +328,8 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleP
 
   std::shared_lock<IndexLock> guard(handle.index_lock);
   const CoreIndex& core = handle.core;
-  if (options.max_result_bytes) {
-    BX_TRY(retain_phrase_hits_budgeted(core, hits, phrases, *options.max_result_bytes, &view));
+  if (result.max_result_bytes) {
+    BX_TRY(retain_phrase_hits_budgeted(core, hits, phrases, *result.max_result_bytes, &view));
   } else if (!phrases.empty()) {
     // Without a budget (whose checks see every hit) only the best passing
     // hits matter: tested in ranking order, the filter stops once it has as
@@ -344,24 +339,22 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleP
   }
 
   const bool rerank = rerank_allowed && !hits.empty();
-  const RowOptions row_options{rerank_tokens,       options.title_boost, options.body_boost,
-                               options.return_content, options.highlight, highlight_tokens,
-                               options.fuzzy_dist,  options.highlight_window};
+  const RowOptions row_options{result,           rerank_tokens,     options.title_boost, options.body_boost,
+                               highlight_tokens, options.fuzzy_dist};
 
   // Form (A): with texts for the rows, the bonus waits for the selected pool
   // and only its first deferred_phrase_pool hits gain it.
-  const bool deferred = rerank && (options.return_content || options.highlight);
+  const bool deferred = rerank && (result.return_content || result.highlight);
   std::vector<ScoredHit> selected;
   if (deferred) {
     selected = top_hits(hits, rerank_pool);
   } else if (rerank) {
-    BX_ASSIGN_OR_RETURN(selected, eager_rerank(core, hits, rerank_pool, *w, row_options, options.max_result_bytes));
+    BX_ASSIGN_OR_RETURN(selected, eager_rerank(core, hits, rerank_pool, *w, row_options));
   } else {
     selected = page_of(top_hits(hits, w->window), *w);
   }
   const uint64_t deferred_pool = deferred ? settings.deferred_phrase_pool : 0;
-  return rerank_phrase_hits(core, std::move(selected), deferred, deferred_pool, w->count, row_options,
-                            options.max_result_bytes);
+  return rerank_phrase_hits(core, std::move(selected), deferred, deferred_pool, w->count, row_options);
 }
 
 }  // namespace brindlex

@@ -36,24 +36,18 @@
 #include "index/segments.h"
 #include "search/ranking.h"
 #include "search/result_budget.h"
+#include "search/result_options.h"
 
 namespace brindlex {
 
 // The arguments of one `search` call, as the store handle converts them.
 struct SearchOptions {
   std::string_view query;
-  const FilterValue* filter = nullptr;  // validated; null when absent
-  uint64_t limit = 10;
+  ResultOptions result = {};
   uint64_t fuzzy_dist = 0;
   float title_boost = 1.0f;  // finite
   float body_boost = 1.0f;   // finite
-  bool return_content = false;
-  bool highlight = false;
-  uint64_t highlight_window = 30;
-  std::optional<uint64_t> page;
-  std::optional<uint64_t> page_size;
   bool match_any = false;
-  std::optional<uint64_t> max_result_bytes;
 };
 
 // The environment settings a search reads on every call. The store handle
@@ -103,25 +97,22 @@ Result<void, BudgetExceeded> retain_phrase_hits_budgeted(const CoreIndex& core, 
 
 // What the phrase bonus and the row building of one call need.
 struct RowOptions {
+  const ResultOptions& result;                    // content, highlight and budget
   const std::vector<std::string>& rerank_tokens;  // the query's tokens, repeats kept
   float title_boost;
   float body_boost;
-  bool return_content;
-  bool highlight;
   const std::vector<std::string>& highlight_tokens;
   uint64_t fuzzy_dist;
-  uint64_t highlight_window;
 };
 
 // The tail of the driver. With `deferred_rerank`: the first `deferred_pool`
-// hits gain the phrase bonus, each refused first, with `max_result_bytes`,
-// when 4 x (its stored title + content lengths) exceeds it, and the hits are
-// re-ordered and cut to `count`. Then the hits become rows, within the
-// budget when there is one. REQUIRES: the index lock held shared.
+// hits gain the phrase bonus, each refused first, with the options'
+// `max_result_bytes`, when 4 x (its stored title + content lengths) exceeds
+// it, and the hits are re-ordered and cut to `count`. Then the hits become
+// rows, within the budget when there is one. REQUIRES: the index lock held shared.
 Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const CoreIndex& core,
                                                                         std::vector<ScoredHit> hits,
                                                                         bool deferred_rerank, uint64_t deferred_pool,
-                                                                        uint64_t count, const RowOptions& rows,
-                                                                        std::optional<uint64_t> max_result_bytes);
+                                                                        uint64_t count, const RowOptions& rows);
 
 }  // namespace brindlex

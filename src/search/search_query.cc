@@ -77,8 +77,8 @@ Hits deferred_phrase_hits(IndexLock& index_lock, const CoreIndex& core, const Pu
            (!delta_empty && query_matches_row(delta, tree, row, title, content));
   };
   const RowPredicate keep(matches);
-  return best_scored_segments(base, delta, tree, std::move(maybe), args.filter, args.title_boost, args.body_boost,
-                              window, &keep);
+  return best_scored_segments(base, delta, tree, std::move(maybe), args.result.filter, args.title_boost,
+                              args.body_boost, window, &keep);
 }
 
 HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
@@ -86,29 +86,30 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
                                uint64_t window) {
   const BaseSegment& base = *view.base;
   const DeltaSegment& delta = *view.delta;
-  if (has_phrase && !args.max_result_bytes) return deferred_phrase_hits(index_lock, core, view, tree, args, window);
+  if (has_phrase && !args.result.max_result_bytes)
+    return deferred_phrase_hits(index_lock, core, view, tree, args, window);
   if (has_phrase) {
     Result<RowSet, BudgetExceeded> candidates =
-        budgeted_phrase_candidates(index_lock, core, view, tree, *args.max_result_bytes);
+        budgeted_phrase_candidates(index_lock, core, view, tree, *args.result.max_result_bytes);
     if (!candidates.ok()) return std::move(candidates).error();
-    return best_scored_segments(base, delta, tree, std::move(candidates).value(), args.filter, args.title_boost,
+    return best_scored_segments(base, delta, tree, std::move(candidates).value(), args.result.filter, args.title_boost,
                                 args.body_boost, window);
   }
   const bool delta_empty = delta_is_empty(delta);
   if (tree.is_empty()) {
-    if (args.filter == nullptr) return Hits{};
-    return term_less_answer(
-        delta_empty ? eval_filter_bitmap(base, *args.filter) : eval_filter_segments(base, delta, *args.filter),
-        window);
+    if (args.result.filter == nullptr) return Hits{};
+    return term_less_answer(delta_empty ? eval_filter_bitmap(base, *args.result.filter)
+                                        : eval_filter_segments(base, delta, *args.result.filter),
+                            window);
   }
   if (delta_empty) {
-    return best_scored_base(base, tree, eval_bool_postings(base, tree), args.filter, args.title_boost,
+    return best_scored_base(base, tree, eval_bool_postings(base, tree), args.result.filter, args.title_boost,
                             args.body_boost, window);
   }
   RowSet candidates = eval_bool_postings(base, tree);
   candidates |= eval_bool_postings(delta, tree);
   candidates -= delta.deleted_since_fold;
-  return best_scored_segments(base, delta, tree, std::move(candidates), args.filter, args.title_boost,
+  return best_scored_segments(base, delta, tree, std::move(candidates), args.result.filter, args.title_boost,
                               args.body_boost, window);
 }
 
@@ -117,20 +118,20 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
 HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, const QueryNode& tree,
                               bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
   if (tree.is_empty()) {
-    if (args.filter == nullptr) return Hits{};
-    return term_less_answer(eval_filter_bitmap(core, *args.filter), window);
+    if (args.result.filter == nullptr) return Hits{};
+    return term_less_answer(eval_filter_bitmap(core, *args.result.filter), window);
   }
   RowSet candidates;
-  if (has_phrase && args.max_result_bytes) {
-    Result<RowSet, BudgetExceeded> rows = run_budgeted_query_a(core, tree, *args.max_result_bytes);
+  if (has_phrase && args.result.max_result_bytes) {
+    Result<RowSet, BudgetExceeded> rows = run_budgeted_query_a(core, tree, *args.result.max_result_bytes);
     if (!rows.ok()) return std::move(rows).error();
     candidates = std::move(rows).value();
   } else {
     candidates = eval_query_candidates(core, tree);
   }
   if (candidates.empty()) return Hits{};
-  if (args.filter != nullptr) {
-    candidates = eval_filter_bitmap(core, *args.filter, &candidates);
+  if (args.result.filter != nullptr) {
+    candidates = eval_filter_bitmap(core, *args.result.filter, &candidates);
     if (candidates.empty()) return Hits{};
   }
   const MergedTermMap merged = merge_weighted_terms(tree);
@@ -148,7 +149,7 @@ HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, 
     candidates &= pinned;
     return score_bm25_best(candidates, entries, source.avgdl(), source.doc_length(), window);
   }
-  return score_by_retokenizing(core, candidates, entries, source.avgdl(), args.max_result_bytes);
+  return score_by_retokenizing(core, candidates, entries, source.avgdl(), args.result.max_result_bytes);
 }
 
 // Scored on the CoreIndex, then cut to the rows live in the pinned view:
@@ -168,12 +169,7 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> result_rows(IndexLock& inde
                                                                  const Hits& hits, const SearchQueryArgs& args,
                                                                  const std::vector<std::string>& highlight_terms) {
   std::shared_lock<IndexLock> guard(index_lock);
-  if (args.max_result_bytes) {
-    return materialize_hits_within_budget(core, hits, args.return_content, args.highlight, highlight_terms, 0,
-                                          args.highlight_window, *args.max_result_bytes);
-  }
-  return materialize_hits(core, hits, args.return_content, args.highlight, highlight_terms, 0,
-                          args.highlight_window);
+  return materialize_result_rows(core, hits, args.result, highlight_terms, 0);
 }
 
 }  // namespace
@@ -183,11 +179,11 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexH
                                                                           const SearchQueryArgs& args) {
   IndexLock& index_lock = handle.index_lock;
   const CoreIndex& core = handle.core;
-  const std::optional<PageWindow> page = page_window(args.limit, args.page, args.page_size);
+  const std::optional<PageWindow> page = result_page_window(args.result);
   if (!page) return std::vector<SearchResultRow>();
   const QueryNode tree = parse_query(args.query, default_occur_for(args.default_operator));
   const std::vector<std::string> highlight_terms =
-      args.highlight ? highlight_terms_of(tree) : std::vector<std::string>();
+      args.result.highlight ? highlight_terms_of(tree) : std::vector<std::string>();
   const bool has_phrase = query_has_phrase(tree);
   // BRINDLEX_DISABLE_TF_POSTINGS steers search_bm25 only.
   const bool segment_path = view.base->doc_lengths_complete && view.base->tf_postings_complete;

@@ -27,25 +27,19 @@
 #include "index/published_view.h"
 #include "index/segments.h"
 #include "search/result_budget.h"
+#include "search/result_options.h"
 
 namespace brindlex {
 
 // The arguments of search_query, converted and validated by the caller.
 struct SearchQueryArgs {
   std::string_view query;
-  const FilterValue* filter = nullptr;  // parsed and validated; null when absent
-  uint64_t limit = 10;
+  ResultOptions result = {};
   float title_boost = 1.0f;  // finite
   float body_boost = 1.0f;   // finite
   // "and" in any letter case makes bare adjacent clauses required; anything
   // else, or nothing, makes them optional.
   std::optional<std::string_view> default_operator = std::nullopt;
-  bool return_content = false;
-  bool highlight = false;
-  uint64_t highlight_window = 30;
-  std::optional<uint64_t> page = std::nullopt;
-  std::optional<uint64_t> page_size = std::nullopt;
-  std::optional<uint64_t> max_result_bytes = std::nullopt;
 };
 
 // The page of result rows in ranking order. Fails only with

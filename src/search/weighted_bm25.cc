@@ -1,6 +1,7 @@
 #include "search/weighted_bm25.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -472,9 +473,10 @@ std::optional<std::vector<PrunedSide>> pruned_sides(const ScoringSource& source,
   std::vector<PrunedSide> sides;
   std::vector<TermSide> term_sides;
   for (const MergedTerm& term : merged) {
-    for (bool title : {true, false}) {
+    for (TextField field : {TextField::Title, TextField::Body}) {
+      const bool title = field == TextField::Title;
       if (term.field == (title ? QueryField::Body : QueryField::Title)) continue;
-      const std::array<TermPostings, 2> parts = source.lookup_parts(title, term.text);
+      const std::array<TermPostings, 2> parts = source.lookup_parts(field, term.text);
       if (parts[0].rows == nullptr && parts[1].rows == nullptr) continue;
       TermSide side{term.weight, title ? title_boost : body_boost, {parts[0].rows.get(), parts[1].rows.get()},
                     sides.size(), 0};
@@ -519,91 +521,12 @@ MergedTermMap merge_weighted_terms(const QueryNode& node) {
   return merged;
 }
 
-ScoringSource::ScoringSource(const RowSet* live, std::optional<RowSet> owned_live, uint64_t total_length,
-                             bool has_deletions, DocLengthFn doc_length, FieldMaps title, FieldMaps body,
-                             FieldMaps delta_title, FieldMaps delta_body)
-    : owned_live_(std::move(owned_live)),
-      live_(owned_live_ ? &*owned_live_ : live),
-      total_length_(total_length),
-      has_deletions_(has_deletions),
-      doc_length_(doc_length),
-      title_(title),
-      body_(body),
-      delta_title_(delta_title),
-      delta_body_(delta_body) {}
-
-ScoringSource ScoringSource::base(const BaseSegment& base) {
-  return ScoringSource(&base.valid, std::nullopt, base.doc_length_sum, !base.deleted.empty(),
-                       DocLengthFn::column(base.doc_lengths),
-                       {&base.text[TextField::Title].postings.get(), &base.text[TextField::Title].tf_postings.get()},
-                       {&base.text[TextField::Body].postings.get(), &base.text[TextField::Body].tf_postings.get()},
-                       {nullptr, nullptr}, {nullptr, nullptr});
-}
-
-ScoringSource ScoringSource::view(const BaseSegment& base, const DeltaSegment& delta) {
-  RowSet live = base.valid | delta.valid;
-  live -= delta.deleted_since_fold;
-  return ScoringSource(nullptr, std::move(live), view_total_length(base, delta),
-                       !base.deleted.empty() || !delta.deleted_since_fold.empty(), DocLengthFn::segments(base, delta),
-                       {&base.text[TextField::Title].postings.get(), &base.text[TextField::Title].tf_postings.get()},
-                       {&base.text[TextField::Body].postings.get(), &base.text[TextField::Body].tf_postings.get()},
-                       {&delta.text[TextField::Title].postings, &delta.text[TextField::Title].tf_postings},
-                       {&delta.text[TextField::Body].postings, &delta.text[TextField::Body].tf_postings});
-}
-
-ScoringSource ScoringSource::core(const CoreIndex& core) {
-  return ScoringSource(&core.valid, std::nullopt, core.doc_length_sum, !core.deleted.empty(),
-                       DocLengthFn::column(core.doc_lengths),
-                       {&core.text[TextField::Title].postings.get(), &core.text[TextField::Title].tf_postings.get()},
-                       {&core.text[TextField::Body].postings.get(), &core.text[TextField::Body].tf_postings.get()},
-                       {nullptr, nullptr}, {nullptr, nullptr});
-}
-
-TermPostings ScoringSource::lookup(bool title, std::string_view text) const {
-  const FieldMaps& maps = title ? title_ : body_;
-  const FieldMaps& delta = title ? delta_title_ : delta_body_;
-  if (delta.postings != nullptr) {
-    std::optional<TermPostings> joined = term_postings_bitmap(*maps.postings, *delta.postings, *maps.tf, *delta.tf, text);
-    return joined ? std::move(*joined) : TermPostings{};
-  }
-  auto it = maps.postings->find(text);
-  if (it == maps.postings->end()) return TermPostings{};
-  // The TF list is looked up only for a text the postings hold.
-  auto tf = maps.tf->find(text);
-  return TermPostings{it->second, tf == maps.tf->end() ? nullptr : tf->second};
-}
-
-std::array<TermPostings, 2> ScoringSource::lookup_parts(bool title, std::string_view text) const {
-  auto part = [text](const FieldMaps& maps) {
-    if (maps.postings == nullptr) return TermPostings{};
-    auto it = maps.postings->find(text);
-    if (it == maps.postings->end()) return TermPostings{};
-    auto tf = maps.tf->find(text);
-    return TermPostings{it->second, tf == maps.tf->end() ? nullptr : tf->second};
-  };
-  return {part(title ? title_ : body_), part(title ? delta_title_ : delta_body_)};
-}
-
-uint64_t view_total_length(const BaseSegment& base, const DeltaSegment& delta) {
-  uint64_t total = weight_add(base.doc_length_sum, delta.doc_length_sum);
-  delta.deleted_since_fold.for_each([&](Row row) {
-    // Rows from the delta's first row on are out of the delta's sum already.
-    if (row >= delta.row_base) return false;
-    if (row < base.doc_lengths.size()) {
-      const uint64_t length = base.doc_lengths[row];
-      total = total > length ? total - length : 0;
-    }
-    return true;
-  });
-  return total;
-}
-
 std::vector<WeightedPostings> build_weighted_postings(const ScoringSource& source, const MergedTermMap& merged,
                                                       float title_boost, float body_boost) {
   const uint64_t n = source.n();
-  auto side = [&](bool title, const MergedTerm& term, float boost, Shared<RowSet>& rows, Shared<TfList>& tf,
+  auto side = [&](TextField field, const MergedTerm& term, float boost, Shared<RowSet>& rows, Shared<TfList>& tf,
                   float& weight) {
-    TermPostings postings = source.lookup(title, term.text);
+    TermPostings postings = source.lookup(field, term.text);
     if (postings.rows == nullptr) return;
     weight = side_weight(term.weight, boost, n, source.document_frequency(*postings.rows));
     rows = std::move(postings.rows);
@@ -614,8 +537,8 @@ std::vector<WeightedPostings> build_weighted_postings(const ScoringSource& sourc
   for (const MergedTerm& term : merged) {
     WeightedPostings& e = entries.emplace_back();
     e.text = term.text;
-    if (term.field != QueryField::Body) side(true, term, title_boost, e.title_rows, e.title_tf, e.w_title);
-    if (term.field != QueryField::Title) side(false, term, body_boost, e.body_rows, e.body_tf, e.w_body);
+    if (term.field != QueryField::Body) side(TextField::Title, term, title_boost, e.title_rows, e.title_tf, e.w_title);
+    if (term.field != QueryField::Title) side(TextField::Body, term, body_boost, e.body_rows, e.body_tf, e.w_body);
   }
   return entries;
 }
@@ -696,33 +619,23 @@ std::vector<ScoredHit> term_less_cut(ScoreCut cut, const RowSet& candidates, uin
   return hits;
 }
 
-std::vector<ScoredHit> scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
-                                   const FilterValue* filter, float title_boost, float body_boost, uint64_t window,
-                                   ScoreCut cut) {
-  if (candidates.empty()) return {};
-  if (filter != nullptr) {
-    candidates = eval_filter_bitmap(base, *filter, &candidates);
-    if (candidates.empty()) return {};
-  }
-  const MergedTermMap merged = merge_weighted_terms(node);
-  if (merged.empty()) return term_less_cut(cut, candidates, window);
-  return scored_over(cut, candidates, ScoringSource::base(base), merged, title_boost, body_boost, window);
-}
-
-std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
+// The candidates of a tree over the view of (base, *delta), or over the base
+// alone when `delta` is null: filtered through the segments' metadata maps,
+// scored with their statistics.
+std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegment* delta, const QueryNode& node,
                                        RowSet candidates, const FilterValue* filter, float title_boost,
                                        float body_boost, uint64_t window, ScoreCut cut) {
-  if (delta.valid.empty() && delta.deleted_since_fold.empty()) {
-    return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window, cut);
-  }
   if (candidates.empty()) return {};
   if (filter != nullptr) {
-    candidates = eval_filter_segments(base, delta, *filter, &candidates);
+    candidates = delta != nullptr ? eval_filter_segments(base, *delta, *filter, &candidates)
+                                  : eval_filter_bitmap(base, *filter, &candidates);
     if (candidates.empty()) return {};
   }
   const MergedTermMap merged = merge_weighted_terms(node);
   if (merged.empty()) return term_less_cut(cut, candidates, window);
-  return scored_over(cut, candidates, ScoringSource::view(base, delta), merged, title_boost, body_boost, window);
+  return scored_over(cut, candidates,
+                     delta != nullptr ? ScoringSource::segments(base, *delta) : ScoringSource::base(base), merged,
+                     title_boost, body_boost, window);
 }
 
 }  // namespace
@@ -730,29 +643,29 @@ std::vector<ScoredHit> scored_segments(const BaseSegment& base, const DeltaSegme
 std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
                                           const FilterValue* filter, float title_boost, float body_boost,
                                           uint64_t window) {
-  return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window,
-                     ScoreCut{});
+  return scored_segments(base, nullptr, node, std::move(candidates), filter, title_boost, body_boost, window,
+                         ScoreCut{});
 }
 
 std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
                                               const QueryNode& node, RowSet candidates, const FilterValue* filter,
                                               float title_boost, float body_boost, uint64_t window) {
-  return scored_segments(base, delta, node, std::move(candidates), filter, title_boost, body_boost, window,
+  return scored_segments(base, &delta, node, std::move(candidates), filter, title_boost, body_boost, window,
                          ScoreCut{});
 }
 
 std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
                                         const FilterValue* filter, float title_boost, float body_boost,
                                         uint64_t window, const RowPredicate* keep) {
-  return scored_base(base, node, std::move(candidates), filter, title_boost, body_boost, window,
-                     ScoreCut{true, keep});
+  return scored_segments(base, nullptr, node, std::move(candidates), filter, title_boost, body_boost, window,
+                         ScoreCut{true, keep});
 }
 
 std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
                                             const QueryNode& node, RowSet candidates, const FilterValue* filter,
                                             float title_boost, float body_boost, uint64_t window,
                                             const RowPredicate* keep) {
-  return scored_segments(base, delta, node, std::move(candidates), filter, title_boost, body_boost, window,
+  return scored_segments(base, &delta, node, std::move(candidates), filter, title_boost, body_boost, window,
                          ScoreCut{true, keep});
 }
 

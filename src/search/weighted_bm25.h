@@ -14,20 +14,18 @@
 // answers only the best window and leaves unscored the rows whose bounds
 // show they cannot reach it, with the same rows and score bits.
 //
-// Three sources of postings and statistics: a BaseSegment alone, a view's
-// base and delta together, and the CoreIndex (read under the index lock held
-// shared). N and df count the source's live rows, never the candidates.
+// The postings and statistics come from a ScoringSource (scoring_source.h):
+// a BaseSegment alone, a view's base and delta together, or the CoreIndex.
 #pragma once
 
-#include <array>
+#include <absl/functional/function_ref.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <absl/functional/function_ref.h>
 
 #include "common/io_error.h"
 #include "common/row_set.h"
@@ -38,6 +36,7 @@
 #include "search/query.h"
 #include "search/ranking.h"
 #include "search/result_budget.h"
+#include "search/scoring_source.h"
 
 namespace brindlex {
 
@@ -68,70 +67,6 @@ struct WeightedPostings {
   float w_title = 0.0f;  // 0.0 without title_rows
   float w_body = 0.0f;
 };
-
-// The postings and statistics of one source. Not copyable: it may own its
-// live rows.
-class ScoringSource {
- public:
-  ScoringSource(const ScoringSource&) = delete;
-  ScoringSource& operator=(const ScoringSource&) = delete;
-
-  // The base alone: live rows base.valid.
-  static ScoringSource base(const BaseSegment& base);
-  // A view's two segments: live rows (base.valid ∪ delta.valid) −
-  // deleted_since_fold, built for the call; postings joined per text.
-  static ScoringSource view(const BaseSegment& base, const DeltaSegment& delta);
-  // REQUIRES: the index lock held shared while the source and its entries live.
-  static ScoringSource core(const CoreIndex& core);
-
-  uint64_t n() const { return live_->cardinality(); }
-  uint64_t total_length() const { return total_length_; }
-  // Whether df must be counted within the live rows (the source has deleted rows).
-  bool has_deletions() const { return has_deletions_; }
-  const RowSet& live() const { return *live_; }
-  DocLengthFn doc_length() const { return doc_length_; }
-  float avgdl() const { return bm25_avgdl(total_length_, n()); }
-
-  // One field's rows and counts for the text; rows null when none.
-  TermPostings lookup(bool title, std::string_view text) const;
-  // The same unjoined, borrowed from the segments: the base's (or the only
-  // segment's) first, the delta's second, rows null where a segment lacks
-  // the text. A view's base rows lie below its delta's rows, so the joined
-  // rows are the two parts one after the other, and so are their counts.
-  std::array<TermPostings, 2> lookup_parts(bool title, std::string_view text) const;
-  // df of a side with these rows: within the live rows when the source has
-  // deletions.
-  uint64_t document_frequency(const RowSet& rows) const {
-    return has_deletions_ ? rows.and_cardinality(*live_) : rows.cardinality();
-  }
-
- private:
-  struct FieldMaps {
-    const PostingMap* postings;
-    const TfPostingMap* tf;
-  };
-  // Borrows `live` unless `owned_live` is given.
-  ScoringSource(const RowSet* live, std::optional<RowSet> owned_live, uint64_t total_length, bool has_deletions,
-                DocLengthFn doc_length, FieldMaps title, FieldMaps body, FieldMaps delta_title,
-                FieldMaps delta_body);
-
-  std::optional<RowSet> owned_live_;
-  const RowSet* live_;
-  uint64_t total_length_;
-  bool has_deletions_;
-  DocLengthFn doc_length_;
-  FieldMaps title_;
-  FieldMaps body_;
-  // The view source's delta maps, joined with the base's; null otherwise.
-  FieldMaps delta_title_;
-  FieldMaps delta_body_;
-};
-
-// The view's total document length: the base's sum plus the delta's, less
-// the base length of every row deleted since the fold that lies below the
-// delta's first row (and within the base's length list), clamped at 0. The
-// delta's sum already excludes its own deleted rows.
-uint64_t view_total_length(const BaseSegment& base, const DeltaSegment& delta);
 
 // One entry per key, in the map's order. df is |rows ∩ live| when the source
 // has deletions, else |rows|; w = (W x boost) x bm25_idf(N, df).

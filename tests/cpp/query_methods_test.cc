@@ -63,24 +63,24 @@ TEST(QueryMethodsTest, SearchesAnswerAsTheDriversOnThePinnedView) {
   };
   const Case cases[] = {
       {std::nullopt, search_opts("alpha"), {}},
-      {R"({"cat":"a"})", search_opts("alpha beta", [](SearchOptions& o) { o.limit = 5; }), {2.0, 0.5}},
+      {R"({"cat":"a"})", search_opts("alpha beta", [](SearchOptions& o) { o.result.limit = 5; }), {2.0, 0.5}},
       {std::nullopt,
        search_opts("\"beta gamma\"",
                    [](SearchOptions& o) {
-                     o.return_content = true;
-                     o.highlight = true;
+                     o.result.return_content = true;
+                     o.result.highlight = true;
                    }),
        {}},
       {std::nullopt,
        search_opts("gamm",
                    [](SearchOptions& o) {
                      o.fuzzy_dist = 1;
-                     o.page = 1;
-                     o.page_size = 3;
+                     o.result.page = 1;
+                     o.result.page_size = 3;
                    }),
        {}},
       {R"({"n":{"$gte":10}})", search_opts("delta zeta", [](SearchOptions& o) { o.match_any = true; }), {0.0, -2.5}},
-      {std::nullopt, search_opts("alpha", [](SearchOptions& o) { o.max_result_bytes = 300; }), {}},
+      {std::nullopt, search_opts("alpha", [](SearchOptions& o) { o.result.max_result_bytes = 300; }), {}},
   };
   size_t hits = 0;
   for (const Case& c : cases) {
@@ -89,7 +89,7 @@ TEST(QueryMethodsTest, SearchesAnswerAsTheDriversOnThePinnedView) {
         store_search(q.handle, c.filter, c.options, c.boosts);
     const std::optional<FilterValue> filter = parsed(c.filter);
     SearchOptions direct = c.options;
-    direct.filter = filter ? &*filter : nullptr;
+    direct.result.filter = filter ? &*filter : nullptr;
     direct.title_boost = static_cast<float>(c.boosts.title_boost);
     direct.body_boost = static_cast<float>(c.boosts.body_boost);
     const ViewPin pin = pin_published_view(q.handle.index->published_view_cell);
@@ -104,22 +104,22 @@ TEST(QueryMethodsTest, SearchesAnswerAsTheDriversOnThePinnedView) {
       {std::nullopt, bm25_opts("alpha gamma")},
       {R"({"cat":"b"})", bm25_opts("beta",
                                    [](SearchBm25Options& o) {
-                                     o.return_content = true;
-                                     o.highlight = true;
-                                     o.page = 0;
-                                     o.page_size = 4;
+                                     o.result.return_content = true;
+                                     o.result.highlight = true;
+                                     o.result.page = 0;
+                                     o.result.page_size = 4;
                                    })},
       {std::nullopt, bm25_opts("zeta epsilon",
                                [](SearchBm25Options& o) {
                                  o.match_any = true;
-                                 o.max_result_bytes = 300;
+                                 o.result.max_result_bytes = 300;
                                })},
   };
   for (const auto& [filter_text, options] : bm25_cases) {
     SCOPED_TRACE(options.query);
     const std::optional<FilterValue> filter = parsed(filter_text);
     SearchBm25Options direct = options;
-    direct.filter = filter ? &*filter : nullptr;
+    direct.result.filter = filter ? &*filter : nullptr;
     const ViewPin pin = pin_published_view(q.handle.index->published_view_cell);
     test::expect_same_answer(store_search_bm25(q.handle, filter_text, options),
                              execute_search_bm25(*q.handle.index, pin.view(), direct, read_bm25_settings()));
@@ -127,14 +127,14 @@ TEST(QueryMethodsTest, SearchesAnswerAsTheDriversOnThePinnedView) {
 
   const std::pair<std::optional<std::string_view>, SearchQueryArgs> query_cases[] = {
       {std::nullopt, {.query = "alpha OR delta"}},
-      {R"({"cat":"a"})", {.query = "+beta -gamma", .return_content = true}},
-      {std::nullopt, {.query = "title:delta body:alpha", .default_operator = "AND", .highlight = true}},
+      {R"({"cat":"a"})", {.query = "+beta -gamma", .result = {.return_content = true}}},
+      {std::nullopt, {.query = "title:delta body:alpha", .result = {.highlight = true}, .default_operator = "AND"}},
   };
   for (const auto& [filter_text, args] : query_cases) {
     SCOPED_TRACE(args.query);
     const std::optional<FilterValue> filter = parsed(filter_text);
     SearchQueryArgs direct = args;
-    direct.filter = filter ? &*filter : nullptr;
+    direct.result.filter = filter ? &*filter : nullptr;
     direct.title_boost = 3.0f;
     const ViewPin pin = pin_published_view(q.handle.index->published_view_cell);
     test::expect_same_answer(store_search_query(q.handle, filter_text, args, {3.0, 1.0}),
@@ -222,9 +222,9 @@ TEST(QueryMethodsTest, TheFilterIsParsedBeforePageSizeZeroShortCuts) {
   for (std::string_view bad : {"[1,", R"({"$and":1})"}) {
     SCOPED_TRACE(bad);
     const Result<std::vector<SearchResultRow>, PendingException> results[] = {
-        store_search(q.handle, bad, search_opts("alpha", [](SearchOptions& o) { o.page_size = 0; }), {}),
-        store_search_bm25(q.handle, bad, bm25_opts("alpha", [](SearchBm25Options& o) { o.page_size = 0; })),
-        store_search_query(q.handle, bad, {.query = "alpha", .page_size = 0}, {}),
+        store_search(q.handle, bad, search_opts("alpha", [](SearchOptions& o) { o.result.page_size = 0; }), {}),
+        store_search_bm25(q.handle, bad, bm25_opts("alpha", [](SearchBm25Options& o) { o.result.page_size = 0; })),
+        store_search_query(q.handle, bad, {.query = "alpha", .result = {.page_size = 0}}, {}),
     };
     for (const auto& result : results) {
       ASSERT_FALSE(result.ok());
@@ -234,11 +234,12 @@ TEST(QueryMethodsTest, TheFilterIsParsedBeforePageSizeZeroShortCuts) {
     }
   }
   const std::string_view good = R"({"g":"x"})";
+  EXPECT_TRUE(store_search(q.handle, good, search_opts("alpha", [](SearchOptions& o) { o.result.page_size = 0; }), {})
+                  ->empty());
   EXPECT_TRUE(
-      store_search(q.handle, good, search_opts("alpha", [](SearchOptions& o) { o.page_size = 0; }), {})->empty());
-  EXPECT_TRUE(
-      store_search_bm25(q.handle, good, bm25_opts("alpha", [](SearchBm25Options& o) { o.page_size = 0; }))->empty());
-  EXPECT_TRUE(store_search_query(q.handle, good, {.query = "alpha", .page_size = 0}, {})->empty());
+      store_search_bm25(q.handle, good, bm25_opts("alpha", [](SearchBm25Options& o) { o.result.page_size = 0; }))
+          ->empty());
+  EXPECT_TRUE(store_search_query(q.handle, good, {.query = "alpha", .result = {.page_size = 0}}, {})->empty());
   // The same search without page_size 0 does find it.
   EXPECT_EQ(store_search(q.handle, good, search_opts("alpha"), {})->size(), 1u);
 }
@@ -404,18 +405,19 @@ TEST(QueryMethodsTest, LockFreeSearchesCountThemselvesOnlyWhileTheyRun) {
 
   EXPECT_EQ(store_search(q.handle, std::nullopt, search_opts("alpha"), {})->size(), 2u);
   EXPECT_EQ(q.readers(), baseline);
-  expect_error(
-      store_search(q.handle, std::nullopt, search_opts("alpha", [](SearchOptions& o) { o.max_result_bytes = 10; }), {})
-          .error(),
-      ExceptionType::ValueError, kSearchBudgetExceeded);
-  EXPECT_EQ(q.readers(), baseline);
-  expect_error(store_search_bm25(q.handle, std::nullopt,
-                                 bm25_opts("alpha", [](SearchBm25Options& o) { o.max_result_bytes = 10; }))
+  expect_error(store_search(q.handle, std::nullopt,
+                            search_opts("alpha", [](SearchOptions& o) { o.result.max_result_bytes = 10; }), {})
                    .error(),
                ExceptionType::ValueError, kSearchBudgetExceeded);
   EXPECT_EQ(q.readers(), baseline);
-  expect_error(store_search_query(q.handle, std::nullopt, {.query = "alpha", .max_result_bytes = 10}, {}).error(),
+  expect_error(store_search_bm25(q.handle, std::nullopt,
+                                 bm25_opts("alpha", [](SearchBm25Options& o) { o.result.max_result_bytes = 10; }))
+                   .error(),
                ExceptionType::ValueError, kSearchBudgetExceeded);
+  EXPECT_EQ(q.readers(), baseline);
+  expect_error(
+      store_search_query(q.handle, std::nullopt, {.query = "alpha", .result = {.max_result_bytes = 10}}, {}).error(),
+      ExceptionType::ValueError, kSearchBudgetExceeded);
   EXPECT_EQ(q.readers(), baseline);
   EXPECT_FALSE(store_search(q.handle, "{", search_opts("alpha"), {}).ok());
   EXPECT_EQ(q.readers(), baseline);

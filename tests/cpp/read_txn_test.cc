@@ -90,15 +90,15 @@ TEST(ReadTxnTest, AnswersFromItsViewWhateverWritersDoLater) {
 
   // The answers are the drivers' on the pinned view, not on the current one.
   SearchOptions plain = search_opts("shared word");
-  plain.return_content = true;
+  plain.result.return_content = true;
   test::expect_same_answer(txn_search(txn, std::nullopt, plain, {}),
                            execute_search(*q.handle.index, *pinned, plain, read_search_settings()));
   const Result<FilterValue, std::string> filter = parse_filter(R"({"id":{"$in":["b","c"]}})");
   SearchBm25Options bm25 = bm25_opts("shared");
-  bm25.highlight = true;
+  bm25.result.highlight = true;
   const Result<std::vector<SearchResultRow>, PendingException> got =
       txn_search_bm25(txn, R"({"id":{"$in":["b","c"]}})", bm25);
-  bm25.filter = &filter.value();
+  bm25.result.filter = &filter.value();
   test::expect_same_answer(got, execute_search_bm25(*q.handle.index, *pinned, bm25, read_bm25_settings()));
   EXPECT_EQ(got->size(), 2u);
   SearchQueryArgs query{.query = "word -one"};
@@ -253,7 +253,7 @@ TEST(ReadTxnTest, QueriesCountThemselvesAndPassNoGate) {
 
   // A failing query gives its count back.
   SearchOptions tight = search_opts("alpha");
-  tight.max_result_bytes = 10;
+  tight.result.max_result_bytes = 10;
   expect_error(txn_search(txn, std::nullopt, tight, {}).error(), ExceptionType::ValueError, kSearchBudgetExceeded);
   const Result<std::vector<SearchResultRow>, PendingException> malformed =
       txn_search(txn, "[", search_opts("alpha"), {});

@@ -17,7 +17,9 @@
 #include "index/insert_delete.h"
 #include "index/republish.h"
 #include "index_test_util.h"
+#include "search/candidates.h"
 #include "search/search_bm25_core.h"
+#include "search/search_query.h"
 
 namespace brindlex {
 namespace {
@@ -100,6 +102,13 @@ class Bm25Store {
     return r.ok() ? std::move(r).value() : std::vector<SearchResultRow>{};
   }
   Ranking ranking(const SearchBm25Options& o, const Bm25Settings& s = {}) { return ranking_of(rows(o, s)); }
+  // search_query's full ranking of the text over the current view.
+  Ranking query_ranking(std::string_view query) {
+    Shared<PublishedView> current = view();
+    auto r = execute_search_query(*parts_, *current, {.query = query, .result = {.limit = 10'000}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? ranking_of(*r) : Ranking{};
+  }
 
   // The oracle's full ranking of each query over the live documents.
   std::vector<Ranking> oracle(const std::vector<OracleQuery>& queries) {
@@ -160,7 +169,7 @@ class Bm25Store {
 SearchBm25Options opts(std::string_view query, uint64_t limit = 10'000, bool match_any = false) {
   SearchBm25Options o;
   o.query = query;
-  o.limit = limit;
+  o.result.limit = limit;
   o.match_any = match_any;
   return o;
 }
@@ -270,6 +279,15 @@ std::string random_words(std::mt19937& rng, size_t max_words, int vocab) {
   return text;
 }
 
+// The query's distinct tokens as a search_query text: bare words are
+// optional there and weigh 1.0 each, so it matches and scores as search_bm25
+// with match_any does.
+std::string distinct_words(std::string_view query) {
+  std::string text;
+  for (const std::string& token : unique_tokens(query)) text += (text.empty() ? "" : " ") + token;
+  return text;
+}
+
 TEST(SearchBm25Random, EveryPathAgreesWithTheOracleAndEachOther) {
   for (uint32_t seed : {7u, 91u, 2024u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -304,13 +322,17 @@ TEST(SearchBm25Random, EveryPathAgreesWithTheOracleAndEachOther) {
         EXPECT_EQ(full, want[i]);
       }
       before_fold.push_back(full);
+      // search_query's scorer over the view's two segments, bit for bit.
+      if (queries[i].match_any) {
+        EXPECT_EQ(s.query_ranking(distinct_words(queries[i].q)), full);
+      }
       // WAND keeps the window's best, bit for bit; and the CoreIndex path's
       // re-tokenised counts score as the term-frequency lists do.
       EXPECT_EQ(s.ranking(opts(queries[i].q, 10'000, queries[i].match_any), {true, false}), full);
       EXPECT_EQ(s.ranking(opts(queries[i].q, 10'000, queries[i].match_any), {false, true}), full);
       SearchBm25Options paged = opts(queries[i].q, 10, queries[i].match_any);
-      paged.page = 2;
-      paged.page_size = 4;
+      paged.result.page = 2;
+      paged.result.page_size = 4;
       Ranking page;
       for (size_t p = 8; p < 12 && p < full.size(); ++p) page.push_back(full[p]);
       for (const Bm25Settings& setting : kEverySetting) EXPECT_EQ(s.ranking(paged, setting), page);
@@ -319,6 +341,10 @@ TEST(SearchBm25Random, EveryPathAgreesWithTheOracleAndEachOther) {
     s.fold();
     for (size_t i = 0; i < queries.size(); ++i) {
       EXPECT_EQ(s.ranking(opts(queries[i].q, 10'000, queries[i].match_any)), before_fold[i]) << queries[i].q;
+      // Over the base alone.
+      if (queries[i].match_any) {
+        EXPECT_EQ(s.query_ranking(distinct_words(queries[i].q)), before_fold[i]);
+      }
       EXPECT_EQ(s.ranking(opts(queries[i].q, 5, queries[i].match_any), {true, false}),
                 Ranking(before_fold[i].begin(), before_fold[i].begin() + std::min<size_t>(5, before_fold[i].size())));
     }
@@ -327,6 +353,10 @@ TEST(SearchBm25Random, EveryPathAgreesWithTheOracleAndEachOther) {
       for (const Bm25Settings& setting : kEverySetting) {
         EXPECT_EQ(s.ranking(opts(queries[i].q, 10'000, queries[i].match_any), setting), before_fold[i])
             << queries[i].q << " " << setting_name(setting);
+      }
+      // Over the CoreIndex.
+      if (queries[i].match_any) {
+        EXPECT_EQ(s.query_ranking(distinct_words(queries[i].q)), before_fold[i]);
       }
     }
   }
@@ -369,11 +399,11 @@ TEST(SearchBm25, FilterAndTermlessAnswers) {
     // Without tokens: the filter's live rows from the largest down, score 0.0, paged.
     SearchBm25Options o = opts("", 10);
     EXPECT_TRUE(s.rows(o, setting).empty());
-    o.filter = &*filter;
+    o.result.filter = &*filter;
     EXPECT_EQ(s.ranking(o, setting), (Ranking{{"f6", 0}, {"f2", 0}, {"f0", 0}}));
     o.query = "?! ,";
-    o.page = 1;
-    o.page_size = 2;
+    o.result.page = 1;
+    o.result.page_size = 2;
     EXPECT_EQ(s.ranking(o, setting), (Ranking{{"f0", 0}}));
 
     // With tokens the filter narrows the rows; the scores stay those of the
@@ -381,13 +411,13 @@ TEST(SearchBm25, FilterAndTermlessAnswers) {
     Ranking unfiltered = s.ranking(opts("apple pie", 100, true), setting);
     std::erase_if(unfiltered, [](const IdBits& h) { return (h.id.back() - '0') % 2 != 0; });
     SearchBm25Options filtered = opts("apple pie", 100, true);
-    filtered.filter = &*filter;
+    filtered.result.filter = &*filter;
     EXPECT_EQ(s.ranking(filtered, setting), unfiltered);
     EXPECT_EQ(unfiltered.size(), 3u);
 
     // page_size 0 answers nothing, even for a match.
     SearchBm25Options none = opts("apple");
-    none.page_size = 0;
+    none.result.page_size = 0;
     EXPECT_TRUE(s.rows(none, setting).empty());
   }
 }
@@ -397,21 +427,21 @@ TEST(SearchBm25, RowsCarryTextsAndHighlights) {
   s.add("h1", "Fruit", "an apple a day", R"({"kind":"fruit"})");
   s.fold();
   SearchBm25Options o = opts("apple");
-  o.highlight = true;
+  o.result.highlight = true;
   std::vector<SearchResultRow> rows = s.rows(o);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].title, "Fruit");
   EXPECT_EQ(rows[0].metadata_json, R"({"kind":"fruit"})");
   EXPECT_FALSE(rows[0].content.has_value());
   EXPECT_EQ(rows[0].highlight, "an <em>apple</em> a day");
-  o.return_content = true;
-  o.highlight = false;
+  o.result.return_content = true;
+  o.result.highlight = false;
   rows = s.rows(o);
   EXPECT_EQ(rows[0].content, "an apple a day");
   EXPECT_FALSE(rows[0].highlight.has_value());
   // The budgeted rows are the same rows.
-  o.highlight = true;
-  o.max_result_bytes = 1'000'000;
+  o.result.highlight = true;
+  o.result.max_result_bytes = 1'000'000;
   std::vector<SearchResultRow> budgeted = s.rows(o);
   ASSERT_EQ(budgeted.size(), 1u);
   EXPECT_EQ(budgeted[0].content, rows[0].content);
@@ -469,28 +499,28 @@ TEST(SearchBm25, BudgetFailures) {
   s.add("large", "", "plum " + std::string(10'000, 'x'));
   s.fold();
   SearchBm25Options o = opts("plum", 1);
-  o.max_result_bytes = 1;
+  o.result.max_result_bytes = 1;
   EXPECT_FALSE(s.search(o, {}).ok());
 
   // The view path charges the page's row only; the re-tokenising path checks
   // every row it scores against the whole limit.
-  o.max_result_bytes = 20'000;
+  o.result.max_result_bytes = 20'000;
   for (bool wand : {false, true}) {
     EXPECT_EQ(ranking_of(s.rows(o, {wand, false})), s.ranking(opts("plum", 1)));
     auto r = s.search(o, {wand, true});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, kSearchBudgetExceeded);
   }
-  o.max_result_bytes = 41'000;
+  o.result.max_result_bytes = 41'000;
   EXPECT_EQ(ranking_of(s.rows(o, {false, true})), s.ranking(opts("plum", 1)));
-  o.max_result_bytes.reset();
+  o.result.max_result_bytes.reset();
   EXPECT_EQ(ranking_of(s.rows(o, {false, true})), s.ranking(opts("plum", 1)));
 
   // A phrase is checked against the stored texts under the budget.
   SearchBm25Options phrase = opts(R"(plum "plum plum")", 10);
-  phrase.max_result_bytes = 20'000;
+  phrase.result.max_result_bytes = 20'000;
   EXPECT_FALSE(s.search(phrase, {}).ok());
-  phrase.max_result_bytes.reset();
+  phrase.result.max_result_bytes.reset();
   const std::vector<SearchResultRow> rows = s.rows(phrase);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "small");

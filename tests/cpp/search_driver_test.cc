@@ -89,15 +89,15 @@ TEST_F(SearchTableTest, ScoresBonusesAndTies) {
   EXPECT_EQ(id_scores(s.rows(boosted("new york"))), want);
   // The deferred form (texts read for the rows) and the budgeted forms agree.
   SearchOptions o = boosted("new york");
-  o.return_content = true;
+  o.result.return_content = true;
   std::vector<SearchResultRow> rows = s.rows(o);
   EXPECT_EQ(id_scores(rows), want);
   EXPECT_EQ(rows[0].content, "the new york times");
   EXPECT_EQ(rows[0].title, "New York");
   EXPECT_EQ(rows[0].metadata_json, R"({"k":1})");
-  o.max_result_bytes = 1'000'000;
+  o.result.max_result_bytes = 1'000'000;
   EXPECT_EQ(id_scores(s.rows(o)), want);
-  o.return_content = false;
+  o.result.return_content = false;
   EXPECT_EQ(id_scores(s.rows(o)), want);
 
   // Three tokens, one repeated: the bonus is 3 x the boost and the phrase
@@ -120,7 +120,7 @@ TEST_F(SearchTableTest, NoBonusWithPagingFuzzyOrTheSetting) {
                                       is("r1", 0x1.ccccce0p-1f), is("r4", 0x1.99999ap-3f),
                                       is("r2", 0x1.99999ap-3f)};
   SearchOptions paged = boosted("new york");
-  paged.page_size = 10;
+  paged.result.page_size = 10;
   EXPECT_EQ(id_scores(s.rows(paged)), plain);
   EXPECT_EQ(id_scores(s.rows(boosted("new york"), {.disable_phrase_rerank = true})), plain);
   test::ScopedEnv off("BRINDLEX_DISABLE_PHRASE_RERANK", "1");
@@ -151,35 +151,35 @@ TEST_F(SearchTableTest, QuotedPhrasesFilterEveryCandidate) {
 TEST_F(SearchTableTest, PagingLimitsAndTheFilterOnlyAnswer) {
   EXPECT_TRUE(s.rows([&] {
                  SearchOptions o = opts("new york");
-                 o.page_size = 0;
+                 o.result.page_size = 0;
                  return o;
                }())
                   .empty());
   SearchOptions o = opts("new york");
-  o.limit = 0;
+  o.result.limit = 0;
   EXPECT_TRUE(s.rows(o).empty());
-  o.limit = 2;
-  o.page = 7;  // ignored without page_size
+  o.result.limit = 2;
+  o.result.page = 7;  // ignored without page_size
   EXPECT_EQ(s.rows(o).size(), 2u);
-  o.page_size = 2;
-  o.page = 1;
+  o.result.page_size = 2;
+  o.result.page = 1;
   // Scores without a bonus: r0 4, r1 3, then r4, r3, r2 at 2.
   EXPECT_EQ(id_scores(s.rows(o)), (std::vector<IdScore>{is("r4", 2.0f), is("r3", 2.0f)}));
-  o.page = 2;
+  o.result.page = 2;
   EXPECT_EQ(s.rows(o).size(), 1u);
-  o.page = 3;
+  o.result.page = 3;
   EXPECT_TRUE(s.rows(o).empty());
   // Products that overflow saturate: everything retained, the page empty.
-  o.page_size = uint64_t{1} << 63;
-  o.page = 5;
+  o.result.page_size = uint64_t{1} << 63;
+  o.result.page = 5;
   EXPECT_TRUE(s.rows(o).empty());
-  o.page = 0;
+  o.result.page = 0;
   EXPECT_EQ(s.rows(o).size(), 5u);
   // A limit of 2^64 - 1: the re-rank pool saturates, every hit comes back.
   SearchOptions all = opts("new york");
-  all.limit = UINT64_MAX;
+  all.result.limit = UINT64_MAX;
   EXPECT_EQ(s.rows(all).size(), 5u);
-  all.return_content = true;
+  all.result.return_content = true;
   EXPECT_EQ(s.rows(all).size(), 5u);
   all.query = "\"new york\"";
   EXPECT_EQ(s.rows(all).size(), 2u);
@@ -189,17 +189,17 @@ TEST_F(SearchTableTest, PagingLimitsAndTheFilterOnlyAnswer) {
   ASSERT_TRUE(f.ok());
   SearchOptions filtered = opts(" ... ");
   EXPECT_TRUE(s.rows(filtered).empty());
-  filtered.filter = &*f;
-  filtered.limit = 2;
+  filtered.result.filter = &*f;
+  filtered.result.limit = 2;
   EXPECT_EQ(id_scores(s.rows(filtered)), (std::vector<IdScore>{is("r4", 1.0f), is("r2", 1.0f)}));
-  filtered.page_size = 2;
-  filtered.page = 1;
+  filtered.result.page_size = 2;
+  filtered.result.page = 1;
   EXPECT_EQ(id_scores(s.rows(filtered)), (std::vector<IdScore>{is("r0", 1.0f)}));
   // The same over a view with a delta (a deletion and an addition).
   s.remove("r4");
   s.add("r6", "", "", R"({"k":1})");
-  filtered.page_size.reset();
-  filtered.limit = 10;
+  filtered.result.page_size.reset();
+  filtered.result.limit = 10;
   EXPECT_EQ(id_scores(s.rows(filtered)),
             (std::vector<IdScore>{is("r6", 1.0f), is("r2", 1.0f), is("r0", 1.0f)}));
 }
@@ -212,7 +212,7 @@ TEST_F(SearchTableTest, RerankPoolAndDeferredPool) {
   SearchOptions body = opts("new york");
   body.title_boost = 0.0f;
   body.body_boost = 1.0f;
-  body.limit = 1;
+  body.result.limit = 1;
   EXPECT_EQ(id_scores(s.rows(body, {.phrase_rerank_mult = 0})), (std::vector<IdScore>{is("r4", 2.0f)}));
   EXPECT_EQ(id_scores(s.rows(body, {.phrase_rerank_mult = 2})), (std::vector<IdScore>{is("r4", 2.0f)}));
   EXPECT_EQ(id_scores(s.rows(body, {.phrase_rerank_mult = 4})), (std::vector<IdScore>{is("r0", 4.0f)}));
@@ -221,19 +221,19 @@ TEST_F(SearchTableTest, RerankPoolAndDeferredPool) {
 
   // Deferred pool 1 with return_content: only the best hit of the pool (r4,
   // which holds no phrase) can gain the bonus, so r0 stays below it.
-  body.return_content = true;
+  body.result.return_content = true;
   EXPECT_EQ(id_scores(s.rows(body, {.phrase_rerank_mult = 4})), (std::vector<IdScore>{is("r0", 4.0f)}));
   EXPECT_EQ(id_scores(s.rows(body, {.phrase_rerank_mult = 4, .deferred_phrase_pool = 1})),
             (std::vector<IdScore>{is("r4", 2.0f)}));
   test::ScopedEnv pool("BRINDLEX_DEFERRED_PHRASE_POOL", "1");
   EXPECT_EQ(id_scores(s.rows(body, read_search_settings())), (std::vector<IdScore>{is("r4", 2.0f)}));
-  body.max_result_bytes = 1'000'000;
+  body.result.max_result_bytes = 1'000'000;
   EXPECT_EQ(id_scores(s.rows(body, read_search_settings())), (std::vector<IdScore>{is("r4", 2.0f)}));
 }
 
 TEST_F(SearchTableTest, HighlightAndContent) {
   SearchOptions o = opts("times");
-  o.highlight = true;
+  o.result.highlight = true;
   std::vector<SearchResultRow> rows = s.rows(o);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, std::nullopt);
@@ -243,8 +243,8 @@ TEST_F(SearchTableTest, HighlightAndContent) {
   rows = s.rows(o);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].highlight, std::nullopt);
-  o.return_content = true;
-  o.max_result_bytes = 1'000'000;
+  o.result.return_content = true;
+  o.result.max_result_bytes = 1'000'000;
   rows = s.rows(o);
   EXPECT_EQ(rows[0].content, "alpha beta");
   EXPECT_EQ(rows[0].highlight, std::nullopt);
@@ -254,7 +254,7 @@ TEST_F(SearchTableTest, BudgetRefusals) {
   // The phrase filter refuses before any row is built: r1's title passes
   // (4 x 4 bytes), its content (23 bytes) is needed and does not.
   SearchOptions o = opts("\"new york\"");
-  o.max_result_bytes = 47;
+  o.result.max_result_bytes = 47;
   auto r = s.search(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "search result exceeds max_result_bytes");
@@ -263,13 +263,13 @@ TEST_F(SearchTableTest, BudgetRefusals) {
   // The eager rerank refuses on 4 x (title + content) of a pool row: r1 has
   // 4 + 23 bytes, every other row fewer.
   o.query = "new york";
-  o.max_result_bytes = 4 * (4 + 23) - 1;
+  o.result.max_result_bytes = 4 * (4 + 23) - 1;
   EXPECT_FALSE(s.search(o).ok());
   // A budget that admits the checks but not the rows.
-  o.max_result_bytes = 200;
+  o.result.max_result_bytes = 200;
   EXPECT_FALSE(s.search(o).ok());
   // Enough for every row.
-  o.max_result_bytes = 100'000;
+  o.result.max_result_bytes = 100'000;
   EXPECT_EQ(s.rows(o).size(), 5u);
 }
 
@@ -331,9 +331,9 @@ std::vector<IdScore> model(const std::vector<Doc>& docs, const SearchOptions& o,
     if ((o.match_any ? any : all) && phrases_held) hits.push_back({d.row, score});
   }
   std::sort(hits.begin(), hits.end(), ranks_before);
-  const uint64_t window = o.page_size ? *o.page_size * (o.page.value_or(0) + 1) : o.limit;
-  const uint64_t offset = o.page_size ? *o.page_size * o.page.value_or(0) : 0;
-  if (!o.page_size && o.fuzzy_dist == 0 && all_tokens.size() >= 2 && !hits.empty()) {
+  const uint64_t window = o.result.page_size ? *o.result.page_size * (o.result.page.value_or(0) + 1) : o.result.limit;
+  const uint64_t offset = o.result.page_size ? *o.result.page_size * o.result.page.value_or(0) : 0;
+  if (!o.result.page_size && o.fuzzy_dist == 0 && all_tokens.size() >= 2 && !hits.empty()) {
     hits.resize(std::min<size_t>(hits.size(), std::max(window * mult, window)));
     const float n = static_cast<float>(all_tokens.size());
     for (ScoredHit& h : hits) {
@@ -404,10 +404,10 @@ TEST(SearchDriverTest, MatchesTheModelBeforeAndAfterFoldsAndDeletes) {
       o.match_any = variant >= 2;
       if (variant == 3) o.fuzzy_dist = 1;
       if (variant == 4) {
-        o.page_size = 3;
-        o.page = 1;
+        o.result.page_size = 3;
+        o.result.page = 1;
       }
-      o.limit = variant == 5 ? 2 : 7;
+      o.result.limit = variant == 5 ? 2 : 7;
       queries.push_back(o);
       query_phrases.push_back(&phrases);
     }
@@ -418,8 +418,8 @@ TEST(SearchDriverTest, MatchesTheModelBeforeAndAfterFoldsAndDeletes) {
       // Eager and deferred re-rank, each without and with a budget.
       for (int form = 0; form < 4; ++form) {
         SearchOptions o = base_options;
-        o.return_content = form % 2 == 1;
-        if (form >= 2) o.max_result_bytes = UINT64_MAX;
+        o.result.return_content = form % 2 == 1;
+        if (form >= 2) o.result.max_result_bytes = UINT64_MAX;
         ASSERT_EQ(id_scores(s.rows(o)), model(docs, o, 2, *query_phrases[qi]))
             << stage << " query " << o.query << " form " << form;
       }

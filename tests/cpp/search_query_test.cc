@@ -55,11 +55,11 @@ std::vector<std::string> ids_of(const Rows& rows) {
 // The answer computed from the stored documents: the reference match, the
 // filter's rows, the reference score, and the ranking order.
 std::vector<Hit> reference_answer(QueryStore& s, const SearchQueryArgs& args) {
-  const std::optional<PageWindow> w = page_window(args.limit, args.page, args.page_size);
+  const std::optional<PageWindow> w = page_window(args.result.limit, args.result.page, args.result.page_size);
   if (!w) return {};
   const QueryNode node = parse_query(args.query, default_occur_for(args.default_operator));
   const std::optional<RowSet> filter_rows =
-      args.filter ? std::optional<RowSet>(eval_filter_bitmap(s.core(), *args.filter)) : std::nullopt;
+      args.result.filter ? std::optional<RowSet>(eval_filter_bitmap(s.core(), *args.result.filter)) : std::nullopt;
   if (node.is_empty() && !filter_rows) return {};
   RowSet rows = node.is_empty() ? *filter_rows : test::reference_rows(node, s.docs);
   if (filter_rows) rows &= *filter_rows;
@@ -186,9 +186,10 @@ TEST_F(SearchQueryTableTest, TermLessAnswersListLargestRowsFirstWithScoreZero) {
   const Rows rows = run(s, {.query = "-apple"});
   EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"cars", "old", "city"}));
   for (const SearchResultRow& r : rows) EXPECT_EQ(bits(r.score), bits(0.0f));
-  EXPECT_EQ(ids_of(run(s, {.query = "NOT apple", .limit = 2})), (std::vector<std::string>{"cars", "old"}));
-  EXPECT_EQ(ids_of(run(s, {.query = "-apple", .page = 1, .page_size = 2})), std::vector<std::string>{"city"});
-  EXPECT_TRUE(run(s, {.query = "apple", .page_size = 0}).empty());
+  EXPECT_EQ(ids_of(run(s, {.query = "NOT apple", .result = {.limit = 2}})), (std::vector<std::string>{"cars", "old"}));
+  EXPECT_EQ(ids_of(run(s, {.query = "-apple", .result = {.page = 1, .page_size = 2}})),
+            std::vector<std::string>{"city"});
+  EXPECT_TRUE(run(s, {.query = "apple", .result = {.page_size = 0}}).empty());
   EXPECT_TRUE(run(s, {.query = " "}).empty());
 }
 
@@ -204,16 +205,18 @@ TEST_F(SearchQueryTableTest, FilterRestrictsRowsAndAnswersEmptyQueries) {
   ASSERT_TRUE(fruit.ok());
   for (const char* q : {"apple", "\"apple pie\"", "", "-apple", "pear OR juice"}) {
     SCOPED_TRACE(q);
-    const SearchQueryArgs args{.query = q, .filter = &*fruit};
+    const SearchQueryArgs args{.query = q, .result = {.filter = &*fruit}};
     EXPECT_EQ(hits_of(run(m, args)), reference_answer(m, args));
   }
-  EXPECT_EQ(ids_of(run(m, {.query = "", .filter = &*fruit})), (std::vector<std::string>{"e", "d", "c", "a"}));
+  EXPECT_EQ(ids_of(run(m, {.query = "", .result = {.filter = &*fruit}})),
+            (std::vector<std::string>{"e", "d", "c", "a"}));
   m.fold();
-  EXPECT_EQ(ids_of(run(m, {.query = "  ", .filter = &*fruit, .limit = 2})), (std::vector<std::string>{"e", "d"}));
+  EXPECT_EQ(ids_of(run(m, {.query = "  ", .result = {.filter = &*fruit, .limit = 2}})),
+            (std::vector<std::string>{"e", "d"}));
 }
 
 TEST_F(SearchQueryTableTest, RowsCarryContentAndHighlightsOfTheCollectedTerms) {
-  const Rows rows = run(s, {.query = "apple -banana \"new york\"", .highlight = true});
+  const Rows rows = run(s, {.query = "apple -banana \"new york\"", .result = {.highlight = true}});
   ASSERT_FALSE(rows.empty());
   for (const SearchResultRow& r : rows) {
     const auto doc = std::find_if(s.docs.begin(), s.docs.end(), [&](const test::StoredDoc& d) { return d.id == r.id; });
@@ -228,11 +231,12 @@ TEST_F(SearchQueryTableTest, RowsCarryContentAndHighlightsOfTheCollectedTerms) {
   ASSERT_TRUE(late.highlight.has_value());
   EXPECT_EQ(*late.highlight, "<em>apple</em> news from <em>new</em> <em>york</em>");
   // banana lies under a MustNot clause: it is not marked.
-  const Rows with_banana = run(s, {.query = "\"new york\" -banana", .return_content = true, .highlight = true});
+  const Rows with_banana =
+      run(s, {.query = "\"new york\" -banana", .result = {.return_content = true, .highlight = true}});
   const SearchResultRow city = row_of(with_banana, "city");
   EXPECT_EQ(city.content, "The city of New York never sleeps.");
   EXPECT_EQ(city.highlight, "The city of <em>New</em> <em>York</em> never sleeps.");
-  const Rows plain = run(s, {.query = "zoo", .return_content = true});
+  const Rows plain = run(s, {.query = "zoo", .result = {.return_content = true}});
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].content, "The zoo has no apple.");
   EXPECT_FALSE(plain[0].highlight.has_value());
@@ -241,18 +245,21 @@ TEST_F(SearchQueryTableTest, RowsCarryContentAndHighlightsOfTheCollectedTerms) {
 TEST_F(SearchQueryTableTest, BudgetFailsWhereTheTextsOrRowsExceedIt) {
   // Unbounded, the budget changes nothing.
   for (const char* q : {"apple", "\"new york\"", "-apple"}) {
-    EXPECT_EQ(hits_of(run(s, {.query = q, .max_result_bytes = UINT64_MAX})), hits_of(run(s, {.query = q})));
+    EXPECT_EQ(hits_of(run(s, {.query = q, .result = {.max_result_bytes = UINT64_MAX}})), hits_of(run(s, {.query = q})));
   }
   // Too small for the first result row.
-  EXPECT_TRUE(budget_fails(s, {.query = "apple", .max_result_bytes = 255}));
+  EXPECT_TRUE(budget_fails(s, {.query = "apple", .result = {.max_result_bytes = 255}}));
   // An empty page builds no row...
-  EXPECT_FALSE(budget_fails(s, {.query = "apple", .page = 50, .page_size = 10, .max_result_bytes = 0}));
+  EXPECT_FALSE(budget_fails(s, {.query = "apple", .result = {.page = 50, .page_size = 10, .max_result_bytes = 0}}));
   // ...but phrase verification reads texts of every candidate, base and delta.
-  EXPECT_TRUE(budget_fails(s, {.query = "\"new york\"", .page = 50, .page_size = 10, .max_result_bytes = 0}));
+  EXPECT_TRUE(
+      budget_fails(s, {.query = "\"new york\"", .result = {.page = 50, .page_size = 10, .max_result_bytes = 0}}));
   // Only the delta's row "late" holds both words: its title (9 bytes) misses
   // the phrase and its content (24 bytes) is read.
-  EXPECT_TRUE(budget_fails(s, {.query = "\"news from\"", .page = 50, .page_size = 10, .max_result_bytes = 4 * 24 - 1}));
-  EXPECT_FALSE(budget_fails(s, {.query = "\"news from\"", .page = 50, .page_size = 10, .max_result_bytes = 4 * 24}));
+  EXPECT_TRUE(budget_fails(
+      s, {.query = "\"news from\"", .result = {.page = 50, .page_size = 10, .max_result_bytes = 4 * 24 - 1}}));
+  EXPECT_FALSE(
+      budget_fails(s, {.query = "\"news from\"", .result = {.page = 50, .page_size = 10, .max_result_bytes = 4 * 24}}));
 }
 
 // Every path answers the same rows with the same score bits: a view with a
@@ -291,18 +298,18 @@ TEST(SearchQueryPathsTest, EveryPathAnswersTheReferenceBitForBit) {
   std::vector<std::string> texts;
   for (int i = 0; i < 150; ++i) texts.push_back(test::random_query(rng, 0));
   for (int i = 0; i < 150; ++i) {
-    SearchQueryArgs a{.query = texts[i], .limit = 5 + static_cast<uint64_t>(i % 3) * 20};
-    if (i % 4 == 1) a.filter = &*filter;
+    SearchQueryArgs a{.query = texts[i], .result = {.limit = 5 + static_cast<uint64_t>(i % 3) * 20}};
+    if (i % 4 == 1) a.result.filter = &*filter;
     if (i % 5 == 2) a.default_operator = "and";
     if (i % 3 == 0) {
       a.title_boost = 1.5f;
       a.body_boost = 0.75f;
     }
     if (i % 7 == 3) {
-      a.page = 1;
-      a.page_size = 4;
+      a.result.page = 1;
+      a.result.page_size = 4;
     }
-    if (i % 6 == 4) a.max_result_bytes = UINT64_MAX;
+    if (i % 6 == 4) a.result.max_result_bytes = UINT64_MAX;
     queries.push_back(a);
   }
   std::vector<std::vector<Hit>> before_fold;
@@ -340,8 +347,8 @@ TEST(SearchQueryPathsTest, CoreIndexPathAnswersOnlyRowsLiveInThePinnedView) {
   EXPECT_EQ(std::set<std::string>(apple.begin(), apple.end()), (std::set<std::string>{"a", "c"}));
   // Term-less answers are cut to the window before that: the two largest
   // rows are the new ones, so the page is empty.
-  EXPECT_TRUE(run(s, {.query = "-zebra", .limit = 2}, pinned).empty());
-  EXPECT_EQ(ids_of(run(s, {.query = "-zebra", .limit = 4}, pinned)), (std::vector<std::string>{"c", "a"}));
+  EXPECT_TRUE(run(s, {.query = "-zebra", .result = {.limit = 2}}, pinned).empty());
+  EXPECT_EQ(ids_of(run(s, {.query = "-zebra", .result = {.limit = 4}}, pinned)), (std::vector<std::string>{"c", "a"}));
 }
 
 TEST(SearchQueryPathsTest, RetokenizingBudgetCoversEveryCandidate) {
@@ -349,8 +356,8 @@ TEST(SearchQueryPathsTest, RetokenizingBudgetCoversEveryCandidate) {
   s.add("small", "apple apple apple", "apple");
   s.add("large", std::string(2000, 'z') + " apple", "");
   // The large row falls below a one-hit page, and still fails the call.
-  EXPECT_TRUE(budget_fails(s, {.query = "apple", .limit = 1, .max_result_bytes = 4000}));
-  const Rows rows = run(s, {.query = "apple", .limit = 1, .max_result_bytes = 4 * 2006});
+  EXPECT_TRUE(budget_fails(s, {.query = "apple", .result = {.limit = 1, .max_result_bytes = 4000}}));
+  const Rows rows = run(s, {.query = "apple", .result = {.limit = 1, .max_result_bytes = 4 * 2006}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "small");
 }

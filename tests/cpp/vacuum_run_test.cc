@@ -103,8 +103,8 @@ std::vector<Hit> search_hits(const Brindlex& h, std::string_view query, std::opt
   }
   SearchOptions options;
   options.query = query;
-  options.filter = parsed ? &*parsed : nullptr;
-  options.limit = 100;
+  options.result.filter = parsed ? &*parsed : nullptr;
+  options.result.limit = 100;
   options.match_any = true;
   const Shared<PublishedView> view = h.index->published_view_cell.load();
   Result<std::vector<SearchResultRow>, BudgetExceeded> rows =

@@ -131,7 +131,7 @@ std::set<std::string> search_ids(const Brindlex& handle, std::string_view query)
   ViewPin pin = pin_published_view(handle);
   SearchOptions options;
   options.query = query;
-  options.limit = 1000;
+  options.result.limit = 1000;
   Result<std::vector<SearchResultRow>, BudgetExceeded> rows =
       execute_search(*handle.index, pin.view(), options, SearchSettings{});
   EXPECT_TRUE(rows.ok());
