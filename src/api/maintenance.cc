@@ -23,7 +23,6 @@
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kVersionFile = ".version";
 
 // A journal from the commit point up to the replaced snapshot: the data
 // files on disk are already the new ones, the handle's state is not.

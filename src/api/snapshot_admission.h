@@ -37,9 +37,6 @@ namespace brindlex {
 inline constexpr const char* kAllowSnapshotSalvageSetting = "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE";
 inline constexpr const char* kAllowIntegrityRepairSetting = "BRINDLEX_ALLOW_INTEGRITY_REPAIR";
 
-// Where a salvaged open sets the discarded snapshot.bin aside.
-inline constexpr std::string_view kSalvagedSnapshotFile = "snapshot.bin.salvaged";
-
 inline constexpr std::string_view kWitnessDigestMismatchText = "snapshot.bin digest differs from snapshot.witness";
 
 // How an admission step failed: the exception the open raises, or the error

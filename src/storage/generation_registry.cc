@@ -8,7 +8,7 @@
 namespace brindlex {
 
 std::optional<SnapshotGeneration> snapshot_generation(const std::string& dir) {
-  Result<FileMeta> meta = metadata(store_file_path(dir, kSnapshotFileName));
+  Result<FileMeta> meta = metadata(store_file_path(dir, kSnapshotFile));
   if (!meta.ok()) return std::nullopt;
   return SnapshotGeneration{meta->size, meta->mtime_ns, meta->dev, meta->ino};
 }

@@ -21,11 +21,9 @@
 
 #include "common/io_error.h"
 #include "index/index_lock.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
-
-// The published snapshot of a store directory.
-inline constexpr std::string_view kSnapshotFileName = "snapshot.bin";
 
 // One version of snapshot.bin, told apart without reading it: its length and
 // last-write time in nanoseconds, plus device and inode, because a rewrite

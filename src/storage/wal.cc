@@ -48,7 +48,7 @@ Result<File> open_wal_file(const std::string& path) {
 }
 
 Result<File> replace_wal_file_with_empty(const std::string& path) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + std::string(kTmpSuffix);
   {
     BX_ASSIGN_OR_RETURN(File fresh, File::open(tmp, {.read = false, .write = true, .create = true, .truncate = true}));
     BX_TRY(fresh.sync_data());
@@ -83,7 +83,7 @@ bool WalWriter::inherited_by_fork() const { return current_process_id() != owner
 
 Status WalWriter::check_owner() const {
   if (!inherited_by_fork()) return {};
-  return IoError(IoErrorKind::Other, "the " + std::string(kWalFileName) + " writer belongs to process " +
+  return IoError(IoErrorKind::Other, "the " + std::string(kWalFile) + " writer belongs to process " +
                                          std::to_string(owner_pid_) + "; a forked child process must not write it");
 }
 

@@ -50,7 +50,7 @@ Result<std::unique_ptr<char[]>> scan_buffer(size_t n) {
   std::unique_ptr<char[]> bytes(new (std::nothrow) char[n]);
   if (bytes == nullptr) {
     return IoError(IoErrorKind::OutOfMemory,
-                   "could not allocate " + std::to_string(n) + " bytes to scan " + std::string(kWalFileName));
+                   "could not allocate " + std::to_string(n) + " bytes to scan " + std::string(kWalFile));
   }
   return bytes;
 }

@@ -83,7 +83,7 @@ Status check_replay_generation(const std::string& dir, const StoreFileStatus& sa
                                VacuumJournalProbe journal_present) {
   const StoreFileStatus now = store_file_status(dir);
   if (now != saved) return race(kGenerationRace);
-  if (now.back().present) return race(kGenerationRace);  // checkpoint.pending
+  if (now.checkpoint_pending.present) return race(kGenerationRace);
   BX_ASSIGN_OR_RETURN(const bool journal, journal_present(dir));
   if (journal) return race(kGenerationRace);
   return {};
@@ -128,7 +128,7 @@ enum class ReadOnlyApply { AsRead, AfterChecks };
 Result<uint64_t> replay_log(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
                             const StoreFileStatus& saved, VacuumJournalProbe journal_present,
                             ReadOnlyApply read_only_apply) {
-  const std::string path = store_file_path(dir, kWalFileName);
+  const std::string path = store_file_path(dir, kWalFile);
   Result<FileMeta> meta = metadata(path);
   if (!meta.ok()) {
     if (meta.error().kind() != IoErrorKind::NotFound) return std::move(meta).error();

@@ -36,7 +36,7 @@
 
 #include "common/io_error.h"
 #include "index/core_index.h"
-#include "index/record_readers.h"
+#include "storage/store_files.h"
 #include "storage/record_codec.h"
 #include "storage/wal_reader.h"
 

@@ -59,7 +59,7 @@ class TeardownTest : public ::testing::Test {
 
   uint64_t wal_len() const {
     struct stat st;
-    EXPECT_EQ(::stat(store_.dir().file(kWalFileName).c_str(), &st), 0);
+    EXPECT_EQ(::stat(store_.dir().file(kWalFile).c_str(), &st), 0);
     return static_cast<uint64_t>(st.st_size);
   }
 
@@ -125,7 +125,7 @@ TEST_F(TeardownTest, DeferredCommitBecomesDurableAndTheHandleLeavesBothRegistrie
   EXPECT_EQ(interpreter.reacquired, 1);
   EXPECT_TRUE(proc_lock.expired());
   EXPECT_EQ(wal_len(), record);
-  EXPECT_EQ(test::file_bytes(store_.dir().file(kWalFileName)).size(), record);
+  EXPECT_EQ(test::file_bytes(store_.dir().file(kWalFile)).size(), record);
   // The index a transaction holds still answers.
   EXPECT_NE(index->published_view_cell.load(), nullptr);
 
