@@ -176,7 +176,8 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
 }
 
 PendingException replay_error_to_py(const IoError& error) {
-  const ExceptionType type = is_replay_race(error) ? ExceptionType::TransientStateError : ExceptionType::OSError;
+  const ExceptionType type =
+      error.reason() == IoErrorReason::ReplayRace ? ExceptionType::TransientStateError : ExceptionType::OSError;
   return PendingException{type, error.to_string()};
 }
 

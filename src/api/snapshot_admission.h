@@ -92,7 +92,7 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
                                                          bool writable, bool vacuum_in_flight,
                                                          bool salvage_allowed);
 
-// TransientStateError for a replay race (is_replay_race), else OSError; the
+// TransientStateError for a replay race (reason ReplayRace), else OSError; the
 // message is the error's display text.
 PendingException replay_error_to_py(const IoError& error);
 

@@ -57,7 +57,7 @@ void record_loaded_generation(const IndexLock& key, const std::string& dir) {
 Status refuse_stale_checkpoint(const IndexLock& key, const std::string& dir) {
   const std::optional<SnapshotGeneration> loaded = GenerationRegistry::process().get(key);
   if (loaded == snapshot_generation(dir)) return {};
-  return IoError(IoErrorKind::Other, kStaleCheckpointText);
+  return IoError(IoErrorKind::Other, kStaleCheckpointText, IoErrorReason::StaleHandle);
 }
 
 }  // namespace brindlex

@@ -69,7 +69,7 @@ class GenerationRegistry {
 void record_loaded_generation(const IndexLock& key, const std::string& dir);
 
 // Success when the handle's recorded generation equals the current one of
-// `dir`; else kind Other with kStaleCheckpointText. The registry mutex is
+// `dir`; else kind Other, reason StaleHandle, with kStaleCheckpointText. The registry mutex is
 // released before snapshot.bin is examined.
 Status refuse_stale_checkpoint(const IndexLock& key, const std::string& dir);
 

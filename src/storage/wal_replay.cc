@@ -29,7 +29,9 @@ constexpr std::string_view kShrankRace = "wal.bin shrank during replay; reopen t
 
 std::atomic<ReplayReadHook> g_read_hook{nullptr};
 
-IoError race(std::string_view text) { return IoError(IoErrorKind::Interrupted, std::string(text)); }
+IoError race(std::string_view text) {
+  return IoError(IoErrorKind::Interrupted, std::string(text), IoErrorReason::ReplayRace);
+}
 
 // One line on standard error, written in one piece so that lines of
 // concurrent writers do not interleave.
@@ -73,10 +75,6 @@ Result<uint64_t> nothing_past_start(const std::string& dir, const StoreFileStatu
 
 ReplayReadHook set_replay_read_hook(ReplayReadHook hook) {
   return g_read_hook.exchange(hook, std::memory_order_acq_rel);
-}
-
-bool is_replay_race(const IoError& error) {
-  return error.kind() == IoErrorKind::Interrupted && error.to_string().find("during replay") != std::string::npos;
 }
 
 Status check_replay_generation(const std::string& dir, const StoreFileStatus& saved,

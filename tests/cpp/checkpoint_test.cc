@@ -246,6 +246,7 @@ TEST_F(CheckpointTest, StaleHandleIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(refused.error().message(), kStaleCheckpointText);
+  EXPECT_EQ(refused.error().reason(), IoErrorReason::StaleHandle);
   EXPECT_FALSE(a.poisoned());
   EXPECT_EQ(file_bytes(path(kSnapshotFile)), snapshot);
   EXPECT_EQ(file_bytes(path(kWalFile)), wal);

@@ -394,12 +394,16 @@ TEST_F(SnapshotAdmissionTest, StorageValidationRefusesOrSalvagesASnapshotTheFile
 }
 
 TEST(ReplayErrorToPy, RacesAreTransientAndEverythingElseIsOSError) {
-  const IoError race(IoErrorKind::Interrupted, "wal.bin shrank during replay; reopen this reader");
+  const std::string race_text = "wal.bin shrank during replay; reopen this reader";
+  const IoError race(IoErrorKind::Interrupted, race_text, IoErrorReason::ReplayRace);
   const IoError damage(IoErrorKind::InvalidData, "wal.bin record at byte 12 failed its checksum");
   const IoError interrupted(IoErrorKind::Interrupted, "Injected persist failpoint at wal-reset");
+  // The reason decides, never the text.
+  const IoError race_text_alone(IoErrorKind::Interrupted, race_text);
   EXPECT_EQ(replay_error_to_py(race), (PendingException{ExceptionType::TransientStateError, race.to_string()}));
   EXPECT_EQ(replay_error_to_py(damage), (PendingException{ExceptionType::OSError, damage.to_string()}));
   EXPECT_EQ(replay_error_to_py(interrupted), (PendingException{ExceptionType::OSError, interrupted.to_string()}));
+  EXPECT_EQ(replay_error_to_py(race_text_alone), (PendingException{ExceptionType::OSError, race_text}));
 }
 
 TEST(IntegrityFileLists, ClassifyFailedFileNames) {
