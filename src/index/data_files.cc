@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/saturating.h"
 #include "index/core_index.h"
 #include "index/settings.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Sets a writable file to exactly `len` bytes; grown bytes are a hole until
 // a write reserves them.

@@ -11,8 +11,8 @@
 #include "common/file.h"
 #include "common/utf8.h"
 #include "index/core_index.h"
-#include "index/data_files.h"
 #include "storage/crc32.h"
+#include "storage/store_files.h"
 #include "storage/store_identity.h"
 
 namespace brindlex {

@@ -4,9 +4,9 @@
 
 #include "common/file.h"
 #include "common/utf8.h"
-#include "index/data_files.h"
 #include "storage/generation_registry.h"
 #include "storage/integrity.h"
+#include "storage/store_files.h"
 #include "storage/store_identity.h"
 #include "vacuum/rewrite.h"
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/file.h"
+#include "common/saturating.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
@@ -146,9 +147,7 @@ void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
   core.doc_offsets = std::move(compacted.doc_offsets);
   core.next_doc_offset = compacted.next_doc_offset;
   uint64_t length_sum = 0;
-  for (uint32_t length : compacted.doc_lengths) {
-    length_sum = length_sum > UINT64_MAX - length ? UINT64_MAX : length_sum + length;
-  }
+  for (uint32_t length : compacted.doc_lengths) length_sum = saturating_add(length_sum, length);
   core.doc_length_sum = length_sum;
   core.doc_lengths = std::move(compacted.doc_lengths);
   core.doc_lengths_complete = true;
