@@ -1,5 +1,7 @@
 # The project's commands. Every target first installs what is missing (apt).
 BUILD ?= build
+# `make bench`: its own build tree, without the invariant checks.
+BENCH_BUILD ?= build-bench
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 # `make fuzz`: the fuzz build's directory, the seconds per target and the
@@ -32,9 +34,10 @@ fuzz: bootstrap
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	bash tools/run_benchmarks.sh $(BUILD)
+bench: bootstrap
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DBRINDLEX_DCHECK=OFF $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks brindlex
+	bash tools/run_benchmarks.sh $(BENCH_BUILD)
 
 # Builds only the Python module, which is all the demo runs.
 demo: configure
@@ -42,4 +45,4 @@ demo: configure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -56,7 +56,7 @@ RewriteFixture* fixture(bool tf_postings) {
 
 uint64_t written_bytes(const std::string& dir) {
   uint64_t total = metadata(store_file_path(dir, kVacuumSnapshotFile)).value().size;
-  for (std::string_view name : kVacuumDataFiles) {
+  for (std::string_view name : kDataFileNames) {
     total += metadata(store_file_path(dir, vacuum_twin_name(name))).value().size;
   }
   return total;

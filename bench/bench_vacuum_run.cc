@@ -33,7 +33,7 @@ namespace {
 Brindlex corpus_handle_with_deletions(const std::string& dir) {
   Result<CoreIndex> core = open_core_index(dir, false);
   Result<std::shared_ptr<ProcessLock>> lock = ProcessLock::open(dir, false, 5000, 50);
-  Result<File> wal = open_wal_file(store_file_path(dir, kWalFileName));
+  Result<File> wal = open_wal_file(store_file_path(dir, kWalFile));
   if (!core.ok() || !lock.ok() || !wal.ok()) std::abort();
   Brindlex handle = assemble_store_handle({.base_path = dir,
                                            .proc_lock = std::move(lock).value(),

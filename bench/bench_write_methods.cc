@@ -36,7 +36,7 @@ class BenchHandle {
   explicit BenchHandle(BrindlexOptions options = {}) {
     Result<std::shared_ptr<ProcessLock>> lock =
         ProcessLock::open(dir_.path(), false, proc_lock_timeout_ms(std::nullopt), proc_lock_backoff_us());
-    Result<File> wal = open_wal_file(dir_.path() + "/" + std::string(kWalFileName));
+    Result<File> wal = open_wal_file(dir_.path() + "/" + std::string(kWalFile));
     if (!lock.ok() || !wal.ok()) std::abort();
     handle_.emplace(assemble_store_handle({.base_path = dir_.path(),
                                            .proc_lock = std::move(lock).value(),

@@ -65,7 +65,7 @@ void wait_for_running_reads(const OpenReaderCounter& open_readers) {
 // Loads the store afresh and installs it in place of the handle's index.
 Result<void, PendingException> reload(const Brindlex& handle) {
   BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(handle.base_path, true));
-  Result<File> log = open_wal_file(store_file_path(handle.base_path, kWalFileName));
+  Result<File> log = open_wal_file(store_file_path(handle.base_path, kWalFile));
   if (!log.ok()) return os_error_for_io_kind(log.error());
   IndexHandleParts& index = *handle.index;
   // Rows keep their numbers across a checkpoint; a vacuum renumbers them

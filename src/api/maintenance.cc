@@ -23,7 +23,6 @@
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kVersionFile = ".version";
 
 // A journal from the commit point up to the replaced snapshot: the data
 // files on disk are already the new ones, the handle's state is not.
@@ -99,7 +98,7 @@ Result<bool, PendingException> refresh_readonly(const Brindlex& handle) {
   Result<uint64_t> replayed = replay_wal_from(handle.base_path, handle.index->core, false, cursor.wal_offset,
                                               *cursor.fingerprints, vacuum_journal_present);
   if (!replayed.ok()) {
-    if (is_replay_race(replayed.error())) return false;
+    if (replayed.error().reason() == IoErrorReason::ReplayRace) return false;
     return io_error_to_py_exception(replayed.error());
   }
   if (*replayed != cursor.wal_offset) {

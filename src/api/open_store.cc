@@ -174,7 +174,7 @@ Result<File> probe_docs_file(const std::string& dir) { return File::open(store_f
 // read-only handle never writes through it, so docs.bin serves when wal.bin
 // cannot be opened.
 OpenResult<File> open_log_file(const std::string& dir, bool writable) {
-  const std::string path = store_file_path(dir, kWalFileName);
+  const std::string path = store_file_path(dir, kWalFile);
   if (writable) return mapped(open_wal_file(path), os_error_for_io_kind);
   Result<File> wal = File::open(path, {});
   if (wal.ok()) return std::move(wal).value();
@@ -220,7 +220,7 @@ Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, b
 
   // With records in the log the offset tables already hold rows that the
   // manifest never saw, so the integrity step leaves them out.
-  Result<uint64_t> wal_len = file_len_or_zero(store_file_path(dir, kWalFileName));
+  Result<uint64_t> wal_len = file_len_or_zero(store_file_path(dir, kWalFile));
   loaded.wal_nonempty = wal_len.ok() && *wal_len != 0;
   Result<uint64_t> replayed = replay_wal(dir, loaded.core, writable, vacuum_journal_present);
   if (!replayed.ok()) return replay_error_to_py(replayed.error());

@@ -709,9 +709,9 @@ PyObject* method_storage_generation(PyObject* self, PyObject*) {
     if (!os) return nullptr;
     PyRef os_stat(PyObject_GetAttrString(os.get(), "stat"));
     if (!os_stat) return nullptr;
-    PyRef wal = stat_store_file(handle.base_path, os_stat.get(), kWalFileName);
+    PyRef wal = stat_store_file(handle.base_path, os_stat.get(), kWalFile);
     if (!wal) return nullptr;
-    PyRef snapshot = stat_store_file(handle.base_path, os_stat.get(), kSnapshotFileName);
+    PyRef snapshot = stat_store_file(handle.base_path, os_stat.get(), kSnapshotFile);
     if (!snapshot) return nullptr;
     const Result<__int128, IoError> version = read_store_version(handle.base_path);
     if (!version.ok()) return raise_pending_exception(os_error_for_io_kind(version.error()));

@@ -18,10 +18,6 @@
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kIdsOffsetsName = "ids_offsets.bin";
-constexpr std::string_view kTitlesOffsetsName = "titles_offsets.bin";
-constexpr std::string_view kMetaOffsetsName = "meta_offsets.bin";
-
 // One line on standard error, written whole; a failed write is ignored, as
 // a warning never fails the open.
 void warn(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
@@ -50,10 +46,6 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
   return out;
 }
 
-bool is_derived_offsets(std::string_view name) {
-  return name == kIdsOffsetsName || name == kTitlesOffsetsName || name == kMetaOffsetsName;
-}
-
 // The witness check, then the load held to the digest it names, which
 // `digest` then holds.
 Result<std::optional<SnapshotData>> load_witnessed_snapshot(const std::string& dir,
@@ -61,7 +53,7 @@ Result<std::optional<SnapshotData>> load_witnessed_snapshot(const std::string& d
   BX_ASSIGN_OR_RETURN(digest, verify_snapshot_witness(dir));
   std::optional<uint32_t> expected_crc;
   if (digest) expected_crc = digest->crc;
-  return load_snapshot_checked(store_file_path(dir, kSnapshotFileName), expected_crc);
+  return load_snapshot_checked(store_file_path(dir, kSnapshotFile), expected_crc);
 }
 
 // A read-only open cannot tell a damaged snapshot from one that a writer
@@ -87,7 +79,7 @@ AdmissionFailure read_only_refusal(const std::string& dir, const StoreFileStatus
 // that still holds its old snapshot, never a witness without one.
 Status set_aside_discarded_snapshot(const std::string& dir) {
   BX_TRY(remove_witness_sidecars(dir));
-  Status moved = rename_file(store_file_path(dir, kSnapshotFileName), store_file_path(dir, kSalvagedSnapshotFile));
+  Status moved = rename_file(store_file_path(dir, kSnapshotFile), store_file_path(dir, kSalvagedSnapshotFile));
   if (!moved.ok() && moved.error().kind() != IoErrorKind::NotFound) return moved;
   return sync_dir(dir);
 }
@@ -184,7 +176,8 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
 }
 
 PendingException replay_error_to_py(const IoError& error) {
-  const ExceptionType type = is_replay_race(error) ? ExceptionType::TransientStateError : ExceptionType::OSError;
+  const ExceptionType type =
+      error.reason() == IoErrorReason::ReplayRace ? ExceptionType::TransientStateError : ExceptionType::OSError;
   return PendingException{type, error.to_string()};
 }
 
@@ -198,21 +191,21 @@ std::vector<std::string> collect_failed_files(const IntegrityReport& report) {
 
 bool only_derived_offsets(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    if (!is_derived_offsets(name)) return false;
+    if (!is_offset_file_name(name)) return false;
   }
   return true;
 }
 
 bool find_snapshot_file(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    if (name == kSnapshotFileName) return true;
+    if (name == kSnapshotFile) return true;
   }
   return false;
 }
 
 bool only_derived_or_snapshot(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    if (name != kSnapshotFileName && !is_derived_offsets(name)) return false;
+    if (name != kSnapshotFile && !is_offset_file_name(name)) return false;
   }
   return true;
 }

@@ -37,9 +37,6 @@ namespace brindlex {
 inline constexpr const char* kAllowSnapshotSalvageSetting = "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE";
 inline constexpr const char* kAllowIntegrityRepairSetting = "BRINDLEX_ALLOW_INTEGRITY_REPAIR";
 
-// Where a salvaged open sets the discarded snapshot.bin aside.
-inline constexpr std::string_view kSalvagedSnapshotFile = "snapshot.bin.salvaged";
-
 inline constexpr std::string_view kWitnessDigestMismatchText = "snapshot.bin digest differs from snapshot.witness";
 
 // How an admission step failed: the exception the open raises, or the error
@@ -95,7 +92,7 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
                                                          bool writable, bool vacuum_in_flight,
                                                          bool salvage_allowed);
 
-// TransientStateError for a replay race (is_replay_race), else OSError; the
+// TransientStateError for a replay race (reason ReplayRace), else OSError; the
 // message is the error's display text.
 PendingException replay_error_to_py(const IoError& error);
 

@@ -11,12 +11,6 @@
 namespace brindlex {
 namespace {
 
-// A poison message with this beginning tells of a commit's own failed sync:
-// its records may be acknowledged and still only buffered, so the teardown
-// tries once more. A background failure ("background WAL sync failed") was
-// seen by no caller and leaves the pending mark set, which decides alone.
-constexpr std::string_view kInlineSyncFailure = "WAL sync failed";
-
 void warn(std::string_view prefix, std::string_view text) {
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(text.size()),
                text.data());
@@ -25,10 +19,14 @@ void warn(std::string_view prefix, std::string_view text) {
 
 // Writes the buffered log bytes out and syncs wal.bin when anything may
 // still be short of the disk; then cuts off what a failed rollback left.
+// A poison of a commit's own failed sync (reason WalSyncFailed) means
+// acknowledged records may still be buffered only, so the sync is tried once
+// more; a background failure was seen by no caller and leaves the pending
+// mark set, which decides alone.
 // REQUIRES: wal.lock held exclusively, by the process that created the writer.
-void final_sync(WalWriterCell& wal, WalSyncState* sync_state, const std::optional<std::string>& poison) {
+void final_sync(WalWriterCell& wal, WalSyncState* sync_state, const std::optional<IoError>& poison) {
   const bool pending = sync_state != nullptr && sync_state->sync_pending.load();
-  const bool retry = poison.has_value() && poison->starts_with(kInlineSyncFailure);
+  const bool retry = poison.has_value() && poison->reason() == IoErrorReason::WalSyncFailed;
   if (pending || wal.writer.buffered_bytes() != 0 || retry) {
     if (Status synced = wal.writer.sync_all(); !synced.ok()) {
       warn(kDropSyncFailedWarning, synced.error().to_string());
@@ -51,11 +49,11 @@ void close_handle(Brindlex handle, InterpreterLock* interpreter) {
   std::shared_ptr<IndexHandleParts> index = std::move(handle.index);
   std::shared_ptr<WalWriterCell> wal = std::move(handle.wal);
   std::shared_ptr<WalSyncState> sync_state = std::move(handle.sync_state);
-  std::optional<std::string> poison;
-  if (!inherited) poison = handle.poison->message();
+  std::optional<IoError> poison;
+  if (!inherited) poison = handle.poison->error();
 
   if (interpreter != nullptr) interpreter->release();
-  if (poison) warn(kClosingPoisonedWarning, *poison);
+  if (poison) warn(kClosingPoisonedWarning, poison->message());
   if (!inherited) {
     std::lock_guard<std::shared_mutex> writer_hold(wal->lock);
     if (!handle.open_readonly_wal) {

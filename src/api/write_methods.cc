@@ -15,6 +15,7 @@
 
 #include "api/gates.h"
 #include "common/hash.h"
+#include "common/saturating.h"
 #include "index/admission.h"
 #include "index/external_id.h"
 #include "index/filter.h"
@@ -131,7 +132,7 @@ Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append
   Result<uint64_t> appended = append_or_out_of_memory(writer, append);
   Status logged = appended.ok() ? commit_wal_append(wal) : Status(std::move(appended).error());
   if (!logged.ok()) return rolled_back_error(logged.error(), roll_back_wal(wal, base));
-  const uint64_t len = *appended > UINT64_MAX - base ? UINT64_MAX : base + *appended;
+  const uint64_t len = saturating_add(base, *appended);
   writer.set_followed_len(len);
   return LoggedChange{base, handle.auto_persist_wal && len >= handle.persist_wal_threshold_bytes};
 }

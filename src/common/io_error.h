@@ -34,10 +34,25 @@ enum class IoErrorKind {
   Other,
 };
 
+// What a caller tells errors apart by where the kind alone does not; the
+// message texts are for people and are never compared.
+enum class IoErrorReason : uint8_t {
+  None,
+  // The store's files changed under a read-only replay (a checkpoint, vacuum
+  // or log reset of another handle); a fresh reader can retry.
+  ReplayRace,
+  // Another handle published a snapshot since this handle loaded its own.
+  StaleHandle,
+  // A commit's own sync of the log failed: records it acknowledged may still
+  // be buffered only.
+  WalSyncFailed,
+};
+
 class IoError {
  public:
   // An error of the program's own, with its message text.
-  IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  IoError(IoErrorKind kind, std::string message, IoErrorReason reason = IoErrorReason::None)
+      : kind_(kind), reason_(reason), message_(std::move(message)) {}
 
   // An operating-system error from errno; the kind follows from the code.
   static IoError from_errno(int code);
@@ -45,6 +60,7 @@ class IoError {
   static IoError last_os_error();
 
   IoErrorKind kind() const { return kind_; }
+  IoErrorReason reason() const { return reason_; }
   std::optional<int> os_code() const { return os_code_; }
   // The message text of an own error (empty for an OS error).
   const std::string& message() const { return message_; }
@@ -55,6 +71,7 @@ class IoError {
  private:
   IoError() = default;
   IoErrorKind kind_ = IoErrorKind::Other;
+  IoErrorReason reason_ = IoErrorReason::None;
   std::optional<int> os_code_;
   std::string message_;
 };

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include "common/dcheck.h"
 #include "common/endian.h"
 #include "common/utf8.h"
 
@@ -195,7 +195,7 @@ JsonValue JsonValue::boolean(bool b) {
 }
 
 JsonValue JsonValue::number(std::string text) {
-  assert(is_json_number(text));
+  BX_DCHECK(is_json_number(text));
   JsonValue v;
   v.v_.emplace<Number>(Number{std::move(text)});
   return v;

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/dcheck.h"
+
 namespace brindlex {
 
 namespace {
@@ -485,6 +487,7 @@ RowSet listed_rows(const BitSlicedIndex& index, const RowSet& candidates, Keep k
 // Rows of existence ∩ candidates whose key is above k, or equal to it when
 // `or_equal`. REQUIRES: k <= max_key (so no bit of k lies above top_bit).
 RowSet keys_above(const BitSlicedIndex& index, uint64_t k, bool or_equal, const RowSet& candidates) {
+  BX_DCHECK(k <= index.max_key());
   if (!index.sliced()) {
     return listed_rows(index, candidates, [&](uint64_t key) { return key > k || (or_equal && key == k); });
   }
@@ -511,6 +514,7 @@ RowSet keys_above(const BitSlicedIndex& index, uint64_t k, bool or_equal, const 
 // Rows of existence ∩ candidates whose key is below k, or equal to it when
 // `or_equal`. REQUIRES: k <= max_key.
 RowSet keys_below(const BitSlicedIndex& index, uint64_t k, bool or_equal, const RowSet& candidates) {
+  BX_DCHECK(k <= index.max_key());
   if (!index.sliced()) {
     return listed_rows(index, candidates, [&](uint64_t key) { return key < k || (or_equal && key == k); });
   }

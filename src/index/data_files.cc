@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/saturating.h"
 #include "index/core_index.h"
 #include "index/settings.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Sets a writable file to exactly `len` bytes; grown bytes are a hole until
 // a write reserves them.
@@ -98,13 +98,6 @@ void append_slotted_record(DataFile& blob, DataFile& slots, Row row, uint64_t& u
 
 }  // namespace
 
-std::string store_file_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
 Result<File> open_data_file(const std::string& path, bool read_only) {
   if (read_only) return File::open(path, {.read = true});
   return File::open(path, {.read = true, .write = true, .create = true});
@@ -144,14 +137,15 @@ uint64_t required_offset_slots(const SnapshotData& snapshot) {
 
 Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
   bool created = false;
-  for (std::string_view name : {kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile,
-                                kMetadataFile, kMetaOffsetsFile, kWalFile}) {
+  auto create_if_missing = [&](std::string_view name) -> Status {
     const std::string path = store_file_path(dir, name);
     BX_ASSIGN_OR_RETURN(const bool present, exists(path));
     created = created || !present;
     BX_ASSIGN_OR_RETURN(File f, File::open(path, {.read = true, .write = true, .create = true}));
-    BX_TRY(f.close());
-  }
+    return f.close();
+  };
+  for (std::string_view name : kDataFileNames) BX_TRY(create_if_missing(name));
+  BX_TRY(create_if_missing(kWalFile));
   // The names of new files (wal.bin among them, which acknowledged records
   // go to) are durable only once the directory is synced.
   if (created) BX_TRY(sync_dir(dir));
@@ -188,8 +182,8 @@ Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
   if (hi >= kSlotCountOverflow) return invalid_data("offset slot count overflow");
 
   if (a == slots && b == slots && c == slots) return {};
-  for (std::string_view name : {kIdsOffsetsFile, kTitlesOffsetsFile, kMetaOffsetsFile}) {
-    BX_ASSIGN_OR_RETURN(File f, File::open(store_file_path(dir, name), {.read = true, .write = true}));
+  for (DataFileId id : kOffsetFiles) {
+    BX_ASSIGN_OR_RETURN(File f, File::open(store_file_path(dir, data_file_name(id)), {.read = true, .write = true}));
     BX_TRY(set_data_file_len(f, slots * 8));
     BX_TRY(f.sync());
     BX_TRY(f.close());

@@ -34,6 +34,7 @@
 #include "common/io_error.h"
 #include "common/row_set.h"
 #include "index/snapshot_data.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 
@@ -48,14 +49,6 @@ inline constexpr uint64_t kSlotCountOverflow = 1ULL << 61;
 inline constexpr uint64_t kRecordPrefixBytes = 4;
 inline constexpr uint64_t kMaxRecordBytes = UINT32_MAX;
 
-inline constexpr std::string_view kDocsFile = "docs.bin";
-inline constexpr std::string_view kIdsFile = "ids.bin";
-inline constexpr std::string_view kIdsOffsetsFile = "ids_offsets.bin";
-inline constexpr std::string_view kTitlesFile = "titles.bin";
-inline constexpr std::string_view kTitlesOffsetsFile = "titles_offsets.bin";
-inline constexpr std::string_view kMetaOffsetsFile = "meta_offsets.bin";
-inline constexpr std::string_view kMetadataFile = "metadata.bin";
-inline constexpr std::string_view kWalFile = "wal.bin";
 
 // One open data file and its mapping of the whole file (read-write for a
 // writable handle).
@@ -92,9 +85,6 @@ struct DataFileSizes {
   uint64_t meta_offsets = 0;
   uint64_t wal = 0;
 };
-
-// The path of a file of the store directory.
-std::string store_file_path(const std::string& dir, std::string_view name);
 
 // Opens one data file with read access; writable: also write access, created
 // when missing. Never truncates.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/saturating.h"
 #include "index/admission.h"
 #include "index/bsi.h"
 #include "index/data_files.h"
@@ -24,12 +24,6 @@
 
 namespace brindlex {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
 // The terms of one insert in one text field as parts to post (post_parts):
 // each adds `row`, with its frequency when with_tf. A term the delta lacks

@@ -125,28 +125,6 @@ Status rebuild_offset_tables(CoreIndex& core) {
   return rebuild_offsets(fs.metadata.map, core.metadata_used_len, fs.meta_offsets, rows, "metadata");
 }
 
-StoreFileStatus store_file_status(const std::string& dir) {
-  static constexpr std::string_view kNames[9] = {kDocsFile,       kIdsFile,          kIdsOffsetsFile,
-                                                 kTitlesFile,     kTitlesOffsetsFile, kMetadataFile,
-                                                 kMetaOffsetsFile, "snapshot.bin",   "checkpoint.pending"};
-  StoreFileStatus status;
-  for (size_t i = 0; i < 9; ++i) {
-    Result<FileMeta> meta = metadata(store_file_path(dir, kNames[i]));
-    StoreFileStamp& stamp = status[i];
-    if (meta.ok()) {
-      stamp.present = true;
-      if (i == 7) {
-        stamp.modified = meta->mtime_ns;
-        stamp.dev = meta->dev;
-        stamp.ino = meta->ino;
-      }
-    } else {
-      stamp.present = i == 8 && meta.error().kind() != IoErrorKind::NotFound;
-    }
-  }
-  return status;
-}
-
 Result<std::optional<std::string>> clamp_side_lengths(SnapshotData& snapshot, const std::string& dir) {
   BX_ASSIGN_OR_RETURN(DataFileSizes sizes, data_file_sizes(dir));
   std::string report;

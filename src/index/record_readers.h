@@ -9,7 +9,6 @@
 // lengths hold. On a read-only handle the overlay is consulted first.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,25 +48,6 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
 // The three offset files, "ids", "titles", "metadata" in that order.
 // REQUIRES: the index lock held exclusive; a writable handle.
 Status rebuild_offset_tables(CoreIndex& core);
-
-// One entry of the store-file status. `modified`, `dev` and `ino` are set only
-// for a present snapshot.bin: its modification time in nanoseconds and its
-// identity, so that a replacement is seen even within one clock tick.
-struct StoreFileStamp {
-  bool present = false;
-  std::optional<int64_t> modified;
-  std::optional<uint64_t> dev;
-  std::optional<uint64_t> ino;
-  friend bool operator==(const StoreFileStamp&, const StoreFileStamp&) = default;
-};
-
-// docs.bin, ids.bin, ids_offsets.bin, titles.bin, titles_offsets.bin,
-// metadata.bin, meta_offsets.bin, snapshot.bin, checkpoint.pending.
-using StoreFileStatus = std::array<StoreFileStamp, 9>;
-
-// A snapshot of the directory's file states; failures of the queries are
-// folded into `present` (an unreadable checkpoint.pending counts as present).
-StoreFileStatus store_file_status(const std::string& dir);
 
 // Lowers the snapshot's used lengths of ids.bin, titles.bin and metadata.bin
 // to the files' lengths where they exceed them. Answers nothing when nothing

@@ -4,6 +4,12 @@
 // their bytes are equal. Also the helpers of fuzzy matching and highlighting:
 // `fold_text`, `keep_alnum` and `bounded_levenshtein`.
 //
+// One unit per concern, all reached through this header: folding
+// (text_fold.h), words and markup (text_words.h) and the edit distance
+// (text_distance.h); here the term pipeline, compound grouping and the phrase
+// test, whose ASCII fast path is text_phrase.h. The byte classes and the
+// compound rule that they all follow are text_rules.h.
+//
 // A term is folded UTF-8, at least 2 bytes long. Input texts are valid UTF-8;
 // an ill-formed byte reads as U+FFFD. Every function here is pure and may run
 // on any thread at once.
@@ -19,38 +25,14 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "index/text_distance.h"
+#include "index/text_fold.h"
+#include "index/text_words.h"
 
 namespace brindlex {
 
 // Receives each emitted term; the bytes are valid only during the call.
 using TermSink = absl::FunctionRef<void(std::string_view term)>;
-
-// Byte offsets [start, end) into a text: a word (one match of
-// `word_token_regex`) or a tag (one match of `html_tag_regex`).
-struct TextSpan {
-  size_t start;
-  size_t end;
-};
-
-// The folded form: an all-ASCII text with "A" to "Z" lower-cased; any other
-// text canonically decomposed (Hangul included), every mark (Mn, Mc, Me)
-// dropped and each remaining character replaced by its full unconditional
-// lower-case mapping, character by character.
-std::string fold_text(std::string_view text);
-
-// The leftmost match of `html_tag_regex` "<[^>]*>" starting at or after
-// `from`, or {npos, npos} when there is none.
-TextSpan find_html_tag(std::string_view text, size_t from);
-
-// The leftmost match of `word_token_regex` "[\p{L}\p{N}]+" (a maximal run of
-// letters and numbers by General Category) at or after `from`, or
-// {npos, npos}.
-TextSpan find_word_token(std::string_view text, size_t from);
-
-// `blank_markup`: without a "<" in the text, the text itself (no copy);
-// otherwise every match of `html_tag_regex` replaced by one space, built in
-// `storage`, which the answer then views.
-std::string_view blank_markup(std::string_view text, std::string& storage);
 
 // The compound rule for one group of words of the folded text `folded`, each
 // joined to the next by exactly one "-", "." or "/": one word is emitted when
@@ -94,13 +76,5 @@ void push_phrase_window(PhraseWindow& window, std::string_view term);
 // of ASCII terms without digits are decided in one pass over the bytes,
 // without copying or folding.
 bool contains_phrase(std::string_view text, const std::vector<std::string>& phrase);
-
-// Whether the edit distance between a and b, counted in Unicode scalar values
-// (insertion, deletion and substitution cost 1 each), is at most `bound`.
-bool bounded_levenshtein(std::string_view a, std::string_view b, uint64_t bound);
-
-// `fold_text` of the text, keeping only the characters that are Alphabetic or
-// numeric (General Category Nd, Nl, No).
-std::string keep_alnum(std::string_view text);
 
 }  // namespace brindlex

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/hash.h"
+#include "common/saturating.h"
 #include "common/utf8.h"
 #include "index/filter_eval.h"
 #include "index/text.h"
@@ -18,7 +19,6 @@ const RowSet& empty_rows() {
   return empty;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/dcheck.h"
+
 namespace brindlex {
 namespace {
 
@@ -31,6 +33,8 @@ bool popcnt_available() {
 }
 
 PostingIndex::PostingIndex(Part low, Part high) : low_tf_(low.tf), high_tf_(high.tf) {
+  BX_DCHECK(low.rows == nullptr || high.rows == nullptr || !low.rows->max() || !high.rows->min() ||
+            *low.rows->max() < *high.rows->min());
   const size_t low_chunks = low.rows != nullptr ? low.rows->chunk_count() : 0;
   const size_t high_chunks = high.rows != nullptr ? high.rows->chunk_count() : 0;
   low_size_ = low.rows != nullptr ? low.rows->cardinality() : 0;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <utility>
+
+#include "common/saturating.h"
 
 namespace brindlex {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kHeapReserveCap = 4096;
 // select_top_hits keeps a heap of the best n when n is at most this many and
 // at most 1 in kHeapSelectRatio of the hits; above, where many hits would
@@ -18,13 +18,6 @@ constexpr size_t kHeapSelectRatio = 16;
 
 // A closure type rather than a function pointer, so the algorithms inline it.
 constexpr auto kRanksBefore = [](ScoredHit a, ScoredHit b) { return ranks_before(a, b); };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? kMaxU64 : product;
-}
 
 // Heap order: a parent never ranks before its children, so the root is the
 // hit that every other hit ranks before.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_scan.h"
+#include "common/saturating.h"
 #include "common/utf8.h"
 #include "index/record_readers.h"
 #include "search/highlight.h"
@@ -19,12 +20,9 @@ uint64_t stored_length(const CoreIndex& core, RecordKind kind, Row row, uint64_t
 
 }  // namespace
 
-uint64_t weight_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t weight_add(uint64_t a, uint64_t b) { return saturating_add(a, b); }
 
-uint64_t weight_mul(uint64_t a, uint64_t b) {
-  uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
+uint64_t weight_mul(uint64_t a, uint64_t b) { return saturating_mul(a, b); }
 
 bool ResultBudget::charge(uint64_t weight) {
   if (!fits(weight)) return false;

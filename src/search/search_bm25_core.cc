@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "common/saturating.h"
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
 #include "index/settings.h"
@@ -13,8 +14,6 @@
 
 namespace brindlex {
 namespace {
-
-uint32_t saturating_add32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 // The counts of one row's texts, filled by the word sinks of the tokeniser.
 struct RowTally {
@@ -26,7 +25,7 @@ struct RowTally {
 };
 
 void tally_word(const StringMap<uint32_t>& token_index, uint16_t* counts, uint32_t& words, std::string_view word) {
-  words = saturating_add32(words, 1);
+  saturating_increment(words);
   auto it = token_index.find(word);
   if (it != token_index.end() && counts[it->second] < UINT16_MAX) ++counts[it->second];
 }
@@ -105,7 +104,7 @@ Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing_rows(
     RowTally tally{token_index, row_counts, row_counts + t};
     for_each_term(title, [&](std::string_view word) { tally_fallback_token_a(tally, word); });
     for_each_term(content.view(), [&](std::string_view word) { tally_fallback_token_b(tally, word); });
-    lengths[j] = std::max<uint32_t>(saturating_add32(tally.title_words, tally.body_words), 1);
+    lengths[j] = std::max<uint32_t>(saturating_add(tally.title_words, tally.body_words), 1);
   }
 
   float avgdl;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/saturating.h"
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
 #include "index/settings.h"
@@ -16,13 +17,6 @@ namespace brindlex {
 namespace {
 
 BudgetExceeded budget_error() { return {kSearchBudgetExceeded}; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 float with_phrase_bonus(float score, std::string_view title, std::string_view content, const RowOptions& o) {
   const float t = static_cast<float>(o.rerank_tokens.size());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "common/saturating.h"
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
 #include "index/text.h"
@@ -16,8 +17,6 @@
 
 namespace brindlex {
 namespace {
-
-uint32_t saturating_increment(uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
 // The weight of one side of a merged term: (W x boost) x bm25_idf(N, df).
 float side_weight(float merged_weight, float boost, uint64_t n, uint64_t df) {
@@ -49,10 +48,10 @@ class FallbackTally {
 
  private:
   void tally(std::string_view word, std::vector<uint32_t>& counts) {
-    dl_ = saturating_increment(dl_);
+    saturating_increment(dl_);
     auto it = entries_by_text_.find(word);
     if (it == entries_by_text_.end()) return;
-    for (uint32_t entry : it->second) counts[entry] = saturating_increment(counts[entry]);
+    for (uint32_t entry : it->second) saturating_increment(counts[entry]);
   }
 
   const EntriesByText& entries_by_text_;

@@ -28,7 +28,7 @@ Status publish_snapshot(const CheckpointHandleParts& handle, const std::string& 
   const std::string& dir = handle.base_path;
   BX_TRY(prepare_checkpoint_pending(dir, tmp_path));
   BX_TRY(persist_failpoint(kStageCheckpointPrepared));
-  BX_TRY(rename_file(tmp_path, store_file_path(dir, kSnapshotFileName)));
+  BX_TRY(rename_file(tmp_path, store_file_path(dir, kSnapshotFile)));
   // The rename must be durable before the log is emptied: otherwise a power
   // cut could bring back the old snapshot beside an empty log.
   BX_TRY(sync_dir(dir));
@@ -44,14 +44,14 @@ Status publish_snapshot(const CheckpointHandleParts& handle, const std::string& 
 // Puts an empty wal.bin in place of the log; handles of other processes
 // that hold the old one open then reload before they write.
 Status empty_wal_file(const std::string& dir) {
-  BX_ASSIGN_OR_RETURN(File wal, replace_wal_file_with_empty(store_file_path(dir, kWalFileName)));
+  BX_ASSIGN_OR_RETURN(File wal, replace_wal_file_with_empty(store_file_path(dir, kWalFile)));
   return wal.close();
 }
 
 // Whether snapshot.bin exists and holds exactly the bytes of the open
 // checkpoint.pending, i.e. whether the checkpoint's rename had happened.
 Result<bool> snapshot_equals_pending(const std::string& dir, const File& pending) {
-  Result<File> snapshot = File::open(store_file_path(dir, kSnapshotFileName), {});
+  Result<File> snapshot = File::open(store_file_path(dir, kSnapshotFile), {});
   if (!snapshot.ok()) {
     if (snapshot.error().kind() == IoErrorKind::NotFound) return false;
     return std::move(snapshot).error();

@@ -42,8 +42,6 @@
 
 namespace brindlex {
 
-inline constexpr std::string_view kCheckpointPendingFile = "checkpoint.pending";
-inline constexpr std::string_view kCheckpointPendingTmpFile = "checkpoint.pending.tmp";
 inline constexpr const char* kPersistFailStageSetting = "BRINDLEX_PERSIST_FAIL_STAGE";
 
 // The stages, in the order a checkpoint passes them.

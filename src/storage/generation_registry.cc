@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include "common/file.h"
-#include "index/data_files.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 
 std::optional<SnapshotGeneration> snapshot_generation(const std::string& dir) {
-  Result<FileMeta> meta = metadata(store_file_path(dir, kSnapshotFileName));
+  Result<FileMeta> meta = metadata(store_file_path(dir, kSnapshotFile));
   if (!meta.ok()) return std::nullopt;
   return SnapshotGeneration{meta->size, meta->mtime_ns, meta->dev, meta->ino};
 }
@@ -57,7 +57,7 @@ void record_loaded_generation(const IndexLock& key, const std::string& dir) {
 Status refuse_stale_checkpoint(const IndexLock& key, const std::string& dir) {
   const std::optional<SnapshotGeneration> loaded = GenerationRegistry::process().get(key);
   if (loaded == snapshot_generation(dir)) return {};
-  return IoError(IoErrorKind::Other, kStaleCheckpointText);
+  return IoError(IoErrorKind::Other, kStaleCheckpointText, IoErrorReason::StaleHandle);
 }
 
 }  // namespace brindlex

@@ -21,11 +21,9 @@
 
 #include "common/io_error.h"
 #include "index/index_lock.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
-
-// The published snapshot of a store directory.
-inline constexpr std::string_view kSnapshotFileName = "snapshot.bin";
 
 // One version of snapshot.bin, told apart without reading it: its length and
 // last-write time in nanoseconds, plus device and inode, because a rewrite
@@ -71,7 +69,7 @@ class GenerationRegistry {
 void record_loaded_generation(const IndexLock& key, const std::string& dir);
 
 // Success when the handle's recorded generation equals the current one of
-// `dir`; else kind Other with kStaleCheckpointText. The registry mutex is
+// `dir`; else kind Other, reason StaleHandle, with kStaleCheckpointText. The registry mutex is
 // released before snapshot.bin is examined.
 Status refuse_stale_checkpoint(const IndexLock& key, const std::string& dir);
 

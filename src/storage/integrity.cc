@@ -11,14 +11,13 @@
 #include "common/file.h"
 #include "common/utf8.h"
 #include "index/core_index.h"
-#include "index/data_files.h"
 #include "storage/crc32.h"
+#include "storage/store_files.h"
 #include "storage/store_identity.h"
 
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kSnapshotFile = "snapshot.bin";
 constexpr size_t kEntryNameLenBytes = 8;
 constexpr size_t kEntryTailBytes = 12;  // covered length and CRC
 constexpr size_t kPrefixReadPiece = size_t{1} << 20;
@@ -34,16 +33,11 @@ ManifestRead not_self_consistent(uint64_t file_size) {
   return r;
 }
 
-bool is_offset_file(std::string_view name) {
-  return name == kIdsOffsetsFile || name == kTitlesOffsetsFile || name == kMetaOffsetsFile;
-}
-
 // The files a manifest may name: snapshot.bin and the seven data files. Any
 // other name is a failed entry and is never opened, so a damaged or forged
 // manifest cannot make the check read a file outside the store.
 bool is_manifest_file_name(std::string_view name) {
-  return name == kSnapshotFile || name == kDocsFile || name == kIdsFile || name == kIdsOffsetsFile ||
-         name == kTitlesFile || name == kTitlesOffsetsFile || name == kMetadataFile || name == kMetaOffsetsFile;
+  return name == kSnapshotFile || data_file_of(name).has_value();
 }
 
 std::string hex8(uint32_t v) {
@@ -183,19 +177,15 @@ Status write_integrity_manifest(const std::string& dir, IndexLock& index_lock, c
     slot_capacity = core.slot_capacity;
   }
   const uint64_t offsets_len = slot_capacity * 8;
-  const std::array<std::pair<std::string_view, uint64_t>, 7> covered = {{
-      {kDocsFile, docs_len},
-      {kIdsFile, ids_len},
-      {kIdsOffsetsFile, offsets_len},
-      {kTitlesFile, titles_len},
-      {kTitlesOffsetsFile, offsets_len},
-      {kMetadataFile, metadata_len},
-      {kMetaOffsetsFile, offsets_len},
-  }};
+  // The live length of each data file, by DataFileId.
+  const std::array<uint64_t, kDataFileCount> covered = {docs_len,    ids_len,      offsets_len, titles_len,
+                                                        offsets_len, metadata_len, offsets_len};
 
   IntegrityManifest m;
   m.entries.reserve(covered.size());
-  for (const auto& [name, len] : covered) {
+  for (size_t i = 0; i < kDataFileCount; ++i) {
+    const std::string_view name = kDataFileNames[i];
+    const uint64_t len = covered[i];
     BX_ASSIGN_OR_RETURN(auto crc_and_read, crc32_file_prefix(store_file_path(dir, name), len));
     if (crc_and_read.second < len) {
       return IoError(IoErrorKind::Other, "integrity: " + std::string(name) + " shorter than live region (" +
@@ -292,7 +282,7 @@ Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool s
     collect_integrity_issues(dir, kSnapshotFile, m.snapshot_len, m.snapshot_crc, report);
   }
   for (const ManifestEntry& e : m.entries) {
-    if (skip_offset_files && is_offset_file(e.name)) continue;
+    if (skip_offset_files && is_offset_file_name(e.name)) continue;
     collect_integrity_issues(dir, e.name, e.covered_len, e.crc, report);
   }
   return report;

@@ -40,9 +40,6 @@ namespace brindlex {
 
 struct CoreIndex;
 
-inline constexpr std::string_view kIntegrityFile = "integrity.bin";
-// The staging name of write_file_atomically (store_identity.h).
-inline constexpr std::string_view kIntegrityTmpFile = "integrity.bin.tmp";
 inline constexpr std::string_view kIntegrityMagic = "BVINTEG1";
 inline constexpr uint32_t kIntegrityFormatVersion = 1;
 inline constexpr size_t kIntegrityHeaderBytes = 16;

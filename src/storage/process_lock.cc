@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "index/data_files.h"
 #include "index/settings.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 namespace {

@@ -46,10 +46,10 @@
 #include "common/file.h"
 #include "common/io_error.h"
 #include "index/pending_exception.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 
-inline constexpr std::string_view kProcLockFile = ".proc_lock";
 // Its length, and where its change count lies.
 inline constexpr uint64_t kProcLockFileBytes = 16;
 inline constexpr size_t kChangeCountOffset = 8;

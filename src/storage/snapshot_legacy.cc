@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "common/file.h"
-#include "index/data_files.h"
 #include "storage/checkpoint.h"
 #include "storage/integrity.h"
 #include "storage/process_lock.h"
 #include "storage/record_codec.h"
 #include "storage/snapshot_loader.h"
 #include "storage/snapshot_writer.h"
+#include "storage/store_files.h"
 #include "storage/store_identity.h"
 
 namespace brindlex {
@@ -56,7 +56,7 @@ void encode_snapshot_v3(const SnapshotData& snapshot, std::string& out) {
 }
 
 Result<void, DowngradeFailure> downgrade_snapshot_to_legacy_v3(const std::string& base) {
-  const std::string path = store_file_path(base, kSnapshotFileName);
+  const std::string path = store_file_path(base, kSnapshotFile);
   const DowngradeFailure no_snapshot{DowngradeStep::Load, IoError(IoErrorKind::NotFound, "no snapshot")};
   // A directory without a snapshot has nothing to rewrite and gets no lock
   // file either.
@@ -90,7 +90,7 @@ Result<void, DowngradeFailure> downgrade_snapshot_to_legacy_v3(const std::string
     remove_integrity_manifest(base);
     BX_TRY(remove_witness_sidecars(base));
     BX_TRY(sync_dir(base));
-    return write_file_atomically(base, kSnapshotFileName, bytes);
+    return write_file_atomically(base, kSnapshotFile, bytes);
   };
   if (Status written = write(); !written.ok()) {
     return DowngradeFailure{DowngradeStep::Write, std::move(written).error()};

@@ -9,6 +9,7 @@
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "common/saturating.h"
 #include "index/bsi.h"
 #include "index/segments.h"
 #include "index/settings.h"
@@ -22,7 +23,6 @@ namespace {
 
 IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // Every decode may read this much past the input's length before the budget
 // stops it.

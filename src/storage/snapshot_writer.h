@@ -61,8 +61,6 @@ inline constexpr size_t kSnapshotV4Elements = 15;
 inline constexpr size_t kSnapshotV3Elements = 13;
 inline constexpr size_t kSnapshotV2Elements = 12;
 
-// The file the checkpoint and the vacuum commit write before publishing it.
-inline constexpr const char* kSnapshotTmpFile = "snapshot.bin.tmp";
 // Buffer between the encoder and the file.
 inline constexpr size_t kSnapshotWriteBufferBytes = size_t{1} << 20;
 

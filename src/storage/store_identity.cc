@@ -9,14 +9,13 @@
 
 #include "common/endian.h"
 #include "common/file.h"
-#include "index/data_files.h"
 #include "storage/crc32.h"
 #include "storage/integrity.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kSnapshotFile = "snapshot.bin";
 constexpr size_t kSnapshotReadPiece = size_t{1} << 20;
 
 IoError invalid(const char* text) { return IoError(IoErrorKind::InvalidData, text); }
@@ -92,7 +91,7 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
 
 Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes) {
   const std::string target = store_file_path(dir, name);
-  const std::string tmp = target + ".tmp";
+  const std::string tmp = target + std::string(kTmpSuffix);
   {
     BX_ASSIGN_OR_RETURN(File file, File::open(tmp, {.write = true, .create = true, .truncate = true}));
     BX_TRY(file.write_all_at(bytes.data(), bytes.size(), 0));

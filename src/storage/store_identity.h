@@ -30,14 +30,10 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 
-inline constexpr std::string_view kStoreIdFile = "store.id";
-inline constexpr std::string_view kSnapshotWitnessFile = "snapshot.witness";
-// The staging names of write_file_atomically for the two sidecars.
-inline constexpr std::string_view kStoreIdTmpFile = "store.id.tmp";
-inline constexpr std::string_view kSnapshotWitnessTmpFile = "snapshot.witness.tmp";
 inline constexpr std::string_view kStoreIdMagic = "BXSTORE1";
 inline constexpr std::string_view kSnapshotWitnessMagic = "BXSNAPW1";
 inline constexpr size_t kStoreIdFileBytes = 28;

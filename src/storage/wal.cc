@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstring>
 #include <new>
 
+#include "common/dcheck.h"
 #include "common/endian.h"
+#include "common/saturating.h"
 #include "storage/crc32.h"
 
 namespace brindlex {
@@ -48,7 +49,7 @@ Result<File> open_wal_file(const std::string& path) {
 }
 
 Result<File> replace_wal_file_with_empty(const std::string& path) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + std::string(kTmpSuffix);
   {
     BX_ASSIGN_OR_RETURN(File fresh, File::open(tmp, {.read = false, .write = true, .create = true, .truncate = true}));
     BX_TRY(fresh.sync_data());
@@ -83,7 +84,7 @@ bool WalWriter::inherited_by_fork() const { return current_process_id() != owner
 
 Status WalWriter::check_owner() const {
   if (!inherited_by_fork()) return {};
-  return IoError(IoErrorKind::Other, "the " + std::string(kWalFileName) + " writer belongs to process " +
+  return IoError(IoErrorKind::Other, "the " + std::string(kWalFile) + " writer belongs to process " +
                                          std::to_string(owner_pid_) + "; a forked child process must not write it");
 }
 
@@ -134,8 +135,9 @@ Status WalWriter::sync_all() {
 }
 
 Status WalWriter::truncate_file(uint64_t len) {
-  assert(buf_.empty());
+  // A forked child is refused before its inherited buffer matters.
   BX_TRY(check_owner());
+  BX_DCHECK(buf_.empty());
   BX_TRY(file_.set_len(len));
   file_end_ = len;
   return {};
@@ -146,7 +148,7 @@ Result<uint64_t> WalWriter::file_len() const { return file_.size(); }
 Result<uint64_t> WalWriter::logical_len() const {
   BX_ASSIGN_OR_RETURN(const uint64_t len, file_len());
   const uint64_t held = buf_.size();
-  return len > UINT64_MAX - held ? UINT64_MAX : len + held;
+  return saturating_add(len, held);
 }
 
 Status WalWriter::settle_owed_cut() {
@@ -165,13 +167,14 @@ std::string WalWriter::take_buffered() {
 }
 
 void WalWriter::replace_file(File file) {
-  assert(buf_.empty());
+  BX_DCHECK(buf_.empty());
   file_ = std::move(file);
   const Result<uint64_t> len = file_.size();
   set_followed_len(len.ok() ? *len : 0);
 }
 
 void WalWriter::set_followed_len(uint64_t len) {
+  BX_DCHECK(buf_.empty());
   followed_len_.store(len, std::memory_order_relaxed);
   file_end_ = len;
 }

@@ -37,7 +37,7 @@ Status commit_wal_append(const WalHandleParts& handle) {
   }
   Status synced = handle.wal.writer.sync_all();
   if (!synced.ok()) {
-    handle.poison.store("WAL sync failed: " + synced.error().to_string());
+    handle.poison.store("WAL sync failed: " + synced.error().to_string(), IoErrorReason::WalSyncFailed);
   } else {
     handle.last_sync.at = now;
   }

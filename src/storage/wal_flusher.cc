@@ -90,14 +90,21 @@ void stamp_last_sync(LastSync& last_sync) {
   last_sync.at = WalClock::now();
 }
 
-void PoisonSlot::store(std::string message) {
+void PoisonSlot::store(std::string message, IoErrorReason reason) {
   std::lock_guard<std::mutex> hold(mutex_);
   message_ = std::move(message);
+  reason_ = reason;
 }
 
 std::optional<std::string> PoisonSlot::message() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return message_;
+}
+
+std::optional<IoError> PoisonSlot::error() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!message_) return std::nullopt;
+  return IoError(IoErrorKind::Other, *message_, reason_);
 }
 
 void WalSyncErrorSlot::store(std::string message) {

@@ -56,12 +56,16 @@ void stamp_last_sync(LastSync& last_sync);
 // life. A later failure replaces the message; nothing empties the slot.
 class PoisonSlot {
  public:
-  void store(std::string message);
+  // Poisons the handle; a later failure replaces the message and reason.
+  void store(std::string message, IoErrorReason reason = IoErrorReason::None);
   std::optional<std::string> message() const;
+  // The poison as an error of kind Other; nothing while healthy.
+  std::optional<IoError> error() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> message_;  // guarded by mutex_
+  IoErrorReason reason_ = IoErrorReason::None;  // guarded by mutex_
 };
 
 // The last background sync failure that no commit has seen yet.

@@ -41,10 +41,10 @@
 
 #include "common/io_error.h"
 #include "storage/record_codec.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 
-inline constexpr std::string_view kWalFileName = "wal.bin";
 inline constexpr std::string_view kWalRecordMagic = "BWR2";
 inline constexpr std::string_view kWalBatchMagic = "BWB2";
 inline constexpr size_t kWalMagicBytes = 4;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/endian.h"
+#include "common/saturating.h"
 #include "storage/crc32.h"
 #include "storage/wal_format.h"
 
@@ -31,7 +32,6 @@ constexpr uint64_t kLegacyBudgetSlack = 1024;
 constexpr std::string_view kIntactFollows =
     " \u2014 and an intact record follows it, so this is damage inside the log rather than an interrupted append";
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Reads up to n bytes at `at`, fewer only where the file ends.
 Result<size_t> read_fully(const File& file, char* dst, size_t n, uint64_t at) {
@@ -50,7 +50,7 @@ Result<std::unique_ptr<char[]>> scan_buffer(size_t n) {
   std::unique_ptr<char[]> bytes(new (std::nothrow) char[n]);
   if (bytes == nullptr) {
     return IoError(IoErrorKind::OutOfMemory,
-                   "could not allocate " + std::to_string(n) + " bytes to scan " + std::string(kWalFileName));
+                   "could not allocate " + std::to_string(n) + " bytes to scan " + std::string(kWalFile));
   }
   return bytes;
 }

@@ -13,9 +13,9 @@
 
 #include "common/file.h"
 #include "common/hash.h"
-#include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/settings.h"
+#include "storage/store_files.h"
 #include "storage/wal.h"
 
 namespace brindlex {
@@ -29,7 +29,9 @@ constexpr std::string_view kShrankRace = "wal.bin shrank during replay; reopen t
 
 std::atomic<ReplayReadHook> g_read_hook{nullptr};
 
-IoError race(std::string_view text) { return IoError(IoErrorKind::Interrupted, std::string(text)); }
+IoError race(std::string_view text) {
+  return IoError(IoErrorKind::Interrupted, std::string(text), IoErrorReason::ReplayRace);
+}
 
 // One line on standard error, written in one piece so that lines of
 // concurrent writers do not interleave.
@@ -75,15 +77,11 @@ ReplayReadHook set_replay_read_hook(ReplayReadHook hook) {
   return g_read_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
-bool is_replay_race(const IoError& error) {
-  return error.kind() == IoErrorKind::Interrupted && error.to_string().find("during replay") != std::string::npos;
-}
-
 Status check_replay_generation(const std::string& dir, const StoreFileStatus& saved,
                                VacuumJournalProbe journal_present) {
   const StoreFileStatus now = store_file_status(dir);
   if (now != saved) return race(kGenerationRace);
-  if (now.back().present) return race(kGenerationRace);  // checkpoint.pending
+  if (now.checkpoint_pending.present) return race(kGenerationRace);
   BX_ASSIGN_OR_RETURN(const bool journal, journal_present(dir));
   if (journal) return race(kGenerationRace);
   return {};
@@ -128,7 +126,7 @@ enum class ReadOnlyApply { AsRead, AfterChecks };
 Result<uint64_t> replay_log(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
                             const StoreFileStatus& saved, VacuumJournalProbe journal_present,
                             ReadOnlyApply read_only_apply) {
-  const std::string path = store_file_path(dir, kWalFileName);
+  const std::string path = store_file_path(dir, kWalFile);
   Result<FileMeta> meta = metadata(path);
   if (!meta.ok()) {
     if (meta.error().kind() != IoErrorKind::NotFound) return std::move(meta).error();

@@ -18,7 +18,7 @@
 // applies them only after checking that wal.bin did not shrink and that the
 // store files still have the status taken before the snapshot was loaded
 // (check_replay_generation); a failed check is a replay race (kind
-// Interrupted, is_replay_race), which callers turn into a retry hint. The
+// Interrupted, reason ReplayRace), which callers turn into a retry hint. The
 // replay of a read-only open is the exception: its index is the open's own,
 // which a failed open drops with whatever was applied to it, so it applies
 // each entry as it reads it and makes the same checks at its end, or before
@@ -36,7 +36,7 @@
 
 #include "common/io_error.h"
 #include "index/core_index.h"
-#include "index/record_readers.h"
+#include "storage/store_files.h"
 #include "storage/record_codec.h"
 #include "storage/wal_reader.h"
 
@@ -86,9 +86,6 @@ Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vect
 Status check_replay_generation(const std::string& dir, const StoreFileStatus& saved,
                                VacuumJournalProbe journal_present);
 
-// Whether the error is one of the replay's races: kind Interrupted with
-// "during replay" in its text.
-bool is_replay_race(const IoError& error);
 
 // Test seam: a read-only replay that reached the end of what it reads calls
 // the hook once, with the store directory, after its last read and before it

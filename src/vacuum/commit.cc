@@ -4,9 +4,9 @@
 
 #include "common/file.h"
 #include "common/utf8.h"
-#include "index/data_files.h"
 #include "storage/generation_registry.h"
 #include "storage/integrity.h"
+#include "storage/store_files.h"
 #include "storage/store_identity.h"
 #include "vacuum/rewrite.h"
 
@@ -28,7 +28,7 @@ Status commit_vacuum(const VacuumCommitParts& handle, VacuumJournal& journal) {
   // index is the compacted one, installed before the commit.
   BX_TRY(write_snapshot_tmp(handle.index, tmp_path));
   BX_TRY(mark_vacuum_stage(dir, journal, VacuumStage::SnapshotTempWritten));
-  BX_TRY(rename_file(tmp_path, store_file_path(dir, kSnapshotFileName)));
+  BX_TRY(rename_file(tmp_path, store_file_path(dir, kSnapshotFile)));
   // Recording the stage syncs the directory, which also makes the rename
   // durable before the log is emptied: the old snapshot can then never come
   // back beside an empty log.
@@ -44,8 +44,16 @@ Status commit_vacuum(const VacuumCommitParts& handle, VacuumJournal& journal) {
   return remove_vacuum_leftovers(dir);
 }
 
+std::vector<std::string> vacuum_leftover_files() {
+  std::vector<std::string> names;
+  names.reserve(kDataFileCount + kVacuumScratchFiles.size());
+  for (std::string_view name : kDataFileNames) names.push_back(vacuum_twin_name(name));
+  names.insert(names.end(), kVacuumScratchFiles.begin(), kVacuumScratchFiles.end());
+  return names;
+}
+
 Status remove_vacuum_leftovers(const std::string& dir) {
-  for (std::string_view name : kVacuumLeftoverFiles) remove_quietly(store_file_path(dir, name));
+  for (const std::string& name : vacuum_leftover_files()) remove_quietly(store_file_path(dir, name));
   BX_ASSIGN_OR_RETURN(std::vector<std::string> names, list_dir(dir));
   for (const std::string& name : names) {
     if (!name.ends_with(kVacuumTwinSuffix) || !is_valid_utf8(name)) continue;

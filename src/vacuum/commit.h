@@ -19,6 +19,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/io_error.h"
 #include "index/published_view.h"
@@ -28,17 +29,15 @@
 
 namespace brindlex {
 
-// The placeholder file the vacuum run maps while the data files are swapped.
-inline constexpr std::string_view kVacuumDummyFile = "vacuum_dummy.tmp";
+// The scratch files a vacuum may leave besides the data files' twins.
+inline constexpr std::array<std::string_view, 4> kVacuumScratchFiles = {
+    kSnapshotTmpFile, kVacuumDummyFile, kVacuumJournalTmpFile, kVacuumIntentTmpFile};
 
-// Every scratch file a vacuum may leave, in the order they are removed.
+// Every scratch file a vacuum may leave, in the order they are removed: the
+// twin of each data file in file order, then kVacuumScratchFiles.
 // snapshot.bin.vac is not listed: the directory scan removes it with every
 // other ".vac" file.
-inline constexpr std::array<std::string_view, 11> kVacuumLeftoverFiles = {
-    "docs.bin.vac",     "ids.bin.vac",    "ids_offsets.bin.vac",  "titles.bin.vac",
-    "titles_offsets.bin.vac", "metadata.bin.vac", "meta_offsets.bin.vac",
-    kSnapshotTmpFile,   kVacuumDummyFile, kVacuumJournalTmpFile, kVacuumIntentTmpFile,
-};
+std::vector<std::string> vacuum_leftover_files();
 
 // The parts of the store handle a vacuum commit works on, borrowed for one
 // call: the store directory, the index written as the new snapshot (and
@@ -58,9 +57,9 @@ struct VacuumCommitParts {
 // itself, never both at once.
 Status commit_vacuum(const VacuumCommitParts& handle, VacuumJournal& journal);
 
-// Deletes every file of kVacuumLeftoverFiles that exists, then every regular
-// file of `dir` whose UTF-8 name ends with ".vac" (exact case; directories,
-// other names and names that are not UTF-8 stay). A failed deletion is
+// Deletes every file of vacuum_leftover_files() that exists, then every
+// regular file of `dir` whose UTF-8 name ends with ".vac" (exact case; directories, other names and names that are not UTF-8
+// stay). A failed deletion is
 // ignored; only a failure to list `dir` is returned.
 Status remove_vacuum_leftovers(const std::string& dir);
 

@@ -8,8 +8,8 @@
 
 #include "common/file.h"
 #include "common/json.h"
-#include "index/data_files.h"
 #include "index/settings.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 namespace {
@@ -172,7 +172,7 @@ std::string replace_tmp_path(const std::string& path) {
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = path.rfind('.');
   if (dot != std::string::npos && dot > name_start) return path.substr(0, dot + 1) + "tmp";
-  return path + ".tmp";
+  return path + std::string(kTmpSuffix);
 }
 
 Status replace_file_via_tmp(const std::string& path, std::string_view bytes) {

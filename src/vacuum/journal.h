@@ -27,14 +27,10 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "storage/store_files.h"
 
 namespace brindlex {
 
-inline constexpr std::string_view kVacuumJournalFile = "vacuum.journal";
-inline constexpr std::string_view kVacuumJournalTmpFile = "vacuum.tmp";
-inline constexpr std::string_view kVacuumIntentFile = "vacuum.intent.v2";
-inline constexpr std::string_view kVacuumIntentTmpFile = "vacuum.intent.tmp";
-inline constexpr std::string_view kLegacyVacuumIntentFile = "vacuum.intent";
 inline constexpr std::string_view kVacuumIntentContent = "brindlex-vacuum-intent-v2";
 
 // The setting that names the stage whose failpoint fires.

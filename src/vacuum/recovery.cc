@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "common/file.h"
-#include "index/data_files.h"
 #include "storage/generation_registry.h"
+#include "storage/store_files.h"
 #include "storage/store_identity.h"
 #include "storage/wal.h"
 #include "vacuum/rewrite.h"
@@ -44,7 +44,7 @@ Status finish_after_wal_reset(const std::string& dir) {
 // Puts an empty wal.bin in place of the log when it exists (so that open
 // handles of other processes reload); a missing log stays missing.
 Status empty_existing_wal(const std::string& dir) {
-  const std::string path = store_file_path(dir, kWalFileName);
+  const std::string path = store_file_path(dir, kWalFile);
   if (!vacuum_file_exists(path)) return {};
   BX_ASSIGN_OR_RETURN(File wal, replace_wal_file_with_empty(path));
   return wal.close();
@@ -55,12 +55,12 @@ Status empty_existing_wal(const std::string& dir) {
 // was already moved into place. snapshot.bin.vac, built from the full index,
 // holds every change the log held.
 Status roll_forward(const std::string& dir) {
-  for (std::string_view name : kVacuumDataFiles) {
+  for (std::string_view name : kDataFileNames) {
     const std::string twin = store_file_path(dir, vacuum_twin_name(name));
     if (vacuum_file_exists(twin)) BX_TRY(rename_file(twin, store_file_path(dir, name)));
   }
   const std::string snapshot_vac = store_file_path(dir, kVacuumSnapshotFile);
-  if (vacuum_file_exists(snapshot_vac)) BX_TRY(rename_file(snapshot_vac, store_file_path(dir, kSnapshotFileName)));
+  if (vacuum_file_exists(snapshot_vac)) BX_TRY(rename_file(snapshot_vac, store_file_path(dir, kSnapshotFile)));
   // The renames must be durable before the log is emptied: otherwise a power
   // cut could bring back the old snapshot beside an empty log.
   BX_TRY(sync_dir(dir));

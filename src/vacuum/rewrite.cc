@@ -20,7 +20,7 @@
 namespace brindlex {
 namespace {
 
-// Positions of the twins in kVacuumDataFiles.
+// Positions of the twins in kDataFileNames.
 enum TwinSlot : size_t {
   kDocsTwin,
   kIdsTwin,
@@ -37,8 +37,8 @@ using TwinWriters = std::vector<BufferedFileWriter>;
 // are dropped.
 Result<TwinWriters> create_twin_writers(const std::string& dir) {
   TwinWriters twins;
-  twins.reserve(kVacuumDataFiles.size());
-  for (std::string_view name : kVacuumDataFiles) {
+  twins.reserve(kDataFileNames.size());
+  for (std::string_view name : kDataFileNames) {
     BX_ASSIGN_OR_RETURN(BufferedFileWriter twin,
                         BufferedFileWriter::create(store_file_path(dir, vacuum_twin_name(name))));
     twins.push_back(std::move(twin));

@@ -60,12 +60,6 @@
 
 namespace brindlex {
 
-// The seven data files in the order every vacuum step visits them.
-inline constexpr std::array<std::string_view, 7> kVacuumDataFiles = {
-    kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile, kMetadataFile, kMetaOffsetsFile,
-};
-inline constexpr std::string_view kVacuumTwinSuffix = ".vac";
-inline constexpr std::string_view kVacuumSnapshotFile = "snapshot.bin.vac";
 // The buffer in front of every twin.
 inline constexpr size_t kTwinWriteBufferBytes = size_t{1} << 20;
 // The row_map entry of an old row that is not live.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/file.h"
+#include "common/saturating.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
@@ -36,7 +37,7 @@ uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// The CoreIndex's data-file slots in the order of kVacuumDataFiles.
+// The CoreIndex's data-file slots in the order of kDataFileNames.
 std::array<DataFile*, 7> slots_in_vacuum_order(DataFiles& fs) {
   return {&fs.docs, &fs.ids, &fs.ids_offsets, &fs.titles, &fs.titles_offsets, &fs.metadata, &fs.meta_offsets};
 }
@@ -116,7 +117,7 @@ Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
   const std::array<DataFile*, 7> slots = slots_in_vacuum_order(core.files);
   for (size_t i = 0; i < slots.size(); ++i) {
     BX_ASSIGN_OR_RETURN(File file,
-                        File::open(store_file_path(dir, kVacuumDataFiles[i]), {.read = true, .write = true}));
+                        File::open(store_file_path(dir, kDataFileNames[i]), {.read = true, .write = true}));
     BX_TRY(extend_data_file(file, floors[i]));
     BX_ASSIGN_OR_RETURN(Mmap map, map_data_file(file, false));
     *slots[i] = DataFile{std::move(file), std::move(map)};
@@ -130,9 +131,7 @@ Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
 // REQUIRES: the index lock held exclusive.
 void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
   uint64_t length_sum = 0;
-  for (uint32_t length : compacted.doc_lengths) {
-    length_sum = length_sum > UINT64_MAX - length ? UINT64_MAX : length_sum + length;
-  }
+  for (uint32_t length : compacted.doc_lengths) length_sum = saturating_add(length_sum, length);
   // The compacted index has no deleted rows.
   assign_image(std::move(compacted), core);
   core.typed_value_keys = compacted.typed_value_keys;
@@ -151,7 +150,7 @@ Status replace_files_and_install(const VacuumRunParts& handle, CompactedIndex co
   CoreIndex& core = handle.index.core;
   BX_TRY(vacuum_failpoint(VacuumStage::ReplacingFiles));
   BX_TRY(release_data_files(dir, core));
-  for (std::string_view name : kVacuumDataFiles) BX_TRY(replace_with_twin(dir, name));
+  for (std::string_view name : kDataFileNames) BX_TRY(replace_with_twin(dir, name));
   const Row rows = compacted.row_count;
   BX_TRY(reopen_data_files(dir, core, rows));
   install_compacted_index(core, std::move(compacted));

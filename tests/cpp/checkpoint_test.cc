@@ -45,7 +45,7 @@ struct Handle {
   explicit Handle(const std::string& d)
       : dir(d),
         index(open_index(d)),
-        log(test::LogCells::open(store_file_path(d, kWalFileName), 4096, 0)),
+        log(test::LogCells::open(store_file_path(d, kWalFile), 4096, 0)),
         lock(ProcessLock::open(d, false, 5000, 50).value()),
         wal_parts(log.parts()) {
     record_loaded_generation(index->index_lock, dir);
@@ -116,13 +116,13 @@ std::vector<WalEntry> log_entries(const std::string& wal_bytes) {
 // with the log applied over them.
 std::set<uint64_t> live_ids_after_open(const std::string& dir) {
   std::set<uint64_t> ids;
-  if (exists(store_file_path(dir, kSnapshotFileName)).value()) {
-    LoadedSnapshot loaded = test::load_ok(store_file_path(dir, kSnapshotFileName));
+  if (exists(store_file_path(dir, kSnapshotFile)).value()) {
+    LoadedSnapshot loaded = test::load_ok(store_file_path(dir, kSnapshotFile));
     for (const auto& [hash, row] : loaded.data.ext_to_int) {
       if (loaded.data.valid.contains(row)) ids.insert(hash);
     }
   }
-  for (const WalEntry& e : log_entries(file_bytes(store_file_path(dir, kWalFileName)))) {
+  for (const WalEntry& e : log_entries(file_bytes(store_file_path(dir, kWalFile)))) {
     if (const auto* add = std::get_if<WalEntry::Add>(&e.value)) ids.insert(external_id_hash(add->id));
     if (const auto* del = std::get_if<WalEntry::Delete>(&e.value)) ids.erase(external_id_hash(del->id));
   }
@@ -140,7 +140,7 @@ void expect_witness_matches_snapshot(const std::string& dir) {
   Result<std::optional<SnapshotDigest>> digest = verify_snapshot_witness(dir);
   ASSERT_TRUE(digest.ok()) << digest.error().to_string();
   ASSERT_TRUE(digest->has_value());
-  const std::string snapshot = file_bytes(store_file_path(dir, kSnapshotFileName));
+  const std::string snapshot = file_bytes(store_file_path(dir, kSnapshotFile));
   EXPECT_EQ((*digest)->len, snapshot.size());
   EXPECT_EQ((*digest)->crc, test::zlib_crc(snapshot));
 }
@@ -166,9 +166,9 @@ struct OpLog {
     fail_suffix.clear();
     set_fault_hook(hook);
   }
-  static void fail(FileOp op, std::string suffix, int code) {
+  static void fail(FileOp op, std::string_view suffix, int code) {
     fail_op = op;
-    fail_suffix = std::move(suffix);
+    fail_suffix = std::string(suffix);
     fail_errno = code;
   }
   // Index of the first operation at or after `from` that matches; -1 when none.
@@ -198,18 +198,18 @@ TEST_F(CheckpointTest, PublishesTheIndexAndEmptiesTheLog) {
   h.add("b", "green pear");
   h.add("c", "blue plum");
   h.remove("b");
-  ASSERT_FALSE(present(dir_.path(), kSnapshotFileName));
-  ASSERT_GT(file_bytes(path(kWalFileName)).size(), 0u);
+  ASSERT_FALSE(present(dir_.path(), kSnapshotFile));
+  ASSERT_GT(file_bytes(path(kWalFile)).size(), 0u);
   const std::string expected = h.expected_snapshot(dir_.file("expected.bin"));
 
   ASSERT_TRUE(h.run_checkpoint().ok());
-  const std::string snapshot = file_bytes(path(kSnapshotFileName));
+  const std::string snapshot = file_bytes(path(kSnapshotFile));
   EXPECT_EQ(snapshot, expected);
-  LoadedSnapshot loaded = test::load_ok(path(kSnapshotFileName));
+  LoadedSnapshot loaded = test::load_ok(path(kSnapshotFile));
   EXPECT_TRUE(loaded.data.valid == h.index->core.valid);
   EXPECT_EQ(loaded.data.doc_offsets, h.index->core.doc_offsets);
   EXPECT_EQ(live_ids_after_open(dir_.path()), hashes({"a", "c"}));
-  EXPECT_EQ(file_bytes(path(kWalFileName)), "");
+  EXPECT_EQ(file_bytes(path(kWalFile)), "");
   EXPECT_EQ(h.log.writer().logical_len().value(), 0u);
 
   Result<IntegrityReport> report = verify_integrity_manifest(dir_.path(), false);
@@ -225,7 +225,7 @@ TEST_F(CheckpointTest, PublishesTheIndexAndEmptiesTheLog) {
   EXPECT_EQ(GenerationRegistry::process().get(h.index->index_lock), snapshot_generation(dir_.path()));
 
   ASSERT_TRUE(h.run_checkpoint().ok());
-  EXPECT_EQ(file_bytes(path(kSnapshotFileName)), snapshot);
+  EXPECT_EQ(file_bytes(path(kSnapshotFile)), snapshot);
   // Writes after a checkpoint go to the emptied log and survive a reopen.
   h.add("d", "yellow lemon");
   EXPECT_EQ(live_ids_after_open(dir_.path()), hashes({"a", "c", "d"}));
@@ -239,16 +239,17 @@ TEST_F(CheckpointTest, StaleHandleIsRefused) {
   b.add("x", "from the peer");
   ASSERT_TRUE(b.run_checkpoint().ok());
   b.add("y", "logged by the peer");
-  const std::string snapshot = file_bytes(path(kSnapshotFileName));
-  const std::string wal = file_bytes(path(kWalFileName));
+  const std::string snapshot = file_bytes(path(kSnapshotFile));
+  const std::string wal = file_bytes(path(kWalFile));
 
   Status refused = a.run_checkpoint();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(refused.error().message(), kStaleCheckpointText);
+  EXPECT_EQ(refused.error().reason(), IoErrorReason::StaleHandle);
   EXPECT_FALSE(a.poisoned());
-  EXPECT_EQ(file_bytes(path(kSnapshotFileName)), snapshot);
-  EXPECT_EQ(file_bytes(path(kWalFileName)), wal);
+  EXPECT_EQ(file_bytes(path(kSnapshotFile)), snapshot);
+  EXPECT_EQ(file_bytes(path(kWalFile)), wal);
   EXPECT_TRUE(present(dir_.path(), kIntegrityFile));
   EXPECT_EQ(a.lock->publication_flag(), std::optional<uint8_t>(0));
 
@@ -269,15 +270,15 @@ TEST_F(CheckpointTest, StaleHandleIsRefused) {
 // still a new generation: every publication renames a new file into place.
 TEST_F(CheckpointTest, GenerationTellsSameSizedRewritesApart) {
   EXPECT_EQ(snapshot_generation(dir_.path()), std::nullopt);
-  ASSERT_TRUE(write_file_atomically(dir_.path(), kSnapshotFileName, "0123456789").ok());
+  ASSERT_TRUE(write_file_atomically(dir_.path(), kSnapshotFile, "0123456789").ok());
   const std::optional<SnapshotGeneration> first = snapshot_generation(dir_.path());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size, 10u);
   EXPECT_EQ(snapshot_generation(dir_.path()), first);
 
-  ASSERT_TRUE(write_file_atomically(dir_.path(), kSnapshotFileName, "9876543210").ok());
+  ASSERT_TRUE(write_file_atomically(dir_.path(), kSnapshotFile, "9876543210").ok());
   const struct timespec times[2] = {{0, UTIME_OMIT}, {first->mtime_ns / 1'000'000'000, first->mtime_ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path(kSnapshotFileName).c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path(kSnapshotFile).c_str(), times, 0), 0);
   const std::optional<SnapshotGeneration> second = snapshot_generation(dir_.path());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->mtime_ns, first->mtime_ns);
@@ -313,8 +314,8 @@ TEST_F(CheckpointTest, EveryStageRecoversToOneConsistentState) {
       ASSERT_TRUE(h.run_checkpoint().ok());
       h.add("c", "third");
       h.remove("a");
-      old_snapshot = file_bytes(store_file_path(d, kSnapshotFileName));
-      old_wal = file_bytes(store_file_path(d, kWalFileName));
+      old_snapshot = file_bytes(store_file_path(d, kSnapshotFile));
+      old_wal = file_bytes(store_file_path(d, kWalFile));
       new_snapshot = h.expected_snapshot(dir.file("expected.bin"));
       ASSERT_NE(old_snapshot, new_snapshot);
 
@@ -338,12 +339,12 @@ TEST_F(CheckpointTest, EveryStageRecoversToOneConsistentState) {
     ASSERT_TRUE(recover_checkpoint_pending(d).ok());
     EXPECT_FALSE(present(d, kCheckpointPendingFile));
     if (c.published) {
-      EXPECT_EQ(file_bytes(store_file_path(d, kSnapshotFileName)), new_snapshot);
-      EXPECT_EQ(file_bytes(store_file_path(d, kWalFileName)), "");
+      EXPECT_EQ(file_bytes(store_file_path(d, kSnapshotFile)), new_snapshot);
+      EXPECT_EQ(file_bytes(store_file_path(d, kWalFile)), "");
       expect_witness_matches_snapshot(d);
     } else {
-      EXPECT_EQ(file_bytes(store_file_path(d, kSnapshotFileName)), old_snapshot);
-      EXPECT_EQ(file_bytes(store_file_path(d, kWalFileName)), old_wal);
+      EXPECT_EQ(file_bytes(store_file_path(d, kSnapshotFile)), old_snapshot);
+      EXPECT_EQ(file_bytes(store_file_path(d, kWalFile)), old_wal);
     }
     EXPECT_EQ(live_ids_after_open(d), hashes({"b", "c"}));
     // The recovery is idempotent: a second open finds nothing to do.
@@ -548,7 +549,7 @@ TEST_F(CheckpointTest, DirectorySyncsOrderThePublication) {
   // The recovery's roll-forward makes the checkpoint's rename durable before
   // it cuts the log (the checkpoint may have stopped before its own sync),
   // and its removal of the pending name afterwards.
-  ASSERT_TRUE(write_file_atomically(d, kCheckpointPendingFile, file_bytes(path(kSnapshotFileName))).ok());
+  ASSERT_TRUE(write_file_atomically(d, kCheckpointPendingFile, file_bytes(path(kSnapshotFile))).ok());
   OpLog::start();
   ASSERT_TRUE(recover_checkpoint_pending(d).ok());
   set_fault_hook(nullptr);
@@ -588,11 +589,11 @@ TEST_F(CheckpointTest, RecoveryDecidesByContent) {
       h.add("one-more", "text");
       ASSERT_TRUE(h.run_checkpoint().ok());
       h.add("late", "logged after the checkpoint");
-      snapshot = file_bytes(store_file_path(d, kSnapshotFileName));
+      snapshot = file_bytes(store_file_path(d, kSnapshotFile));
     }
     ASSERT_GT(snapshot.size(), 2 * 8192u);
     ASSERT_EQ(snapshot.back(), '\0');  // the high byte of typed_value_keys
-    const std::string wal = file_bytes(store_file_path(d, kWalFileName));
+    const std::string wal = file_bytes(store_file_path(d, kWalFile));
     ASSERT_FALSE(wal.empty());
 
     std::string pending;
@@ -614,7 +615,7 @@ TEST_F(CheckpointTest, RecoveryDecidesByContent) {
         break;
       case Pending::SnapshotMissing:
         pending = snapshot;
-        ASSERT_TRUE(remove_file(store_file_path(d, kSnapshotFileName)).ok());
+        ASSERT_TRUE(remove_file(store_file_path(d, kSnapshotFile)).ok());
         break;
       case Pending::Empty:
         break;
@@ -630,18 +631,18 @@ TEST_F(CheckpointTest, RecoveryDecidesByContent) {
       EXPECT_EQ(recovered.error().kind(), IoErrorKind::InvalidData);
       EXPECT_EQ(recovered.error().message(), "snapshot.bin does not contain one complete known layout");
       EXPECT_TRUE(present(d, kCheckpointPendingFile));
-      EXPECT_EQ(file_bytes(store_file_path(d, kWalFileName)), wal);
+      EXPECT_EQ(file_bytes(store_file_path(d, kWalFile)), wal);
       continue;
     }
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(present(d, kCheckpointPendingFile));
     if (c.outcome == Outcome::RolledForward) {
-      EXPECT_EQ(file_bytes(store_file_path(d, kWalFileName)), "");
+      EXPECT_EQ(file_bytes(store_file_path(d, kWalFile)), "");
       expect_witness_matches_snapshot(d);
     } else {
-      EXPECT_EQ(file_bytes(store_file_path(d, kWalFileName)), wal);
+      EXPECT_EQ(file_bytes(store_file_path(d, kWalFile)), wal);
     }
-    EXPECT_EQ(present(d, kSnapshotFileName), c.pending != Pending::SnapshotMissing);
+    EXPECT_EQ(present(d, kSnapshotFile), c.pending != Pending::SnapshotMissing);
   }
 }
 
@@ -653,7 +654,7 @@ TEST_F(CheckpointTest, RecoveryFailuresAreReturned) {
     h.add("a", "first");
     ASSERT_TRUE(h.run_checkpoint().ok());
   }
-  const std::string snapshot = file_bytes(path(kSnapshotFileName));
+  const std::string snapshot = file_bytes(path(kSnapshotFile));
   const struct {
     FileOp op;
     std::string_view suffix;

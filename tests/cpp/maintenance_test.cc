@@ -102,9 +102,9 @@ TEST(RefreshReadonlyTest, DamagedLogRaises) {
   test::add_logged(*writer, {"a", "river", "", "{}"});
   test::add_logged(*writer, {"b", "stone", "", "{}"});
   // Flip a payload byte of the first record; the second stays intact.
-  std::string wal = test::file_bytes(store.dir().file(kWalFileName));
+  std::string wal = test::file_bytes(store.dir().file(kWalFile));
   wal[kWalFrameHeaderBytes + 5] ^= 0x40;
-  Result<File> f = File::open(store.dir().file(kWalFileName), {.read = true, .write = true});
+  Result<File> f = File::open(store.dir().file(kWalFile), {.read = true, .write = true});
   ASSERT_TRUE(f.ok() && f->write_all_at(wal.data(), wal.size(), 0).ok());
 
   Result<bool, PendingException> refreshed = refresh_readonly(*reader);
@@ -145,7 +145,7 @@ TEST(VerifyStoreIntegrityTest, FlushPublishesAndUnpublishedRecordsSkipTheOffsetF
   const std::vector<std::string> all = {"snapshot.bin",       "docs.bin",           "ids.bin",      "ids_offsets.bin", "titles.bin",
                                         "titles_offsets.bin", "metadata.bin", "meta_offsets.bin"};
   EXPECT_EQ(checked_names(*flushed), all);
-  EXPECT_EQ(test::file_bytes(store.dir().file(kWalFileName)), "");
+  EXPECT_EQ(test::file_bytes(store.dir().file(kWalFile)), "");
 
   Result<IntegrityReport, PendingException> clean = verify_store_integrity(*h, false);
   ASSERT_TRUE(clean.ok());

@@ -205,7 +205,7 @@ TEST(OpenStore, PathThroughARegularFileFailsWithTheErrorOfItsKind) {
 TEST(OpenStore, ReadOnlyOpenLocksDocsBinWithoutALockFileAndFailsBeforeRecoveryWithoutEither) {
   TempDir never_written;
   ASSERT_TRUE(open_data_files(never_written.path(), nullptr).ok());
-  ASSERT_TRUE(remove_file(never_written.file(kWalFileName)).ok());
+  ASSERT_TRUE(remove_file(never_written.file(kWalFile)).ok());
   const test::DirImage before = dir_image(never_written.path());
   Brindlex handle = open_ok(never_written.path(), {.open_readonly_wal = true});
   // docs.bin stands in for .proc_lock and for wal.bin; nothing is created.
@@ -246,7 +246,7 @@ TEST(OpenStore, ReopenRestoresTheDocumentsFromTheLogAndFromTheSnapshot) {
   add(second, docs, "epsilon", "text after the checkpoint");
   remove(second, docs, "gamma");
   close_handle(std::move(second));
-  ASSERT_TRUE(exists(dir.file(kSnapshotFileName)).value());
+  ASSERT_TRUE(exists(dir.file(kSnapshotFile)).value());
 
   // The snapshot, then the log written after it; a read-only handle follows
   // the same files and starts its cursor at the end of the log.
@@ -261,7 +261,7 @@ TEST(OpenStore, ReopenRestoresTheDocumentsFromTheLogAndFromTheSnapshot) {
     const ReplayCursor& cursor = again.replay_cursor->cursor;
     EXPECT_EQ(cursor.active, read_only);
     if (read_only) {
-      EXPECT_EQ(cursor.wal_offset, file_size(dir.file(kWalFileName)));
+      EXPECT_EQ(cursor.wal_offset, file_size(dir.file(kWalFile)));
       EXPECT_EQ(cursor.fingerprints, store_file_status(dir.path()));
       EXPECT_EQ(cursor.snapshot, snapshot_generation(dir.path()));
     }
@@ -284,7 +284,7 @@ TEST(OpenStore, InterruptedCheckpointRefusesReadOnlyOpensAndIsRolledForwardByAWr
   close_handle(std::move(handle));
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(exists(dir.file(kCheckpointPendingFile)).value());
-  ASSERT_NE(file_size(dir.file(kWalFileName)), 0u);
+  ASSERT_NE(file_size(dir.file(kWalFile)), 0u);
   ASSERT_EQ(file_bytes(dir.file(".proc_lock"))[0], '\x01');
 
   const test::DirImage before = dir_image(dir.path());
@@ -295,7 +295,7 @@ TEST(OpenStore, InterruptedCheckpointRefusesReadOnlyOpensAndIsRolledForwardByAWr
 
   Brindlex recovered = open_ok(dir.path());
   EXPECT_FALSE(exists(dir.file(kCheckpointPendingFile)).value());
-  EXPECT_EQ(file_size(dir.file(kWalFileName)), 0u);
+  EXPECT_EQ(file_size(dir.file(kWalFile)), 0u);
   EXPECT_EQ(recovered.proc_lock->publication_flag(), std::optional<uint8_t>(0));
   EXPECT_EQ(stored_docs(recovered), docs);
   close_handle(std::move(recovered));
@@ -476,9 +476,9 @@ TEST(OpenStore, SalvagedSnapshotReopensFromTheLogAloneAndDropsTheManifest) {
   close_handle(std::move(handle));
   ASSERT_TRUE(exists(dir.file(kIntegrityFile)).value());
   {
-    Result<File> snapshot = File::open(dir.file(kSnapshotFileName), {.read = true, .write = true});
+    Result<File> snapshot = File::open(dir.file(kSnapshotFile), {.read = true, .write = true});
     ASSERT_TRUE(snapshot.ok());
-    ASSERT_TRUE(snapshot->set_len(file_size(dir.file(kSnapshotFileName)) / 2).ok());
+    ASSERT_TRUE(snapshot->set_len(file_size(dir.file(kSnapshotFile)) / 2).ok());
   }
   const PendingException refused = open_fails(dir.path());
   EXPECT_EQ(refused.type, ExceptionType::OSError);

@@ -1,7 +1,6 @@
 #include "index/record_readers.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "index_test_util.h"
 
@@ -282,30 +281,6 @@ TEST(RecordReadersTest, CheckSnapshotAgainstFiles) {
   SnapshotData wide;
   wide.ext_to_int[1] = 100'000;
   EXPECT_EQ(message(wide), "snapshot requires 100001 offset slots but storage only has 100000");
-}
-
-TEST(RecordReadersTest, StoreFileStatus) {
-  TempDir dir;
-  StoreFileStatus none = store_file_status(dir.path());
-  for (const StoreFileStamp& s : none) EXPECT_FALSE(s.present);
-
-  make_store_files(dir);
-  make_file(dir, "snapshot.bin", 10);
-  StoreFileStatus a = store_file_status(dir.path());
-  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(a[i].present) << i;
-  EXPECT_FALSE(a[8].present);
-  EXPECT_TRUE(a[7].modified.has_value());
-  EXPECT_FALSE(a[0].modified.has_value());
-  EXPECT_EQ(store_file_status(dir.path()), a);
-
-  // A snapshot replaced by rename differs even within one clock tick.
-  make_file(dir, "snapshot.bin.tmp", 10);
-  ASSERT_TRUE(rename_file(dir.file("snapshot.bin.tmp"), dir.file("snapshot.bin")).ok());
-  EXPECT_NE(store_file_status(dir.path())[7], a[7]);
-
-  // A marker that exists but cannot be queried counts as present.
-  ASSERT_EQ(::symlink("checkpoint.pending", dir.file("checkpoint.pending").c_str()), 0);
-  EXPECT_TRUE(store_file_status(dir.path())[8].present);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST(VacuumRewriteTest, LiveRowsBecomeDenseRowsInOrder) {
   for (int i = 0; i < 10; ++i) {
     if (i != 2 && i != 5 && i != 9) s.remove("id" + std::to_string(i));
   }
-  for (std::string_view name : kVacuumDataFiles) {
+  for (std::string_view name : kDataFileNames) {
     test::write_bytes(s.dir.file(vacuum_twin_name(name)), std::string(5000, 'x'));
   }
   test::write_bytes(s.dir.file(kVacuumSnapshotFile), std::string(5000, 'x'));
@@ -375,7 +375,7 @@ TEST(VacuumRewriteTest, TwinsAndSnapshotOpenAsAStore) {
   const CompactedIndex c = rewrite_ok(s);
 
   TempDir moved;
-  for (std::string_view name : kVacuumDataFiles) test::write_bytes(moved.file(name), twin_bytes(s.dir, name));
+  for (std::string_view name : kDataFileNames) test::write_bytes(moved.file(name), twin_bytes(s.dir, name));
   LoadedSnapshot loaded = test::load_ok(s.dir.file(kVacuumSnapshotFile));
   ASSERT_TRUE(open_data_files(moved.path(), &loaded.data).ok());
   Status fits = check_snapshot_against_files(loaded.data, moved.path());
@@ -410,7 +410,7 @@ TEST(VacuumRewriteTest, NoLiveRow) {
   const CompactedIndex c = rewrite_ok(s);
 
   EXPECT_EQ(c.row_count, 0u);
-  for (std::string_view name : kVacuumDataFiles) EXPECT_EQ(twin_bytes(s.dir, name), "") << name;
+  for (std::string_view name : kDataFileNames) EXPECT_EQ(twin_bytes(s.dir, name), "") << name;
   EXPECT_TRUE(c.text[TextField::Body].postings.empty() && c.text[TextField::Title].postings.empty() &&
               c.field_values.empty());
   EXPECT_TRUE(c.text[TextField::Body].tf_postings.empty() && c.text[TextField::Title].tf_postings.empty() &&

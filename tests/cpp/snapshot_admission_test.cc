@@ -77,7 +77,7 @@ struct Handle {
   Handle(const std::string& d, CoreIndex core)
       : dir(d),
         index(open_index_handle_parts(std::move(core), 4.0, 256)),
-        log(test::LogCells::open(store_file_path(d, kWalFileName), 4096, 0)),
+        log(test::LogCells::open(store_file_path(d, kWalFile), 4096, 0)),
         lock(ProcessLock::open(d, false, 5000, 50).value()),
         wal_parts(log.parts()) {
     record_loaded_generation(index->index_lock, dir);
@@ -115,7 +115,7 @@ std::vector<WalEntry> build_store(const std::string& dir) {
   return after;
 }
 
-std::string snapshot_path(const TempDir& dir) { return dir.file(kSnapshotFileName); }
+std::string snapshot_path(const TempDir& dir) { return dir.file(kSnapshotFile); }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   Result<File> f = File::open(path, {.read = true, .write = true, .create = true, .truncate = true});
@@ -389,17 +389,21 @@ TEST_F(SnapshotAdmissionTest, StorageValidationRefusesOrSalvagesASnapshotTheFile
   // Set aside with the witness that describes it, as on a failed load.
   EXPECT_FALSE(*exists(dir_.file(kSnapshotWitnessFile)));
   EXPECT_FALSE(*exists(dir_.file(kStoreIdFile)));
-  EXPECT_FALSE(*exists(dir_.file(kSnapshotFileName)));
+  EXPECT_FALSE(*exists(dir_.file(kSnapshotFile)));
   EXPECT_TRUE(*exists(dir_.file(kSalvagedSnapshotFile)));
 }
 
 TEST(ReplayErrorToPy, RacesAreTransientAndEverythingElseIsOSError) {
-  const IoError race(IoErrorKind::Interrupted, "wal.bin shrank during replay; reopen this reader");
+  const std::string race_text = "wal.bin shrank during replay; reopen this reader";
+  const IoError race(IoErrorKind::Interrupted, race_text, IoErrorReason::ReplayRace);
   const IoError damage(IoErrorKind::InvalidData, "wal.bin record at byte 12 failed its checksum");
   const IoError interrupted(IoErrorKind::Interrupted, "Injected persist failpoint at wal-reset");
+  // The reason decides, never the text.
+  const IoError race_text_alone(IoErrorKind::Interrupted, race_text);
   EXPECT_EQ(replay_error_to_py(race), (PendingException{ExceptionType::TransientStateError, race.to_string()}));
   EXPECT_EQ(replay_error_to_py(damage), (PendingException{ExceptionType::OSError, damage.to_string()}));
   EXPECT_EQ(replay_error_to_py(interrupted), (PendingException{ExceptionType::OSError, interrupted.to_string()}));
+  EXPECT_EQ(replay_error_to_py(race_text_alone), (PendingException{ExceptionType::OSError, race_text}));
 }
 
 TEST(IntegrityFileLists, ClassifyFailedFileNames) {
@@ -441,7 +445,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
       handle_->log_and_apply(test::add_entry(id, std::string("text of ") + id));
     }
     ASSERT_TRUE(checkpoint(handle_->parts()).ok());
-    ASSERT_TRUE(file_bytes(file(kWalFileName)).empty());
+    ASSERT_TRUE(file_bytes(file(kWalFile)).empty());
   }
   std::string file(std::string_view name) const { return dir_->file(name); }
 
@@ -538,7 +542,7 @@ TEST_F(IntegrityAtOpenTest, MismatchesBeyondTheOffsetTablesAreRefusedUnrepaired)
   const Case cases[] = {
       {"snapshot.bin and meta_offsets.bin",
        [](IntegrityAtOpenTest& t) {
-         flip_byte(t.file(kSnapshotFileName), 40);
+         flip_byte(t.file(kSnapshotFile), 40);
          t.damage_slot(kMetaOffsetsFile, 1, 1);
        },
        "Brindlex: refusing to open — integrity.bin does not describe the files next to it (2 issue(s)): "},

@@ -33,7 +33,7 @@ class HandleStore {
     Result<std::shared_ptr<ProcessLock>> lock = ProcessLock::open(
         dir_.path(), read_only, proc_lock_timeout_ms(options.proc_lock_timeout_ms), proc_lock_backoff_us());
     EXPECT_TRUE(lock.ok()) << lock.error().to_string();
-    const std::string wal_path = dir_.file(kWalFileName);
+    const std::string wal_path = dir_.file(kWalFile);
     Result<File> wal = read_only ? File::open(wal_path, {}) : open_wal_file(wal_path);
     EXPECT_TRUE(wal.ok()) << wal.error().to_string();
     ReplayCursor cursor;

@@ -59,7 +59,7 @@ class TeardownTest : public ::testing::Test {
 
   uint64_t wal_len() const {
     struct stat st;
-    EXPECT_EQ(::stat(store_.dir().file(kWalFileName).c_str(), &st), 0);
+    EXPECT_EQ(::stat(store_.dir().file(kWalFile).c_str(), &st), 0);
     return static_cast<uint64_t>(st.st_size);
   }
 
@@ -125,7 +125,7 @@ TEST_F(TeardownTest, DeferredCommitBecomesDurableAndTheHandleLeavesBothRegistrie
   EXPECT_EQ(interpreter.reacquired, 1);
   EXPECT_TRUE(proc_lock.expired());
   EXPECT_EQ(wal_len(), record);
-  EXPECT_EQ(test::file_bytes(store_.dir().file(kWalFileName)).size(), record);
+  EXPECT_EQ(test::file_bytes(store_.dir().file(kWalFile)).size(), record);
   // The index a transaction holds still answers.
   EXPECT_NE(index->published_view_cell.load(), nullptr);
 
@@ -141,17 +141,20 @@ TEST_F(TeardownTest, PoisonWarningAndWhenTheFinalSyncRuns) {
     const char* label;
     bool read_only;
     std::optional<std::string> poison;
+    IoErrorReason reason;
     bool syncs;
   };
+  const IoErrorReason inline_failure = IoErrorReason::WalSyncFailed;
   const std::vector<Case> cases = {
-      {"healthy, nothing buffered", false, std::nullopt, false},
-      {"inline sync failure retried with nothing buffered", false, "WAL sync failed: disk gone", true},
-      {"background failure alone", false, "background WAL sync failed: disk gone", false},
-      {"read-only never syncs", true, "WAL sync failed: disk gone", false},
+      {"healthy, nothing buffered", false, std::nullopt, IoErrorReason::None, false},
+      {"inline sync failure retried with nothing buffered", false, "WAL sync failed: disk gone", inline_failure, true},
+      {"background failure alone", false, "background WAL sync failed: disk gone", IoErrorReason::None, false},
+      {"the text alone decides nothing", false, "WAL sync failed: disk gone", IoErrorReason::None, false},
+      {"read-only never syncs", true, "WAL sync failed: disk gone", inline_failure, false},
   };
   for (const Case& c : cases) {
     Brindlex handle = store_.open({.wal_sync_interval_ms = 0, .open_readonly_wal = c.read_only});
-    if (c.poison) handle.poison->store(*c.poison);
+    if (c.poison) handle.poison->store(*c.poison, c.reason);
     const int syncs_before = FaultPlan::count(FileOp::Sync);
     testing::internal::CaptureStderr();
     close_handle(std::move(handle));

@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The fixed list names the seven twins first.
 TEST(VacuumLeftoversTest, ListStartsWithTheTwins) {
-  for (size_t i = 0; i < kVacuumDataFiles.size(); ++i) {
-    EXPECT_EQ(kVacuumLeftoverFiles[i], vacuum_twin_name(kVacuumDataFiles[i]));
+  for (size_t i = 0; i < kDataFileNames.size(); ++i) {
+    EXPECT_EQ(vacuum_leftover_files()[i], vacuum_twin_name(kDataFileNames[i]));
   }
 }
 
@@ -112,7 +112,7 @@ TEST(VacuumLeftoversTest, ListStartsWithTheTwins) {
 // UTF-8 and every other file stay.
 TEST_F(VacuumCommitTest, LeftoversAreRemoved) {
   TempDir dir;
-  for (std::string_view name : kVacuumLeftoverFiles) test::write_bytes(dir.file(name), "x");
+  for (std::string_view name : vacuum_leftover_files()) test::write_bytes(dir.file(name), "x");
   for (const char* name : {"snapshot.bin.vac", "other.vac", "UPPER.VAC", "\xff.vac", "keep.bin", ".vac"}) {
     test::write_bytes(dir.file(name), "x");
   }

@@ -49,7 +49,7 @@ struct VacHandle {
   VacHandle(const std::string& d, std::optional<SnapshotData> snapshot)
       : dir(d),
         index(open_index(d, std::move(snapshot))),
-        log(LogCells::open(store_file_path(d, kWalFileName), 4096, 0)),
+        log(LogCells::open(store_file_path(d, kWalFile), 4096, 0)),
         lock(ProcessLock::open(d, false, 5000, 50).value()),
         wal_parts(log.parts()) {
     record_loaded_generation(index->index_lock, dir);
@@ -112,8 +112,8 @@ struct LoadedStore {
 
 inline LoadedStore load_store(const std::string& dir) {
   std::optional<SnapshotData> snapshot;
-  if (exists(store_file_path(dir, kSnapshotFileName)).value()) {
-    snapshot = load_ok(store_file_path(dir, kSnapshotFileName)).data;
+  if (exists(store_file_path(dir, kSnapshotFile)).value()) {
+    snapshot = load_ok(store_file_path(dir, kSnapshotFile)).data;
   }
   EXPECT_TRUE(open_data_files(dir, snapshot ? &*snapshot : nullptr).ok());
   Result<CoreIndex> opened = open_core_index(dir, false);
@@ -198,8 +198,8 @@ class VacuumStore {
     handle_->remove(id(2));
     handle_->remove(id(9));
     remove_integrity_manifest(dir_.path());
-    snapshot_before_ = file_bytes(path(kSnapshotFileName));
-    wal_before_ = file_bytes(path(kWalFileName));
+    snapshot_before_ = file_bytes(path(kSnapshotFile));
+    wal_before_ = file_bytes(path(kWalFile));
     witness_before_ = file_bytes(path(kSnapshotWitnessFile));
   }
 
@@ -231,12 +231,12 @@ class VacuumStore {
     }
     // The handle's files are released before the swap, as the run does.
     handle_.reset();
-    for (std::string_view name : kVacuumDataFiles) twins_[std::string(name)] = file_bytes(twin_path(name));
+    for (std::string_view name : kDataFileNames) twins_[std::string(name)] = file_bytes(twin_path(name));
     journal.stage = VacuumStage::ReplacingFiles;
     BX_TRY(write_vacuum_journal(dir(), journal));
     BX_TRY(vacuum_failpoint(VacuumStage::ReplacingFiles));
     BX_TRY(File::open(path(kVacuumDummyFile), {.write = true, .create = true, .truncate = true}));
-    for (std::string_view name : kVacuumDataFiles) BX_TRY(rename_file(twin_path(name), path(name)));
+    for (std::string_view name : kDataFileNames) BX_TRY(rename_file(twin_path(name), path(name)));
     (void)remove_file(path(kVacuumDummyFile));
     BX_TRY(mark_vacuum_stage(dir(), journal, VacuumStage::SlotsCompacted));
     BX_TRY(write_vacuum_intent(dir()));
@@ -252,8 +252,8 @@ class VacuumStore {
   // The store is exactly the one before the vacuum: the same snapshot, log
   // and witness, every live row at its old number, the deleted rows kept.
   void expect_old_store() const {
-    EXPECT_EQ(file_bytes(path(kSnapshotFileName)), snapshot_before_);
-    EXPECT_EQ(file_bytes(path(kWalFileName)), wal_before_);
+    EXPECT_EQ(file_bytes(path(kSnapshotFile)), snapshot_before_);
+    EXPECT_EQ(file_bytes(path(kWalFile)), wal_before_);
     EXPECT_EQ(file_bytes(path(kSnapshotWitnessFile)), witness_before_);
     const LoadedStore loaded = load_store(dir());
     EXPECT_EQ(loaded.live, expected_live(false));
@@ -267,11 +267,11 @@ class VacuumStore {
     for (const auto& [name, bytes] : twins_) {
       EXPECT_EQ(file_bytes(path(name)).substr(0, bytes.size()), bytes) << name;
     }
-    EXPECT_EQ(file_bytes(path(kWalFileName)), "");
+    EXPECT_EQ(file_bytes(path(kWalFile)), "");
     Result<std::optional<SnapshotDigest>> digest = verify_snapshot_witness(dir());
     ASSERT_TRUE(digest.ok()) << digest.error().to_string();
     ASSERT_TRUE(digest->has_value());
-    const std::string snapshot = file_bytes(path(kSnapshotFileName));
+    const std::string snapshot = file_bytes(path(kSnapshotFile));
     EXPECT_EQ((*digest)->len, snapshot.size());
     EXPECT_EQ((*digest)->crc, zlib_crc(snapshot));
     const LoadedStore loaded = load_store(dir());

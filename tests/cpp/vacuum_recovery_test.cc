@@ -173,7 +173,7 @@ TEST_F(VacuumRecoveryTest, UnreadableJournalWithoutIntentIsCleanedUp) {
   const std::string journal = vacuum_journal_json(test::kStartJournal);
   test::write_bytes(s.path(kVacuumJournalFile), journal.substr(0, journal.size() / 2));
   test::write_bytes(s.path(kLegacyVacuumIntentFile), "old");
-  for (std::string_view name : kVacuumLeftoverFiles) test::write_bytes(s.path(name), "x");
+  for (std::string_view name : vacuum_leftover_files()) test::write_bytes(s.path(name), "x");
   test::write_bytes(s.path(kVacuumSnapshotFile), "x");
 
   ASSERT_NO_FATAL_FAILURE(recover_and_expect_settled(s));

@@ -195,7 +195,7 @@ TEST(VacuumRunTest, CompactsToWhatAFreshStoreOfTheLiveDocumentsHolds) {
   EXPECT_EQ(view_live_rows(*view), dense_rows(n));
   EXPECT_EQ(s.h->vacuum_epoch->load(), 1u);
 
-  EXPECT_EQ(test::file_bytes(store_file_path(s.dir(), kWalFileName)), "");
+  EXPECT_EQ(test::file_bytes(store_file_path(s.dir(), kWalFile)), "");
   test::expect_commit_finished(s.dir());
   EXPECT_TRUE(refuse_stale_checkpoint(s.h->index->index_lock, s.dir()).ok());
 
@@ -438,7 +438,7 @@ TEST(VacuumRunTest, VacuumBeforeTheCommitPointKeepsTheManifest) {
     std::optional<ScopedEnv> fail;
     if (failure == Failure::StaleHandle) {
       // Another handle published a snapshot since this one loaded the store.
-      ASSERT_TRUE(write_file_atomically(s.dir(), kSnapshotFileName, "published by a peer").ok());
+      ASSERT_TRUE(write_file_atomically(s.dir(), kSnapshotFile, "published by a peer").ok());
     }
     if (failure == Failure::Preparing) fail.emplace("BRINDLEX_VACUUM_FAIL_STAGE", "preparing");
     if (failure == Failure::Rewrite) {

@@ -98,6 +98,8 @@ TEST_F(WalCommitTest, BackgroundFailureFailsTheNextCommit) {
   EXPECT_EQ(committed.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(committed.error().to_string(), failure);
   EXPECT_EQ(cells.poison->message(), failure);
+  // Not the commit's own sync: the teardown does not retry it.
+  EXPECT_EQ(cells.poison->error()->reason(), IoErrorReason::None);
   EXPECT_FALSE(cells.sync_state->error.take().has_value());
   // Nothing was written or synced.
   EXPECT_EQ(FaultPlan::count(FileOp::Write), 0);
@@ -127,6 +129,7 @@ TEST_F(WalCommitTest, FailedInlineSyncPoisonsWithTheLatestFailure) {
     // The caller sees the I/O error itself; the poison names the sync.
     EXPECT_EQ(committed.error().os_code(), c.code);
     EXPECT_EQ(cells.poison->message(), std::string("WAL sync failed: ") + c.text);
+    EXPECT_EQ(cells.poison->error()->reason(), IoErrorReason::WalSyncFailed);
     EXPECT_FALSE(cells.pending());
     EXPECT_EQ(cells.last_sync->at, stale);
   }

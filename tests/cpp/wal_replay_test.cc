@@ -603,7 +603,7 @@ TEST_F(WalReplayTest, ReadOnlyReplayDetectsAPeersCheckpointOrVacuum) {
       }
       ASSERT_FALSE(end.ok());
       EXPECT_EQ(end.error().to_string(), want);
-      EXPECT_EQ(is_replay_race(end.error()), c.race);
+      EXPECT_EQ(end.error().reason() == IoErrorReason::ReplayRace, c.race);
       EXPECT_TRUE(ro.valid.empty());
       EXPECT_TRUE(ro.overlay.empty());
       if (want == c.error) {
@@ -637,21 +637,22 @@ TEST_F(WalReplayTest, ReadOnlyOpenReportsARaceBeforeAnEntryItCouldNotApply) {
     Result<uint64_t> end = replay_wal(store_.path(), ro, false, c.probe);
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error().to_string().substr(0, c.error_start.size()), c.error_start);
-    EXPECT_EQ(is_replay_race(end.error()), c.error_start == kGenerationRace);
+    EXPECT_EQ(end.error().reason() == IoErrorReason::ReplayRace, c.error_start == kGenerationRace);
   }
 }
 
-TEST(WalReplayRace, OnlyInterruptedErrorsAboutReplayAreRaces) {
+// A race is told by its reason: an error with a race's kind and text but
+// built elsewhere is none.
+TEST(WalReplayRace, OnlyTheReplaysOwnRacesCarryTheReason) {
   for (const char* text : {"wal.bin disappeared during replay; reopen this reader",
-                           "wal.bin shrank during replay; reopen this reader",
-                           "wal.bin shrank from 9 to 0 bytes during replay: a peer checkpointed while this read-only "
-                           "view was being assembled",
                            "wal.bin changed checkpoint/vacuum generation during replay; retry with a fresh reader"}) {
-    EXPECT_TRUE(is_replay_race(IoError(IoErrorKind::Interrupted, text))) << text;
-    EXPECT_FALSE(is_replay_race(IoError(IoErrorKind::InvalidData, text))) << text;
+    EXPECT_EQ(IoError(IoErrorKind::Interrupted, text).reason(), IoErrorReason::None) << text;
   }
-  EXPECT_FALSE(is_replay_race(IoError(IoErrorKind::Interrupted, "Injected vacuum failpoint at wal-reset")));
-  EXPECT_FALSE(is_replay_race(IoError::from_errno(EINTR)));
+  EXPECT_EQ(IoError::from_errno(EINTR).reason(), IoErrorReason::None);
+  const IoError race(IoErrorKind::Interrupted, "x", IoErrorReason::ReplayRace);
+  const IoError copied = race;
+  EXPECT_EQ(copied.reason(), IoErrorReason::ReplayRace);
+  EXPECT_EQ(copied.to_string(), "x");
 }
 
 TEST(WalReplayIntact, FindsOnlyWholeChecksummedFramesInsideTheRange) {

@@ -73,7 +73,7 @@ struct OpenHandle {
 
 // The entries of wal.bin, read back frame by frame with the log's decoder.
 std::vector<WalEntry> logged_entries(const HandleStore& store) {
-  Result<std::string> read = read_file(store.dir().file(kWalFileName));
+  Result<std::string> read = read_file(store.dir().file(kWalFile));
   EXPECT_TRUE(read.ok());
   std::string_view bytes = read.ok() ? std::string_view(*read) : std::string_view();
   std::vector<WalEntry> entries;
@@ -115,7 +115,7 @@ std::vector<std::string> logged_ids(const HandleStore& store) {
 }
 
 uint64_t wal_size(const HandleStore& store) {
-  Result<FileMeta> meta = metadata(store.dir().file(kWalFileName));
+  Result<FileMeta> meta = metadata(store.dir().file(kWalFile));
   EXPECT_TRUE(meta.ok());
   return meta.ok() ? meta->size : 0;
 }
@@ -433,7 +433,7 @@ TEST_F(WriteMethodsTest, FailedRollbackPoisonsAndTheRefusedDocumentStaysOut) {
 // documented layout, CRC by zlib) in front of them; a write of one does not.
 TEST_F(WriteMethodsTest, SeveralRecordsOfOneCallFollowABatchHeader) {
   OpenHandle h = open();
-  const std::string wal = store_.dir().file(kWalFileName);
+  const std::string wal = store_.dir().file(kWalFile);
   auto header_at = [&](uint64_t at, uint32_t records, uint64_t bytes) {
     const std::string log = test::file_bytes(wal);
     ASSERT_GE(log.size(), at + 20);
@@ -618,7 +618,7 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
       ASSERT_TRUE(other_lock.ok());
       Result<ProcessLockHold> hold = ProcessLock::lock_gate(*other_lock, true);
       ASSERT_TRUE(hold.ok());
-      Result<File> file = open_wal_file(store.dir().file(kWalFileName));
+      Result<File> file = open_wal_file(store.dir().file(kWalFile));
       ASSERT_TRUE(file.ok());
       WalWriter other(std::move(file).value(), 0);
       ASSERT_TRUE(encode_wal_add_record(other, {"b", "y", std::nullopt, "{}", std::nullopt}).ok());

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScratchDir dir;
   static const bool created = open_data_files(dir.path(), nullptr).ok();
   if (!created) fuzz::fail("cannot create the data files");
-  const std::string wal = dir.file(kWalFileName);
+  const std::string wal = dir.file(kWalFile);
   fuzz::write_file(wal, fuzz::as_text(data, size));
 
   {

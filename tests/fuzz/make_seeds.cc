@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   add_docs(*opened, kLater);
   must(delete_document(*opened, "doc-2").ok(), "delete");
   close_handle(std::move(opened).value());
-  const std::string wal = file(kWalFileName);
+  const std::string wal = file(kWalFile);
 
   // Log, records and their legacy form (bare payloads one after another).
   seeds.add("wal_replay", wal);
