@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -16,11 +17,11 @@ namespace brindlex {
 static_assert(sizeof(RowSet) == 32, "the inline rows and their count fill half a cache line");
 
 namespace {
-// CRoaring reports allocation failure with a null pointer; an index that cannot
-// allocate a bitmap or a container cannot go on.
+// CRoaring reports allocation failure with a null pointer: thrown as
+// std::bad_alloc, as any other failed allocation, before the set changes.
 template <class T>
 T* checked(T* p) {
-  if (p == nullptr) std::abort();
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 constexpr size_t kBitsetWords = RowSet::kChunkWords;
