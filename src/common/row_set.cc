@@ -17,11 +17,14 @@ namespace brindlex {
 static_assert(sizeof(RowSet) == 32, "the inline rows and their count fill half a cache line");
 
 namespace {
+// Out of line, so that the callers on hot paths stay small.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_bad_alloc() { throw std::bad_alloc(); }
+
 // CRoaring reports allocation failure with a null pointer: thrown as
 // std::bad_alloc, as any other failed allocation, before the set changes.
 template <class T>
 T* checked(T* p) {
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) [[unlikely]] throw_bad_alloc();
   return p;
 }
 constexpr size_t kBitsetWords = RowSet::kChunkWords;
