@@ -1,7 +1,9 @@
 #include "api/catch_up.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "api/open_store.h"
+#include "common/abandon.h"
 #include "index/data_files.h"
 #include "index/republish.h"
 #include "storage/generation_registry.h"
@@ -62,8 +65,17 @@ void wait_for_running_reads(const OpenReaderCounter& open_readers) {
   }
 }
 
+// Makes transactions that begin from here on see a new epoch and refuse as
+// stale, and waits until no read runs on a pinned view: none reads the
+// index that is about to be replaced any more.
+// REQUIRES: the reader mutex held.
+void end_reads_of_index(const Brindlex& handle) {
+  handle.vacuum_epoch->fetch_add(1, std::memory_order_seq_cst);
+  wait_for_running_reads(*handle.open_readers);
+}
+
 // Loads the store afresh and installs it in place of the handle's index.
-Result<void, PendingException> reload(const Brindlex& handle) {
+Result<void, PendingException> install_store_index(const Brindlex& handle) {
   BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(handle.base_path, true));
   Result<File> log = open_wal_file(store_file_path(handle.base_path, kWalFile));
   if (!log.ok()) return os_error_for_io_kind(log.error());
@@ -79,13 +91,10 @@ Result<void, PendingException> reload(const Brindlex& handle) {
     // lock-free queries, as a vacuum's does: a transaction pins the new view
     // with the new epoch or the old view with the old one.
     std::lock_guard<std::mutex> readers(*handle.reader_mutex);
-    if (renumbered) {
-      // Transaction calls that begin from here on see the new epoch and
-      // refuse as stale; reads already running on an old view read the old
-      // files through the index until they end.
-      handle.vacuum_epoch->fetch_add(1, std::memory_order_seq_cst);
-      wait_for_running_reads(*handle.open_readers);
-    }
+    // Transaction calls that begin from here on refuse as stale; reads
+    // already running on an old view read the old files through the index
+    // until they end.
+    if (renumbered) end_reads_of_index(handle);
     std::unique_lock<IndexLock> exclusive(index.index_lock);
     retired = std::exchange(index.core, std::move(loaded.core));
     fold_and_publish(index);
@@ -99,13 +108,30 @@ Result<void, PendingException> reload(const Brindlex& handle) {
   return {};
 }
 
+// install_store_index, which clears a reload due once it is done. A failed
+// allocation there fails the reload with MemoryError and leaves the handle
+// due for one: past the swap, the index, its published view and the log
+// writer may no longer agree.
+Result<void, PendingException> reload(const Brindlex& handle) {
+  try {
+    BX_TRY(install_store_index(handle));
+  } catch (const std::bad_alloc&) {
+    handle.reload_due->store(true, std::memory_order_seq_cst);
+    return PendingException{ExceptionType::MemoryError, "out of memory while the store was being loaded"};
+  }
+  handle.reload_due->store(false, std::memory_order_seq_cst);
+  return {};
+}
+
 }  // namespace
 
 Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
   if (handle.open_readonly_wal) return {};
   ProcessLock& lock = *handle.proc_lock;
   const std::optional<uint64_t> before = lock.count_before_hold();
-  if (!before || !lock.current_at(*before)) {
+  if (handle.reload_due->load(std::memory_order_seq_cst)) {
+    BX_TRY(reload(handle));
+  } else if (!before || !lock.current_at(*before)) {
     Result<WalWriter::LogState> state = handle.wal->writer.log_state();
     if (!state.ok()) return io_error_to_py_exception(state.error());
     switch (*state) {
@@ -125,6 +151,7 @@ Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
 
 bool store_moved(const Brindlex& handle) {
   if (handle.open_readonly_wal) return false;
+  if (handle.reload_due->load(std::memory_order_seq_cst)) return true;
   ProcessLock& lock = *handle.proc_lock;
   // Read before the log is examined: a raise after it is seen next time.
   const std::optional<uint64_t> count = lock.change_count();
@@ -133,6 +160,33 @@ bool store_moved(const Brindlex& handle) {
   if (!state.ok() || *state != WalWriter::LogState::Same) return true;
   if (count) lock.mark_current_at(*count);
   return false;
+}
+
+Result<void, PendingException> ensure_index_loaded(const Brindlex& handle) {
+  if (!handle.reload_due->load(std::memory_order_seq_cst)) return {};
+  return PendingException{ExceptionType::MemoryError, std::string(kIndexReloadDueMessage)};
+}
+
+void discard_damaged_index(const Brindlex& handle) {
+  CoreIndex& core = handle.index->core;
+  // Set before the index changes, with the index lock held: a read that
+  // takes the lock after this sees the flag.
+  handle.reload_due->store(true, std::memory_order_seq_cst);
+  // The data files are sound: they stay, so that the reload sees that no
+  // vacuum replaced them and keeps every transaction's row numbers.
+  DataFiles files = std::move(core.files);
+  abandon(core);
+  core.files = std::move(files);
+}
+
+Result<void, PendingException> reload_store_index(const Brindlex& handle) {
+  handle.reload_due->store(true, std::memory_order_seq_cst);
+  Result<void, PendingException> reloaded = reload(handle);
+  if (!reloaded.ok()) {
+    std::lock_guard<std::mutex> readers(*handle.reader_mutex);
+    end_reads_of_index(handle);
+  }
+  return reloaded;
 }
 
 }  // namespace brindlex

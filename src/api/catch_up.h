@@ -23,13 +23,27 @@
 // A failed catch-up fails the call, which writes nothing. A tail replay that
 // failed part-way leaves entries applied that the followed length does not
 // cover, so it poisons the handle; a failed reload leaves the handle as it
-// was.
+// was, unless an allocation failed once the new index was being installed:
+// the handle is then due for a reload.
+//
+// A handle due for a reload (Brindlex::reload_due) holds an index that no
+// read may answer from: an empty one in place of an index that a failed
+// allocation damaged (discard_damaged_index), or one holding documents that
+// the log lacks. Every catch-up reloads it first, whatever the log shows, and
+// fails the call while it cannot; a read that meets the flag with no reload
+// of its own fails with MemoryError kIndexReloadDueMessage.
 #pragma once
+
+#include <string_view>
 
 #include "api/store_handle.h"
 #include "index/pending_exception.h"
 
 namespace brindlex {
+
+// MemoryError of a read on a handle due for a reload.
+inline constexpr std::string_view kIndexReloadDueMessage =
+    "Brindlex: an allocation failure left this handle's index to be reloaded from the store; the next call retries";
 
 // Brings the handle up to date as described above. Nothing on a read-only
 // handle.
@@ -37,8 +51,30 @@ namespace brindlex {
 Result<void, PendingException> catch_up_with_store(const Brindlex& handle);
 
 // Whether the handle has something to catch up with (or cannot tell: its
-// log file cannot be examined). False on a read-only handle.
+// log file cannot be examined), a reload due included. False on a read-only
+// handle.
 // REQUIRES: inside the read gate or the write gate.
 bool store_moved(const Brindlex& handle);
+
+// MemoryError kIndexReloadDueMessage while the handle is due for a reload.
+// REQUIRES: inside a gate, or the index lock held (the flag is set with it
+// held exclusive).
+Result<void, PendingException> ensure_index_loaded(const Brindlex& handle);
+
+// Puts an empty index with the same data files in place of one that a failed
+// allocation left unusable (it may hold part of a document, and a hash table
+// whose growth failed is corrupt) and marks the handle due for a reload. The
+// damaged index is never read or destroyed again: it is leaked. Takes no
+// allocation.
+// REQUIRES: inside the write gate; the index lock held exclusive.
+void discard_damaged_index(const Brindlex& handle);
+
+// Loads the store afresh in place of an index that a write left unusable
+// (discarded, or holding documents that the log lacks), as a catch-up after
+// another handle's checkpoint does. On failure the handle stays due for a
+// reload, and transactions begun before it are made stale (ValueError on
+// their next call) rather than read the unusable index.
+// REQUIRES: inside the write gate, the log taken back; no engine lock held.
+Result<void, PendingException> reload_store_index(const Brindlex& handle);
 
 }  // namespace brindlex

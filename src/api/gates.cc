@@ -2,6 +2,7 @@
 
 #include "api/catch_up.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,20 +38,28 @@ Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
   if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
     return std::move(healthy).error();
   }
-  if (handle.reads_take_no_lock) return GateHold();
+  if (handle.reads_take_no_lock) {
+    // The write gate reloads the index a failed write left unusable; the
+    // query checks the flag again once it holds the index lock or its pin.
+    if (handle.reload_due->load(std::memory_order_seq_cst)) BX_TRY(acquire_write_gate(handle));
+    return GateHold();
+  }
   BX_ASSIGN_OR_RETURN(GateHold hold, lock_gates(handle, false));
   if (store_moved(handle)) {
-    // Another handle wrote: the write gate catches this one up, briefly, and
-    // the query then answers from the store as it stood when it began.
+    // Another handle wrote (or a failed write left the index to be
+    // reloaded): the write gate catches this one up, briefly, and the query
+    // then answers from the store as it stood when it began.
     hold.release_gate();
     BX_TRY(acquire_write_gate(handle));
     BX_ASSIGN_OR_RETURN(hold, lock_gates(handle, false));
   }
   // A vacuum that held the write gate meanwhile may have failed mid-swap and
-  // poisoned the handle; its files are not to be read.
+  // poisoned the handle; its files are not to be read. A write that failed
+  // meanwhile may have left the index to be reloaded.
   if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
     return std::move(healthy).error();
   }
+  BX_TRY(ensure_index_loaded(handle));
   return hold;
 }
 
@@ -95,7 +104,8 @@ ViewPin pin_published_view(const Brindlex& handle) {
 
 Result<void, PendingException> recheck_lock_free_read(const Brindlex& handle) {
   if (!handle.reads_take_no_lock) return {};
-  return ensure_healthy(*handle.poison);
+  BX_TRY(ensure_healthy(*handle.poison));
+  return ensure_index_loaded(handle);
 }
 
 Result<GateHold, PendingException> HandleReadGate::acquire_read_gate() { return brindlex::acquire_read_gate(handle_); }

@@ -55,7 +55,9 @@ Result<void, PendingException> ensure_opened_here(const Brindlex& handle);
 Result<void, PendingException> ensure_healthy(const PoisonSlot& poison);
 
 // The health check; then, when the handle's reads take no lock, an empty hold
-// (the query answers from the handle's view as of its last catch-up);
+// (the query answers from the handle's view as of its last catch-up), after
+// the write gate passed once when the handle is due for a reload
+// (api/catch_up.h);
 // otherwise the gate lock shared (waiting as long as needed) and the process
 // lock in mode "read", and the health check again with both held (a vacuum
 // that held the write gate meanwhile may have failed mid-swap). A failed
@@ -63,13 +65,15 @@ Result<void, PendingException> ensure_healthy(const PoisonSlot& poison);
 // TimeoutError or OSError. On a writable handle whose store another handle
 // changed (api/catch_up.h) the hold is given back and the write gate passed
 // once, which catches the handle up (its failure is the call's), before the
-// read gate is taken again.
+// read gate is taken again; a reload due again by then fails the call
+// (ensure_index_loaded).
 Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle);
 
 // On a handle whose reads take no lock: the health check once more, after
-// the query took the index lock or pinned its view. A vacuum whose swap
-// fails poisons the handle before it releases them, so a query that waited
-// for them never reads half-swapped files. Nothing on other handles, whose
+// the query took the index lock or pinned its view, and ensure_index_loaded.
+// A vacuum whose swap fails poisons the handle before it releases them, so a
+// query that waited for them never reads half-swapped files; a write that
+// discards a damaged index marks the reload due with the index lock held. Nothing on other handles, whose
 // read gate already checked with its locks held.
 Result<void, PendingException> recheck_lock_free_read(const Brindlex& handle);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "api/snapshot_admission.h"
 #include "api/teardown.h"
+#include "common/abandon.h"
 #include "common/file.h"
 #include "index/core_index.h"
 #include "index/data_files.h"
@@ -203,8 +205,9 @@ OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, boo
 
 }  // namespace
 
-Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable) {
-  LoadedIndex loaded;
+namespace {
+
+Result<void, PendingException> load_into(const std::string& dir, bool writable, LoadedIndex& loaded) {
   BX_ASSIGN_OR_RETURN(loaded.vacuum_in_flight, check_vacuum_journal(dir, writable));
   // A read-only open compares the store's files with these after loading,
   // and its refreshes compare with them later.
@@ -225,6 +228,20 @@ Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, b
   Result<uint64_t> replayed = replay_wal(dir, loaded.core, writable, vacuum_journal_present);
   if (!replayed.ok()) return replay_error_to_py(replayed.error());
   loaded.wal_end = *replayed;
+  return {};
+}
+
+}  // namespace
+
+Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable) {
+  LoadedIndex loaded;
+  try {
+    BX_TRY(load_into(dir, writable, loaded));
+  } catch (const std::bad_alloc&) {
+    // The index may hold a hash table whose growth failed.
+    abandon(loaded.core);
+    throw;
+  }
   return loaded;
 }
 

@@ -127,6 +127,9 @@ struct Brindlex {
   std::shared_ptr<VacuumEpoch> vacuum_epoch;
   // Empty while healthy; holds the message of the failure that poisoned it.
   std::shared_ptr<PoisonSlot> poison;
+  // Set while the index must be loaded afresh from the store before anything
+  // reads or writes it (api/catch_up.h): a failed allocation left it unusable.
+  std::shared_ptr<std::atomic<bool>> reload_due = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ReplayCursorCell> replay_cursor;
   // 0: every commit syncs at once.
   uint64_t wal_sync_interval_ms = 0;

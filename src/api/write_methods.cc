@@ -1,6 +1,5 @@
 #include "api/write_methods.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/catch_up.h"
 #include "api/gates.h"
 #include "common/hash.h"
 #include "common/saturating.h"
@@ -50,25 +50,6 @@ PendingException rolled_back_error(const IoError& error, const Status& rollback,
     raised.message += committed;
   }
   return raised;
-}
-
-// insert_documents. A failed allocation before a row is committed comes back
-// as OutOfMemory with the index as it was. One after a commit (the index may
-// then hold part of a document, and a hash table whose growth failed is
-// corrupt) poisons the handle, sets `damaged` and fails the whole call with
-// OutOfMemory and nothing done; the damaged index is never published, read
-// or destroyed again: it is leaked, and the handle keeps an empty one.
-// REQUIRES: the index lock held exclusive.
-BatchInsert insert_or_poison(const Brindlex& handle, std::span<const DocumentInput> docs, bool& damaged) {
-  try {
-    return insert_documents(handle.index->core, docs, true);
-  } catch (const std::bad_alloc&) {
-    damaged = true;
-    std::string text = "out of memory while the index was being changed; it may hold part of a document";
-    handle.poison->store(text);
-    if (new (std::nothrow) CoreIndex(std::move(handle.index->core)) == nullptr) std::abort();
-    return {0, IoError(IoErrorKind::OutOfMemory, std::move(text))};
-  }
 }
 
 // skip_index as the log and the insert take it: the names as given (an empty
@@ -145,24 +126,85 @@ Status roll_back_log(const Brindlex& handle, uint64_t target) {
   return roll_back_wal(wal, target);
 }
 
+// The steps of an apply where a failed allocation leaves the index unusable,
+// as the MemoryError names them.
+constexpr std::string_view kChangeOutOfMemory = "out of memory while the index was being changed";
+constexpr std::string_view kPublishOutOfMemory = "out of memory while the change was being published";
+
+// Runs `change` on the index, then publishes the result when it answers
+// true, with the index lock held exclusive. A failed allocation that escapes
+// either (after an insert's commit point the index may hold part of a
+// document, and a hash table whose growth failed is corrupt; a publication
+// may stop half done) discards the index (discard_damaged_index) and answers
+// the step it failed in; nothing when all went well.
+// REQUIRES: inside the write gate, the change logged; no index lock held.
+template <class Change>
+std::optional<std::string_view> change_and_publish(const Brindlex& handle, Change&& change) {
+  IndexHandleParts& index = *handle.index;
+  std::unique_lock lock(index.index_lock);
+  std::string_view step = kChangeOutOfMemory;
+  try {
+    if (change(index.core)) {
+      step = kPublishOutOfMemory;
+      republish(index);
+    }
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    discard_damaged_index(handle);
+  }
+  return step;
+}
+
+// After a failed apply left the index unusable, the log taken back to where
+// it was before the change (`rollback`: how that went): the store is loaded
+// afresh (reload_store_index) and the call fails with `failure()`'s error,
+// the reload's outcome added, nothing of it done. Only a failed rollback,
+// which poisoned the handle, reloads nothing. The text is made last, once the
+// handle agrees with the store again.
+// REQUIRES: inside the write gate; no engine lock held.
+template <class Failure>
+PendingException fail_and_reload(const Brindlex& handle, const Status& rollback, Failure&& failure) {
+  Result<void, PendingException> reloaded;
+  if (rollback.ok()) reloaded = reload_store_index(handle);
+  const IoError error = failure();
+  std::string text = error.to_string();
+  if (rollback.ok()) {
+    text += reloaded.ok() ? "; the index was reloaded from the store"
+                          : "; reloading the index from the store failed (" + reloaded.error().message +
+                                "), and the next call retries it";
+  }
+  return rolled_back_error(IoError(error.kind(), std::move(text)), rollback);
+}
+
+// fail_and_reload after change_and_publish discarded the index in `step`:
+// a MemoryError.
+PendingException fail_discarded(const Brindlex& handle, std::string_view step, uint64_t base) {
+  return fail_and_reload(handle, roll_back_log(handle, base),
+                         [&] { return IoError(IoErrorKind::OutOfMemory, std::string(step)); });
+}
+
 // Takes the log back to `target` and, when `kept` documents of a failed
 // batch stay in the index, appends and commits their records again
-// (`append`). When that fails the index holds documents the log lacks: the
-// handle is poisoned.
+// (`append`), as a failed allocation fails any other append. Answers whether
+// the kept documents are logged; when not, the log is back at `target` and
+// the index holds documents that it lacks. Fails when a rollback fails,
+// which poisons the handle.
 // REQUIRES: no index lock held.
 template <class Append>
-Status relog_prefix(const Brindlex& handle, uint64_t target, size_t kept, Append&& append) {
+Result<bool> relog_prefix(const Brindlex& handle, uint64_t target, size_t kept, Append&& append) {
   const WalHandleParts wal = handle.wal_parts();
   std::unique_lock lock(wal.wal.lock);
   BX_TRY(roll_back_wal(wal, target));
-  if (kept == 0) return {};
-  Result<uint64_t> appended = append(wal.wal.writer);
+  if (kept == 0) return true;
+  WalWriter& writer = wal.wal.writer;
+  Result<uint64_t> appended = append_or_out_of_memory(writer, append);
   Status logged = appended.ok() ? commit_wal_append(wal) : Status(std::move(appended).error());
-  if (logged.ok()) return {};
-  wal.poison.store("WAL could not log the documents of a failed batch that were inserted: " +
-                   logged.error().to_string());
-  (void)roll_back_wal(wal, target);
-  return logged;
+  if (logged.ok()) {
+    writer.set_followed_len(*appended > UINT64_MAX - target ? UINT64_MAX : target + *appended);
+    return true;
+  }
+  BX_TRY(roll_back_wal(wal, target));
+  return false;
 }
 
 Result<void, PendingException> run_checkpoint(const Brindlex& handle) {
@@ -220,13 +262,11 @@ Result<void, PendingException> log_and_apply_deletes(const Brindlex& handle, std
                           ignore_progress);
   };
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
-  IndexHandleParts& index = *handle.index;
-  {
-    std::unique_lock lock(index.index_lock);
-    for (const WalEntry& entry : deletes) {
-      delete_by_external_id(index.core, std::get<WalEntry::Delete>(entry.value).id);
-    }
-    republish(index);
+  if (std::optional<std::string_view> damaged = change_and_publish(handle, [&](CoreIndex& core) {
+        for (const WalEntry& entry : deletes) delete_by_external_id(core, std::get<WalEntry::Delete>(entry.value).id);
+        return true;
+      })) {
+    return fail_discarded(handle, *damaged, logged.base);
   }
   return checkpoint_if_due(handle, logged);
 }
@@ -255,17 +295,17 @@ Result<void, PendingException> add_document(const Brindlex& handle, std::string_
   const WalAddView record{id, content, title, meta, skip.logged()};
   auto append = [&](WalWriter& writer) { return encode_wal_add_record(writer, record); };
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
-  {
-    std::unique_lock lock(index.index_lock);
-    const DocumentInput doc{id, content, title, meta, skip.skip_set(), &object};
-    bool damaged = false;
-    Status inserted = insert_or_poison(handle, std::span(&doc, 1), damaged).status;
-    if (!inserted.ok()) {
-      lock.unlock();
-      return rolled_back_error(inserted.error(), roll_back_log(handle, logged.base));
-    }
-    republish(index);
+  const DocumentInput doc{id, content, title, meta, skip.skip_set(), &object};
+  Status inserted;
+  // A failed insert (an allocation failure before the commit point among
+  // them) leaves the index as it was.
+  if (std::optional<std::string_view> damaged = change_and_publish(handle, [&](CoreIndex& core) {
+        inserted = insert_document(core, doc, true);
+        return inserted.ok();
+      })) {
+    return fail_discarded(handle, *damaged, logged.base);
   }
+  if (!inserted.ok()) return rolled_back_error(inserted.error(), roll_back_log(handle, logged.base));
   return checkpoint_if_due(handle, logged);
 }
 
@@ -316,31 +356,37 @@ Result<void, PendingException> add_batch_core(const Brindlex& handle, std::span<
   auto append_first = [&](size_t count) {
     return [&, count](WalWriter& writer) { return append_records(writer, count, record_of, ignore_progress); };
   };
-  // Committed even when nothing is left to append.
-  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append_first(kept.size())));
-  if (kept.empty()) return {};
-
+  // Built before the log phase: a failed allocation between it and the
+  // insert would leave records logged that no one takes back.
   std::vector<DocumentInput> docs;
   docs.reserve(kept.size());
   for (size_t i : kept) {
     docs.push_back({ids[i], contents[i], title_of(i), metadata_of(i), skip.skip_set(), &objects[i]});
   }
+  // Committed even when nothing is left to append.
+  BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append_first(kept.size())));
+  if (kept.empty()) return {};
+
   BatchInsert result;
-  {
-    std::unique_lock lock(index.index_lock);
-    bool damaged = false;
-    result = insert_or_poison(handle, docs, damaged);
-    // Also after a failure: the documents inserted before it stay, so they
-    // must become visible.
-    if (!damaged) republish(index);
+  // Published also after a failed insert: the documents inserted before it
+  // stay, so they must become visible.
+  if (std::optional<std::string_view> damaged = change_and_publish(handle, [&](CoreIndex& core) {
+        result = insert_documents(core, docs, true);
+        return true;
+      })) {
+    return fail_discarded(handle, *damaged, logged.base);
   }
   const size_t inserted = result.done;
   const Status& failed = result.status;
   if (!failed.ok()) {
     // The batch's header announced every document: the log is taken back
     // and logs the inserted ones again as a batch of their own.
+    Result<bool> relogged = relog_prefix(handle, logged.base, inserted, append_first(inserted));
+    if (!relogged.ok()) return rolled_back_error(failed.error(), Status(std::move(relogged).error()));
+    // The index holds documents that the log lacks: none of the batch stays.
+    if (!*relogged) return fail_and_reload(handle, Status(), [&] { return failed.error(); });
     return rolled_back_error(
-        failed.error(), relog_prefix(handle, logged.base, inserted, append_first(inserted)),
+        failed.error(), Status(),
         " (the first " + std::to_string(inserted) + " document(s) of the batch were committed; the rest were not)");
   }
   return checkpoint_if_due(handle, logged);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -16,11 +17,14 @@ namespace brindlex {
 static_assert(sizeof(RowSet) == 32, "the inline rows and their count fill half a cache line");
 
 namespace {
-// CRoaring reports allocation failure with a null pointer; an index that cannot
-// allocate a bitmap or a container cannot go on.
+// Out of line, so that the callers on hot paths stay small.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_bad_alloc() { throw std::bad_alloc(); }
+
+// CRoaring reports allocation failure with a null pointer: thrown as
+// std::bad_alloc, as any other failed allocation, before the set changes.
 template <class T>
 T* checked(T* p) {
-  if (p == nullptr) std::abort();
+  if (p == nullptr) [[unlikely]] throw_bad_alloc();
   return p;
 }
 constexpr size_t kBitsetWords = RowSet::kChunkWords;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/abandon.h"
 #include "common/json.h"
 #include "common/saturating.h"
 #include "index/admission.h"
@@ -363,10 +364,12 @@ CountedTerms count_document_terms(InsertBatch& batch, std::string_view content, 
 }
 
 // Inserts one document as insert_document does, leaving its terms in the
-// batch. Everything the document needs memory for (its terms, its metadata,
-// room in the per-row tables) is taken before the row is committed: a failed
-// allocation there fails the insert with OutOfMemory and leaves the index
-// and the batch as they were.
+// batch. Everything the document needs memory for (its metadata, room in the
+// per-row tables and the id map, its terms) is taken before the row is
+// committed. A failed allocation for the metadata or the per-row tables
+// fails the insert with OutOfMemory and leaves the index and the batch as
+// they were; one for the id map or the terms, whose hash tables it may leave
+// half grown, escapes.
 Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_limits, InsertBatch& batch) {
   if (check_limits) {
     std::optional<uint64_t> title_len;
@@ -390,12 +393,10 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
     batch.body.roll_back(body_mark);
     batch.title.roll_back(title_mark);
   };
-  CountedTerms counted;
   std::optional<JsonValue> metadata;
   try {
     make_room(core.doc_offsets, core.doc_offsets.size() + 1);
     make_room(core.doc_lengths, uint64_t{row} + 1);
-    core.ext_to_int.mut().reserve(core.ext_to_int.size() + 1);
     make_room(batch.inserts, batch.inserts.size() + 1);
     if (!doc.metadata.empty() && doc.metadata != "{}") {
       // Admission refuses metadata that is not an object; a replayed one
@@ -406,11 +407,13 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
               : parse_metadata_object(doc.metadata);
       if (parsed.ok()) metadata = std::move(parsed).value();
     }
-    counted = count_document_terms(batch, doc.content, title, row, with_tf);
   } catch (const std::bad_alloc&) {
-    roll_back_counts();
     return IoError(IoErrorKind::OutOfMemory, "out of memory while inserting document " + std::string(doc.id));
   }
+  // A hash table whose growth fails is corrupt, so from here on a failed
+  // allocation escapes (insert_documents).
+  core.ext_to_int.mut().reserve(core.ext_to_int.size() + 1);
+  const CountedTerms counted = count_document_terms(batch, doc.content, title, row, with_tf);
   // Grows every file the row needs before it writes any record, so a failed
   // growth leaves no record and no used length behind.
   Result<uint64_t> content_at = append_document_records(core, row, {doc.id, title, doc.metadata, doc.content});
@@ -491,9 +494,10 @@ BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> doc
     }
     post_batch(core, batch);
   } catch (...) {
-    // The batch's inserts point into this call's documents: a later call
-    // must not post them.
-    batch = InsertBatch();
+    // The batch's inserts point into this call's documents, so a later call
+    // must not post them, and one of its tables may be half grown: it is
+    // abandoned.
+    abandon(batch);
     throw;
   }
   return result;

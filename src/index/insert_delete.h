@@ -60,7 +60,11 @@ struct BatchInsert {
 
 // Inserts the documents in order, each as insert_document would, up to the
 // first that fails. The terms of the documents are posted to the index
-// together, one lookup per distinct term, before it returns.
+// together, one lookup per distinct term, before it returns. A failed
+// allocation fails a document with OutOfMemory, the index as it was, only
+// where no hash table grows; anywhere else it escapes, and the index may
+// then hold part of a document and a corrupt table: the caller must never
+// use or destroy it again (common/abandon.h).
 BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits);
 
 // Removes the live row holding exactly this id; nothing when there is none.

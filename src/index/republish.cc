@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "common/abandon.h"
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
@@ -81,7 +83,12 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
   if (journal.complete && replaced->delta.get() == journal.published && held_only_here(replaced) &&
       held_only_here(replaced->delta)) {
     DeltaSegment next = std::move(taken_over(replaced->delta));
-    replay_delta_changes(journal, published, next);
+    try {
+      replay_delta_changes(journal, published, next);
+    } catch (const std::bad_alloc&) {
+      abandon(next);
+      throw;
+    }
     return next;
   }
   return published;
@@ -273,7 +280,12 @@ void fold(IndexHandleParts& handle, FoldSource source) {
     std::optional<FoldedStructures> back;
     if (held_only_here(previous) && held_only_here(previous->base)) {
       back = take_structures(taken_over(previous->base));
-      if (!catch_up(*back, core.delta, core.delta_journal, core.ids_erased_since_fold, *base)) back.reset();
+      try {
+        if (!catch_up(*back, core.delta, core.delta_journal, core.ids_erased_since_fold, *base)) back.reset();
+      } catch (const std::bad_alloc&) {
+        abandon(*back);
+        throw;
+      }
     }
     put_structures(back ? std::move(*back) : copy_structures(*base), core);
   }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/abandon.h"
 #include "common/endian.h"
 #include "common/file.h"
 #include "common/saturating.h"
@@ -263,13 +265,25 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
   return {};
 }
 
+// decode() into `snapshot`; a failed allocation there may leave one of its
+// hash tables half grown, so `snapshot` is abandoned before it goes on.
+template <class Snapshot, class Decode>
+Status decode_or_abandon(Snapshot& snapshot, Decode&& decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    abandon(snapshot);
+    throw;
+  }
+}
+
 // One layout decoded from a whole file's bytes, which it must fill exactly.
 template <class Snapshot>
 Result<Snapshot> read_exact_layout(std::string_view bytes, size_t element_count, IdMapLoad id_map) {
   MemoryReader reader(bytes);
   RecordDecoder dec(reader, saturating_add(bytes.size(), kBudgetSlack));
   Snapshot snapshot;
-  BX_TRY(decode_snapshot_elements(dec, snapshot, element_count, id_map));
+  BX_TRY(decode_or_abandon(snapshot, [&] { return decode_snapshot_elements(dec, snapshot, element_count, id_map); }));
   if (reader.remaining() != 0) return invalid_data("snapshot layout leaves bytes unread");
   return snapshot;
 }
@@ -281,7 +295,10 @@ std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t s
   ChecksumReader reader(file, size, want_crc);
   RecordDecoder dec(reader, saturating_add(size, kBudgetSlack));
   LoadedSnapshot loaded;
-  if (!decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map).ok()) return std::nullopt;
+  if (!decode_or_abandon(loaded.data, [&] { return decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map); })
+           .ok()) {
+    return std::nullopt;
+  }
   if (reader.position() != size) return std::nullopt;
   loaded.crc_present = want_crc;
   loaded.crc = reader.finish_checksum_reader();
