@@ -153,25 +153,27 @@ size_t resident_pages(const void* p, size_t bytes) {
 
 // In a fresh process, so that the pool starts empty: the slots of a size
 // class are carved until a block of `block` bytes starts (blocks grow 64 KiB,
-// 64 KiB, 128 KiB, ...). At its first slot the block's first `populated`
-// bytes are mapped in although only one slot was touched, and no page after
-// them is. Exits 0 when both hold.
-[[noreturn]] void check_populated_run(size_t size, size_t block, size_t populated) {
+// 64 KiB, 128 KiB, ...), and on in it until a slot ends past its first
+// `upto` bytes. The block's first `populated` bytes are then mapped in
+// although only the slots were touched, and no page after them is. Exits 0
+// when both hold.
+[[noreturn]] void check_populated_run(size_t size, size_t block, size_t upto, size_t populated) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   char* previous = nullptr;
-  size_t length = 0;  // of the block the previous slot lies in
+  char* start = nullptr;  // of the block of `block` bytes, once reached
   size_t carved = 0;
   for (;;) {
     char* slot = static_cast<char*>(pool_allocate(size));
     *slot = 1;
-    if (slot != previous + size) {
-      length = carved < (size_t{64} << 10) ? size_t{64} << 10 : std::min(carved, size_t{2} << 20);
+    if (start == nullptr && slot != previous + size) {
+      const size_t length = carved < (size_t{64} << 10) ? size_t{64} << 10 : std::min(carved, size_t{2} << 20);
       carved += length;
-      if (length == block) {
-        const bool run_mapped = resident_pages(slot, populated) == populated / page;
-        const bool rest_unmapped = block == populated || resident_pages(slot + populated, block - populated) == 0;
-        std::_Exit(run_mapped && rest_unmapped ? 0 : 1);
-      }
+      if (length == block) start = slot;
+    }
+    if (start != nullptr && static_cast<size_t>(slot + size - start) > upto) {
+      const bool run_mapped = resident_pages(start, populated) == populated / page;
+      const bool rest_unmapped = block == populated || resident_pages(start + populated, block - populated) == 0;
+      std::_Exit(run_mapped && rest_unmapped ? 0 : 1);
     }
     previous = slot;
   }
@@ -181,12 +183,17 @@ size_t resident_pages(const void* p, size_t bytes) {
 TEST(PoolAllocTest, PopulatesPagesAheadOfTheSlots) {
   if (!kOwnAllocators) GTEST_SKIP() << "the sanitizer builds use the standard allocator";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A run is as long as the slots handed out before it, in whole pages, from
+  // a page up to 64 KiB: the first block's runs grow 4, 4, 8, 16, 32 KiB.
   struct Case {
-    size_t size, block, populated;
+    size_t size, block, upto, populated;
   };
-  for (const Case& c : {Case{48, 64 << 10, 64 << 10}, Case{48, 512 << 10, 64 << 10}, Case{256, 1 << 20, 64 << 10}}) {
-    SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block);
-    EXPECT_EXIT(check_populated_run(c.size, c.block, c.populated), testing::ExitedWithCode(0), "");
+  for (const Case& c : {Case{48, 64 << 10, 0, 4 << 10}, Case{48, 64 << 10, 4 << 10, 8 << 10},
+                        Case{48, 64 << 10, 8 << 10, 16 << 10}, Case{48, 64 << 10, 16 << 10, 32 << 10},
+                        Case{48, 64 << 10, 32 << 10, 64 << 10}, Case{48, 512 << 10, 0, 64 << 10},
+                        Case{256, 1 << 20, 0, 64 << 10}}) {
+    SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block << ", past " << c.upto);
+    EXPECT_EXIT(check_populated_run(c.size, c.block, c.upto, c.populated), testing::ExitedWithCode(0), "");
   }
 }
 
