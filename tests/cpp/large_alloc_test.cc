@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +198,37 @@ TEST(PoolAllocTest, PopulatesPagesAheadOfTheSlots) {
     SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block << ", past " << c.upto);
     EXPECT_EXIT(check_populated_run(c.size, c.block, c.upto, c.populated), testing::ExitedWithCode(0), "");
   }
+}
+
+// The VmFlags line of the mapping of /proc/self/smaps that holds p; empty
+// when none does.
+std::string vm_flags_of(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// In a fresh process: a small pool's block is mapped with huge pages
+// refused, so that a kernel that backs aligned 2 MiB of anonymous memory
+// with a huge page on its own does not map a whole block at its first slot.
+TEST(PoolAllocTest, SmallPoolBlocksRefuseHugePages) {
+  if (!kOwnAllocators) GTEST_SKIP() << "the sanitizer builds use the standard allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string flags = vm_flags_of(pool_allocate(208));
+        std::_Exit(flags.find(" nh") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A vector past the threshold keeps its contents through growth, in 2 MiB
