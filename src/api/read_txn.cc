@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/catch_up.h"
 #include "api/gates.h"
 
 namespace brindlex {
@@ -72,6 +73,8 @@ Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
   // A vacuum whose swap failed poisons the handle before it releases the
   // reader mutex: a transaction begun after it must not pin the old view.
   BX_TRY(ensure_healthy(*handle.poison));
+  // Nor may one pin the empty index that a failed write left to be reloaded.
+  BX_TRY(ensure_index_loaded(handle));
   handle.open_readers->fetch_add(1, std::memory_order_acq_rel);
   Shared<PublishedView> view = handle.index->published_view_cell.load();
   const uint64_t epoch = handle.vacuum_epoch->load(std::memory_order_acquire);

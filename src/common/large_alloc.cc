@@ -89,11 +89,20 @@ namespace {
 constexpr size_t kPoolFirstBlock = size_t{64} << 10;
 constexpr size_t kPoolHugeFrom = size_t{8} << 20;
 
-// The pages of a block are populated in runs of this many bytes ahead of the
-// slots carved from them: one call maps them all, where touching them would
-// take a fault per 4 KiB page, and a fault costs many times a page's zeroing
-// on a virtual machine. The run bounds the memory populated but not used.
+// The pages of a block are populated in runs ahead of the slots carved from
+// them: one call maps them all, where touching them would take a fault per
+// 4 KiB page, and a fault costs many times a page's zeroing on a virtual
+// machine. A run is as long as the slots the pool has handed out so far, in
+// whole pages, from one page up to kPoolPopulateRun: most of the sixteen
+// pools of a small index hand out a few KiB, which a full run would leave
+// populated unused. Whole pages keep the start of every run page-aligned.
 constexpr size_t kPoolPopulateRun = size_t{64} << 10;
+constexpr size_t kPoolFirstRun = size_t{4} << 10;
+
+size_t populate_run(const Pool& pool) {
+  const size_t handed_out = pool.carved - static_cast<size_t>(pool.end - pool.next);
+  return std::clamp(handed_out & ~(kPoolFirstRun - 1), kPoolFirstRun, kPoolPopulateRun);
+}
 
 size_t pool_block_length(size_t carved) {
   if (carved < kPoolFirstBlock) return kPoolFirstBlock;
@@ -104,7 +113,11 @@ size_t pool_block_length(size_t carved) {
 void* map_pool_block(size_t length, size_t carved) {
   if (carved >= kPoolHugeFrom) return map_large(length);
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  // A kernel that backs every aligned 2 MiB of anonymous memory with a huge
+  // page would map the whole block at its first touch.
+  (void)madvise(p, length, MADV_NOHUGEPAGE);  // a hint
+  return p;
 }
 
 }  // namespace
@@ -143,7 +156,7 @@ void* pool_allocate(size_t bytes) {
   size_t populate_bytes = 0;
   if (pool.next > pool.populated) {
     populate_from = pool.populated;
-    populate_bytes = std::min<size_t>(kPoolPopulateRun, static_cast<size_t>(pool.end - pool.populated));
+    populate_bytes = std::min<size_t>(populate_run(pool), static_cast<size_t>(pool.end - pool.populated));
     pool.populated += populate_bytes;
   }
   pool.unlock();

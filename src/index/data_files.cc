@@ -39,8 +39,11 @@ Status grow_and_remap(DataFile& f, uint64_t len) {
   return {};
 }
 
-// Appends fault their pages in this many bytes at a time.
-constexpr uint64_t kPrefaultBytes = uint64_t{1} << 20;
+// Appends fault their pages in windows of an eighth of the bytes before
+// them, between 16 KiB and 1 MiB: a small file's writer holds few pages it
+// has not written yet, a large file's makes one call per MiB.
+constexpr uint64_t kMinPrefaultBytes = uint64_t{16} << 10;
+constexpr uint64_t kMaxPrefaultBytes = uint64_t{1} << 20;
 
 // The blocks reserved ahead of a write point: a 64th of the bytes before it,
 // between 64 KiB and 4 MiB, so that a file holds little more than its used
@@ -71,7 +74,8 @@ void release_written_pages(DataFile& f, uint64_t from, uint64_t at) {
 void prefault(DataFile& f, uint64_t at, uint64_t end) {
   if (end <= f.prefaulted_to) return;
   const uint64_t from = std::max(at, f.prefaulted_to);
-  const uint64_t to = std::max(end, std::min(end + kPrefaultBytes, f.reserved_to));
+  const uint64_t window = std::clamp(at / 8, kMinPrefaultBytes, kMaxPrefaultBytes);
+  const uint64_t to = std::max(end, std::min(end + window, f.reserved_to));
   f.map.prefault_for_write(from, to - from);
   f.prefaulted_to = to;
 }

@@ -125,13 +125,20 @@ void put_structures(FoldedStructures&& s, FoldedStructures& into) { into = std::
 FoldedStructures copy_structures(const FoldedStructures& from) { return from; }
 
 // The entries of a retiring delta's map, and of its frequency map when
-// given, as parts to post (post_parts): a text the posted map lacks takes
-// the delta's own row set and list, which the delta no longer needs. The
-// delta's rows all lie beyond the map's: adding them one by one appends to
-// the last container, where a union would merge whole containers.
+// given, as parts to post (post_parts) to a map that is being brought up to
+// date with the new base's map (`now`, which holds them already). A text the
+// posted map lacks takes the new base's row set and list, so that the two
+// maps hold one copy of each new term (the CoreIndex's first change of it
+// copies it), unless the new base's set holds rows beyond the delta's, which
+// are posted after these parts (the journal's unposted terms); then, as
+// where there is no new base, it takes the delta's own, which the delta no
+// longer needs. The delta's rows all lie beyond the map's: adding them one
+// by one appends to the last container, where a union would merge whole
+// containers.
 class DeltaParts {
  public:
-  DeltaParts(PostingMap& rows, TfPostingMap* tf) {
+  DeltaParts(PostingMap& rows, TfPostingMap* tf, const PostingMap* now_rows, const TfPostingMap* now_tf)
+      : now_rows_(now_rows), now_tf_(now_tf) {
     entries_.reserve(rows.size());
     for (auto& [text, set] : rows) {
       Shared<TfList>* list = nullptr;
@@ -147,25 +154,48 @@ class DeltaParts {
   void add_rows(size_t i, RowSet& into) const {
     (*entries_[i].rows)->for_each([&](Row r) { into.add(r); });
   }
-  Shared<RowSet> take_rows(size_t i) const { return std::move(*entries_[i].rows); }
+  Shared<RowSet> take_rows(size_t i) const {
+    if (const Shared<RowSet>* now = shared_rows(i)) return *now;
+    return std::move(*entries_[i].rows);
+  }
   bool has_frequencies(size_t i) const { return entries_[i].list != nullptr; }
   void add_frequencies(size_t i, Shared<TfList>& into) const {
     const TfList& list = **entries_[i].list;
     append_to_list(into, std::span<const uint16_t>(list.data(), list.size()));
   }
-  Shared<TfList> take_frequencies(size_t i) const { return std::move(*entries_[i].list); }
+  Shared<TfList> take_frequencies(size_t i) const {
+    if (now_tf_ != nullptr && shared_rows(i) != nullptr) {
+      auto it = now_tf_->find(key(i));
+      if (it != now_tf_->end()) return it->second;
+    }
+    return std::move(*entries_[i].list);
+  }
 
  private:
+  // The new base's set of part i when it holds the same rows as the
+  // delta's: the map lacks the text, so those are all of them. Never once
+  // take_rows has taken the delta's own set instead.
+  const Shared<RowSet>* shared_rows(size_t i) const {
+    const Shared<RowSet>& own = *entries_[i].rows;
+    if (now_rows_ == nullptr || own == nullptr) return nullptr;
+    auto it = now_rows_->find(key(i));
+    if (it == now_rows_->end() || it->second->max() != own->max()) return nullptr;
+    return &it->second;
+  }
+
   struct Entry {
     const SharedText* text;
     Shared<RowSet>* rows;
     Shared<TfList>* list;  // null: none kept
   };
   std::vector<Entry> entries_;
+  const PostingMap* now_rows_;  // null: no new base to share with
+  const TfPostingMap* now_tf_;
 };
 
-void add_delta_entries(PostingMap& map, PostingMap& delta_rows, TfPostingMap* tf, TfPostingMap* delta_tf) {
-  DeltaParts parts(delta_rows, delta_tf);
+void add_delta_entries(PostingMap& map, PostingMap& delta_rows, TfPostingMap* tf, TfPostingMap* delta_tf,
+                       const PostingMap* now_rows, const TfPostingMap* now_tf) {
+  DeltaParts parts(delta_rows, delta_tf, now_rows, now_tf);
   post_parts(parts, nullptr, map, tf);
 }
 
@@ -194,7 +224,8 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
   for (TextField f : kTextFields) {
     rows[f] = &s.text[f].postings.mut();
     tf[f] = &s.text[f].tf_postings.mut();
-    add_delta_entries(*rows[f], delta.text[f].postings, tf[f], &delta.text[f].tf_postings);
+    add_delta_entries(*rows[f], delta.text[f].postings, tf[f], &delta.text[f].tf_postings, &now.text[f].postings.get(),
+                      &now.text[f].tf_postings.get());
   }
   // The unposted terms follow every row of the delta's postings.
   for (const UnpostedTerms& terms : journal.unposted) {
@@ -206,7 +237,9 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
     if (it == field_values.end()) {
       field_values.emplace(field, std::move(keys));
     } else {
-      add_delta_entries(it->second, keys, nullptr, nullptr);
+      auto in_now = now.field_values.get().find(field);
+      add_delta_entries(it->second, keys, nullptr, nullptr,
+                        in_now != now.field_values.get().end() ? &in_now->second : nullptr, nullptr);
     }
   }
   ExtToIntMap& ext_to_int = s.ext_to_int.mut();

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,25 +156,27 @@ size_t resident_pages(const void* p, size_t bytes) {
 
 // In a fresh process, so that the pool starts empty: the slots of a size
 // class are carved until a block of `block` bytes starts (blocks grow 64 KiB,
-// 64 KiB, 128 KiB, ...). At its first slot the block's first `populated`
-// bytes are mapped in although only one slot was touched, and no page after
-// them is. Exits 0 when both hold.
-[[noreturn]] void check_populated_run(size_t size, size_t block, size_t populated) {
+// 64 KiB, 128 KiB, ...), and on in it until a slot ends past its first
+// `upto` bytes. The block's first `populated` bytes are then mapped in
+// although only the slots were touched, and no page after them is. Exits 0
+// when both hold.
+[[noreturn]] void check_populated_run(size_t size, size_t block, size_t upto, size_t populated) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   char* previous = nullptr;
-  size_t length = 0;  // of the block the previous slot lies in
+  char* start = nullptr;  // of the block of `block` bytes, once reached
   size_t carved = 0;
   for (;;) {
     char* slot = static_cast<char*>(pool_allocate(size));
     *slot = 1;
-    if (slot != previous + size) {
-      length = carved < (size_t{64} << 10) ? size_t{64} << 10 : std::min(carved, size_t{2} << 20);
+    if (start == nullptr && slot != previous + size) {
+      const size_t length = carved < (size_t{64} << 10) ? size_t{64} << 10 : std::min(carved, size_t{2} << 20);
       carved += length;
-      if (length == block) {
-        const bool run_mapped = resident_pages(slot, populated) == populated / page;
-        const bool rest_unmapped = block == populated || resident_pages(slot + populated, block - populated) == 0;
-        std::_Exit(run_mapped && rest_unmapped ? 0 : 1);
-      }
+      if (length == block) start = slot;
+    }
+    if (start != nullptr && static_cast<size_t>(slot + size - start) > upto) {
+      const bool run_mapped = resident_pages(start, populated) == populated / page;
+      const bool rest_unmapped = block == populated || resident_pages(start + populated, block - populated) == 0;
+      std::_Exit(run_mapped && rest_unmapped ? 0 : 1);
     }
     previous = slot;
   }
@@ -181,13 +186,49 @@ size_t resident_pages(const void* p, size_t bytes) {
 TEST(PoolAllocTest, PopulatesPagesAheadOfTheSlots) {
   if (!kOwnAllocators) GTEST_SKIP() << "the sanitizer builds use the standard allocator";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A run is as long as the slots handed out before it, in whole pages, from
+  // a page up to 64 KiB: the first block's runs grow 4, 4, 8, 16, 32 KiB.
   struct Case {
-    size_t size, block, populated;
+    size_t size, block, upto, populated;
   };
-  for (const Case& c : {Case{48, 64 << 10, 64 << 10}, Case{48, 512 << 10, 64 << 10}, Case{256, 1 << 20, 64 << 10}}) {
-    SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block);
-    EXPECT_EXIT(check_populated_run(c.size, c.block, c.populated), testing::ExitedWithCode(0), "");
+  for (const Case& c : {Case{48, 64 << 10, 0, 4 << 10}, Case{48, 64 << 10, 4 << 10, 8 << 10},
+                        Case{48, 64 << 10, 8 << 10, 16 << 10}, Case{48, 64 << 10, 16 << 10, 32 << 10},
+                        Case{48, 64 << 10, 32 << 10, 64 << 10}, Case{48, 512 << 10, 0, 64 << 10},
+                        Case{256, 1 << 20, 0, 64 << 10}}) {
+    SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block << ", past " << c.upto);
+    EXPECT_EXIT(check_populated_run(c.size, c.block, c.upto, c.populated), testing::ExitedWithCode(0), "");
   }
+}
+
+// The VmFlags line of the mapping of /proc/self/smaps that holds p; empty
+// when none does.
+std::string vm_flags_of(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// In a fresh process: a small pool's block is mapped with huge pages
+// refused, so that a kernel that backs aligned 2 MiB of anonymous memory
+// with a huge page on its own does not map a whole block at its first slot.
+TEST(PoolAllocTest, SmallPoolBlocksRefuseHugePages) {
+  if (!kOwnAllocators) GTEST_SKIP() << "the sanitizer builds use the standard allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string flags = vm_flags_of(pool_allocate(208));
+        std::_Exit(flags.find(" nh") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A vector past the threshold keeps its contents through growth, in 2 MiB

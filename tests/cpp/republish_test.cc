@@ -216,6 +216,35 @@ TEST(FoldTest, UnheldStructuresAreTakenOverInsteadOfCopied) {
   EXPECT_EQ(*core.text[TextField::Body].tf_postings.find("term")->second, (TfList{1, 1, 2, 1}));
 }
 
+// A term first met since the fold is held once by the index and the new
+// base after the next fold; one whose rows go on past the delta's (the
+// fold's own insert, not posted to the delta yet) keeps a set and a list of
+// its own. Either way the index's next change of it leaves the base as it was.
+TEST(FoldTest, TermsNewSinceTheFoldAreSharedWithTheNewBase) {
+  Store s(1000.0, 100'000);
+  s.add("a", "old");
+  fold_and_publish(*s.parts);
+  s.add("b", "fresh again");
+  EXPECT_FALSE(s.republish_folds());
+  s.add("c", "again again", R"({"new":1})");  // a new field name: the next republish folds
+  ASSERT_TRUE(s.republish_folds());
+
+  const BaseSegment& base = *s.view()->base;
+  const CoreIndex& core = s.core();
+  EXPECT_EQ(core.text[TextField::Body].postings.find("fresh")->second.get(), base.text[TextField::Body].postings.find("fresh")->second.get());
+  EXPECT_EQ(core.text[TextField::Body].tf_postings.find("fresh")->second.get(), base.text[TextField::Body].tf_postings.find("fresh")->second.get());
+  EXPECT_NE(core.text[TextField::Body].postings.find("again")->second.get(), base.text[TextField::Body].postings.find("again")->second.get());
+  EXPECT_EQ(*core.text[TextField::Body].postings.find("again")->second, (RowSet{1, 2}));
+  EXPECT_EQ(*core.text[TextField::Body].tf_postings.find("again")->second, (TfList{1, 2}));
+  EXPECT_EQ(core_image(core), view_image(*s.view()));
+
+  s.add("d", "fresh");
+  EXPECT_EQ(*core.text[TextField::Body].postings.find("fresh")->second, (RowSet{1, 3}));
+  EXPECT_EQ(*core.text[TextField::Body].tf_postings.find("fresh")->second, (TfList{1, 1}));
+  EXPECT_EQ(*base.text[TextField::Body].postings.find("fresh")->second, (RowSet{1}));
+  EXPECT_EQ(*base.text[TextField::Body].tf_postings.find("fresh")->second, (TfList{1}));
+}
+
 // While the index has at most 66,048 rows, T is 256: the republish of the
 // 256th row added since a fold folds. fold_min_delta is raised so that the
 // cost rule (which at a first fold would fold at the same moment) stays out.
