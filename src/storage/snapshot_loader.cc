@@ -295,10 +295,8 @@ std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t s
   ChecksumReader reader(file, size, want_crc);
   RecordDecoder dec(reader, saturating_add(size, kBudgetSlack));
   LoadedSnapshot loaded;
-  if (!decode_or_abandon(loaded.data, [&] { return decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map); })
-           .ok()) {
-    return std::nullopt;
-  }
+  auto decode = [&] { return decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map); };
+  if (!decode_or_abandon(loaded.data, decode).ok()) return std::nullopt;
   if (reader.position() != size) return std::nullopt;
   loaded.crc_present = want_crc;
   loaded.crc = reader.finish_checksum_reader();

@@ -21,7 +21,9 @@ std::string store_file_path(const std::string& dir, std::string_view name) {
 
 StoreFileStatus store_file_status(const std::string& dir) {
   StoreFileStatus status;
-  for (size_t i = 0; i < kDataFileCount; ++i) status.data[i].present = metadata(store_file_path(dir, kDataFileNames[i])).ok();
+  for (size_t i = 0; i < kDataFileCount; ++i) {
+    status.data[i].present = metadata(store_file_path(dir, kDataFileNames[i])).ok();
+  }
   if (Result<FileMeta> meta = metadata(store_file_path(dir, kSnapshotFile)); meta.ok()) {
     status.snapshot = {.present = true, .modified = meta->mtime_ns, .dev = meta->dev, .ino = meta->ino};
   }

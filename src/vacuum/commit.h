@@ -58,9 +58,9 @@ struct VacuumCommitParts {
 Status commit_vacuum(const VacuumCommitParts& handle, VacuumJournal& journal);
 
 // Deletes every file of vacuum_leftover_files() that exists, then every
-// regular file of `dir` whose UTF-8 name ends with ".vac" (exact case; directories, other names and names that are not UTF-8
-// stay). A failed deletion is
-// ignored; only a failure to list `dir` is returned.
+// regular file of `dir` whose UTF-8 name ends with ".vac" (exact case;
+// directories, other names and names that are not UTF-8 stay). A failed
+// deletion is ignored; only a failure to list `dir` is returned.
 Status remove_vacuum_leftovers(const std::string& dir);
 
 }  // namespace brindlex

@@ -231,18 +231,20 @@ TEST(FoldTest, TermsNewSinceTheFoldAreSharedWithTheNewBase) {
 
   const BaseSegment& base = *s.view()->base;
   const CoreIndex& core = s.core();
-  EXPECT_EQ(core.text[TextField::Body].postings.find("fresh")->second.get(), base.text[TextField::Body].postings.find("fresh")->second.get());
-  EXPECT_EQ(core.text[TextField::Body].tf_postings.find("fresh")->second.get(), base.text[TextField::Body].tf_postings.find("fresh")->second.get());
-  EXPECT_NE(core.text[TextField::Body].postings.find("again")->second.get(), base.text[TextField::Body].postings.find("again")->second.get());
-  EXPECT_EQ(*core.text[TextField::Body].postings.find("again")->second, (RowSet{1, 2}));
-  EXPECT_EQ(*core.text[TextField::Body].tf_postings.find("again")->second, (TfList{1, 2}));
+  const TextFieldIndex<SharedMap>& core_body = core.text[TextField::Body];
+  const TextFieldIndex<SharedMap>& base_body = base.text[TextField::Body];
+  EXPECT_EQ(core_body.postings.find("fresh")->second.get(), base_body.postings.find("fresh")->second.get());
+  EXPECT_EQ(core_body.tf_postings.find("fresh")->second.get(), base_body.tf_postings.find("fresh")->second.get());
+  EXPECT_NE(core_body.postings.find("again")->second.get(), base_body.postings.find("again")->second.get());
+  EXPECT_EQ(*core_body.postings.find("again")->second, (RowSet{1, 2}));
+  EXPECT_EQ(*core_body.tf_postings.find("again")->second, (TfList{1, 2}));
   EXPECT_EQ(core_image(core), view_image(*s.view()));
 
   s.add("d", "fresh");
-  EXPECT_EQ(*core.text[TextField::Body].postings.find("fresh")->second, (RowSet{1, 3}));
-  EXPECT_EQ(*core.text[TextField::Body].tf_postings.find("fresh")->second, (TfList{1, 1}));
-  EXPECT_EQ(*base.text[TextField::Body].postings.find("fresh")->second, (RowSet{1}));
-  EXPECT_EQ(*base.text[TextField::Body].tf_postings.find("fresh")->second, (TfList{1}));
+  EXPECT_EQ(*core_body.postings.find("fresh")->second, (RowSet{1, 3}));
+  EXPECT_EQ(*core_body.tf_postings.find("fresh")->second, (TfList{1, 1}));
+  EXPECT_EQ(*base_body.postings.find("fresh")->second, (RowSet{1}));
+  EXPECT_EQ(*base_body.tf_postings.find("fresh")->second, (TfList{1}));
 }
 
 // While the index has at most 66,048 rows, T is 256: the republish of the
