@@ -23,7 +23,6 @@
 namespace brindlex {
 namespace {
 
-
 // A journal from the commit point up to the replaced snapshot: the data
 // files on disk are already the new ones, the handle's state is not.
 bool past_commit_point(const std::string& dir) {

@@ -16,7 +16,6 @@ namespace {
 
 IoError invalid_data(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
-
 // Sets a writable file to exactly `len` bytes; grown bytes are a hole until
 // a write reserves them.
 Status set_data_file_len(File& file, uint64_t len) {

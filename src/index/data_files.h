@@ -49,7 +49,6 @@ inline constexpr uint64_t kSlotCountOverflow = 1ULL << 61;
 inline constexpr uint64_t kRecordPrefixBytes = 4;
 inline constexpr uint64_t kMaxRecordBytes = UINT32_MAX;
 
-
 // One open data file and its mapping of the whole file (read-write for a
 // writable handle).
 struct DataFile {

@@ -19,7 +19,6 @@ const RowSet& empty_rows() {
   return empty;
 }
 
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 TermsByLength group_by_length(const PostingMap& postings) {

@@ -25,7 +25,6 @@ namespace {
 
 IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-
 // Every decode may read this much past the input's length before the budget
 // stops it.
 constexpr uint64_t kBudgetSlack = 1024;

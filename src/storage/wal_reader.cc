@@ -32,7 +32,6 @@ constexpr uint64_t kLegacyBudgetSlack = 1024;
 constexpr std::string_view kIntactFollows =
     " \u2014 and an intact record follows it, so this is damage inside the log rather than an interrupted append";
 
-
 // Reads up to n bytes at `at`, fewer only where the file ends.
 Result<size_t> read_fully(const File& file, char* dst, size_t n, uint64_t at) {
   size_t got = 0;

@@ -86,7 +86,6 @@ Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vect
 Status check_replay_generation(const std::string& dir, const StoreFileStatus& saved,
                                VacuumJournalProbe journal_present);
 
-
 // Test seam: a read-only replay that reached the end of what it reads calls
 // the hook once, with the store directory, after its last read and before it
 // checks the log's length and the store's generation: the window in which a
