@@ -6,7 +6,6 @@
 #include <iterator>
 #include <span>
 #include <string>
-#include <utility>
 
 namespace brindlex {
 namespace {
@@ -51,11 +50,8 @@ bool convert_search_arguments(SearchOwner owner, const char* method, const std::
   std::snprintf(format, sizeof format, "O|%.*s:%s.%s", static_cast<int>(kParams - 1), "OOOOOOOOOOOOOOOOOOOO",
                 owner == SearchOwner::Store ? "Brindlex" : "BrindlexReadTxn", method);
 
-  std::array<PyObject*, kParams> a{};
-  const bool matched = [&]<size_t... I>(std::index_sequence<I...>) {
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords.data()), &a[I]...) != 0;
-  }(std::make_index_sequence<kParams>());
-  if (!matched) return false;
+  PyObject* a[kParams] = {};
+  if (!match_arguments(args, kwargs, format, keywords.data(), a)) return false;
   const std::span<PyObject* const, kParams> at(a);
   return convert_text(a[0], "query", query) && convert_optional(a[1], "filter", filter, convert_text) &&
          convert_given(a[2], "limit", o.limit, convert_u64) && convert_head(at.template subspan<3, kHead>()) &&
@@ -136,8 +132,7 @@ bool convert_search_query_call(SearchOwner owner, PyObject* args, PyObject* kwar
 bool match_exit_arguments(PyObject* args, PyObject* kwargs, const char* format) {
   static const char* const keywords[] = {"_exc_type", "_exc_value", "_traceback", nullptr};
   PyObject* ignored[3] = {};
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &ignored[0], &ignored[1],
-                                     &ignored[2]) != 0;
+  return match_arguments(args, kwargs, format, keywords, ignored);
 }
 
 bool convert_store_path(PyObject* object, const char* name, HeldBytes& out) {

@@ -218,6 +218,43 @@ bool extract_text(PyObject* object, HeldBytes& out) {
   return true;
 }
 
+bool match_arguments_directly(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                              std::span<PyObject*> out) {
+  size_t required = 0;
+  while (format[required] == 'O') ++required;
+  const Py_ssize_t positional = PyTuple_Size(args);
+  if (positional < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const size_t given = static_cast<size_t>(positional);
+  if (given > out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+  if (kwargs != nullptr) {
+    // A keyword names a parameter after the positional ones; the search
+    // starts after the last one named, since callers mostly keep the order.
+    const size_t named = out.size() - given;
+    size_t next = 0;
+    Py_ssize_t at = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &at, &key, &value)) {
+      if (!PyUnicode_Check(key)) return false;
+      size_t k = 0;
+      while (k < named && PyUnicode_CompareWithASCIIString(key, keywords[given + (next + k) % named]) != 0) ++k;
+      if (k == named) return false;
+      const size_t parameter = given + (next + k) % named;
+      if (out[parameter] != nullptr) return false;
+      out[parameter] = value;
+      next = (next + k + 1) % named;
+    }
+  }
+  for (size_t i = given; i < required; ++i) {
+    if (out[i] == nullptr) return false;
+  }
+  return true;
+}
+
 bool convert_text(PyObject* object, const char* name, HeldBytes& out) {
   return extract_text(object, out) || argument_error(name);
 }

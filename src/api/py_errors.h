@@ -5,8 +5,8 @@
 // which arguments are converted.
 //
 // A call runs in this order: match the arguments to the parameter list
-// (PyArg_ParseTupleAndKeywords with "O" units, so that matching errors keep
-// the interpreter's wording and name the call), convert each argument in
+// (match_arguments, whose errors keep the interpreter's wording and name the
+// call), convert each argument in
 // signature order with the convert_* functions below, stopping at the first
 // failure before anything else happens, then run the body, which returns its
 // result or a PendingException. Everything runs inside guarded_call.
@@ -18,8 +18,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -125,6 +128,31 @@ PyObject* exception_type_object(ExceptionType type);
 // message and an OSError keeps errno, strerror and filename None. Returns
 // nullptr for the caller to hand back to the interpreter.
 PyObject* raise_pending_exception(const PendingException& pending);
+
+// match_arguments without the general parser: true when the call gives each
+// parameter at most once, by position or by a str keyword, and every
+// required one, with `out` filled; false, with no exception set, for any
+// other call.
+bool match_arguments_directly(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                              std::span<PyObject*> out);
+
+// Matches the arguments of a call to its N parameters, each taken as an
+// object: out[i] the borrowed argument of parameter i, nullptr for an optional
+// one not given. `keywords` names the parameters, nullptr-terminated, and
+// `format` is their PyArg_ParseTupleAndKeywords format: N "O" units, '|'
+// before the optional ones, ':' and the call's name. The usual call is
+// matched directly, at a small part of the general parser's cost; any other
+// goes to PyArg_ParseTupleAndKeywords, which matches it or raises the
+// interpreter's TypeError for it.
+template <size_t N>
+bool match_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+                     PyObject* (&out)[N]) {
+  if (match_arguments_directly(args, kwargs, format, keywords, out)) return true;
+  std::fill(std::begin(out), std::end(out), nullptr);
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out[I]...) != 0;
+  }(std::make_index_sequence<N>());
+}
 
 // The bytes of an argument, read in place: a bytes object, or the UTF-8
 // encoding of a str, kept alive by a strong reference so that the view stays

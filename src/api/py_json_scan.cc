@@ -41,12 +41,10 @@ bool convert_scanner_state(PyObject* object, uint8_t& out) {
 PyObject* scan_json_chunk(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
     static const char* const keywords[] = {"data", "state", nullptr};
-    PyObject* data_arg = nullptr;
-    PyObject* state_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:scan_json_chunk", const_cast<char**>(keywords), &data_arg,
-                                     &state_arg)) {
-      return nullptr;
-    }
+    PyObject* a[2] = {};
+    if (!match_arguments(args, kwargs, "O|O:scan_json_chunk", keywords, a)) return nullptr;
+    PyObject* const data_arg = a[0];
+    PyObject* const state_arg = a[1];
     HeldBytes data;
     if (!convert_bytes(data_arg, "data", data)) return nullptr;
     uint8_t state = 0;
@@ -61,10 +59,9 @@ PyObject* scan_json_chunk(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* scan_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
     static const char* const keywords[] = {"text", nullptr};
-    PyObject* text_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:scan_json_text", const_cast<char**>(keywords), &text_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:scan_json_text", keywords, a)) return nullptr;
+    PyObject* const text_arg = a[0];
     HeldBytes text;
     if (!convert_text(text_arg, "text", text)) return nullptr;
     return three_counts(scan(text.view(), 0));
@@ -74,10 +71,9 @@ PyObject* scan_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* scan_json_texts(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
     static const char* const keywords[] = {"texts", nullptr};
-    PyObject* texts = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:scan_json_texts", const_cast<char**>(keywords), &texts)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:scan_json_texts", keywords, a)) return nullptr;
+    PyObject* const texts = a[0];
     if (PyUnicode_Check(texts)) {
       return raise_pending_exception(PendingException{ExceptionType::TypeError, std::string(kTextsIsString)});
     }

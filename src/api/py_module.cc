@@ -30,11 +30,9 @@ namespace {
 PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
     static const char* const keywords[] = {"base", nullptr};
-    PyObject* base_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_downgrade_snapshot_to_legacy_v3", const_cast<char**>(keywords),
-                                     &base_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:_downgrade_snapshot_to_legacy_v3", keywords, a)) return nullptr;
+    PyObject* const base_arg = a[0];
     HeldBytes base;
     if (!convert_store_path(base_arg, "base", base)) return nullptr;
     const Result<void, DowngradeFailure> done = downgrade_snapshot_to_legacy_v3(std::string(base.view()));

@@ -225,10 +225,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         "storage_path",      "wal_sync_interval_ms", "proc_lock_timeout_ms", "assume_external_process_lock",
         "open_readonly_wal", "non_blocking_reads",   "auto_persist_wal",     nullptr};
     PyObject* a[7] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOO:Brindlex", const_cast<char**>(keywords), &a[0], &a[1],
-                                     &a[2], &a[3], &a[4], &a[5], &a[6])) {
-      return nullptr;
-    }
+    if (!match_arguments(args, kwargs, "O|OOOOOO:Brindlex", keywords, a)) return nullptr;
     HeldBytes path;
     BrindlexOptions options;
     if (!convert_store_path(a[0], "storage_path", path) ||
@@ -325,10 +322,7 @@ PyObject* method_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"id", "content", "title", "metadata", "skip_index", nullptr};
     PyObject* a[5] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:Brindlex.add", const_cast<char**>(keywords), &a[0], &a[1],
-                                     &a[2], &a[3], &a[4])) {
-      return nullptr;
-    }
+    if (!match_arguments(args, kwargs, "OO|OOO:Brindlex.add", keywords, a)) return nullptr;
     HeldBytes id;
     HeldBytes content;
     std::optional<HeldBytes> title;
@@ -351,10 +345,7 @@ PyObject* method_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"ids", "contents", "titles", "metadatas", "skip_index", nullptr};
     PyObject* a[5] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:Brindlex.add_batch", const_cast<char**>(keywords), &a[0],
-                                     &a[1], &a[2], &a[3], &a[4])) {
-      return nullptr;
-    }
+    if (!match_arguments(args, kwargs, "OO|OOO:Brindlex.add_batch", keywords, a)) return nullptr;
     TextList ids;
     TextList contents;
     // Not an optional<TitleList> through convert_optional: GCC 12 reports
@@ -381,10 +372,9 @@ PyObject* method_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* method_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"id", nullptr};
-    PyObject* id_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Brindlex.delete", const_cast<char**>(keywords), &id_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:Brindlex.delete", keywords, a)) return nullptr;
+    PyObject* const id_arg = a[0];
     HeldBytes id;
     if (!convert_text(id_arg, "id", id)) return nullptr;
     return none_or_raise(without_interpreter_lock([&] { return delete_document(handle, id.view()); }));
@@ -394,11 +384,9 @@ PyObject* method_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* method_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"filter_json", nullptr};
-    PyObject* filter_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Brindlex.delete_by_filter", const_cast<char**>(keywords),
-                                     &filter_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:Brindlex.delete_by_filter", keywords, a)) return nullptr;
+    PyObject* const filter_arg = a[0];
     HeldBytes filter;
     if (!convert_text(filter_arg, "filter_json", filter)) return nullptr;
     return u64_or_raise(without_interpreter_lock([&] { return delete_by_filter(handle, filter.view()); }));
@@ -441,10 +429,7 @@ PyObject* method_get_content(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"id", "max_result_bytes", nullptr};
     PyObject* a[2] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Brindlex.get_content", const_cast<char**>(keywords), &a[0],
-                                     &a[1])) {
-      return nullptr;
-    }
+    if (!match_arguments(args, kwargs, "O|O:Brindlex.get_content", keywords, a)) return nullptr;
     HeldBytes id;
     std::optional<uint64_t> max_result_bytes;
     if (!convert_text(a[0], "id", id) || !convert_optional(a[1], "max_result_bytes", max_result_bytes, convert_u64)) {
@@ -469,10 +454,7 @@ PyObject* method_retrieve_items(PyObject* self, PyObject* args, PyObject* kwargs
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"filter_json", "max_result_bytes", nullptr};
     PyObject* a[2] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Brindlex.retrieve_items", const_cast<char**>(keywords), &a[0],
-                                     &a[1])) {
-      return nullptr;
-    }
+    if (!match_arguments(args, kwargs, "O|O:Brindlex.retrieve_items", keywords, a)) return nullptr;
     HeldBytes filter;
     std::optional<uint64_t> max_result_bytes;
     if (!convert_text(a[0], "filter_json", filter) ||
@@ -491,10 +473,7 @@ PyObject* method_aggregate_unique(PyObject* self, PyObject* args, PyObject* kwar
     static const char* const keywords[] = {"filter_json", "group_by_field",   "sort_by_field", "output_fields",
                                            "descending",  "max_result_bytes", nullptr};
     PyObject* a[6] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:Brindlex.aggregate_unique", const_cast<char**>(keywords),
-                                     &a[0], &a[1], &a[2], &a[3], &a[4], &a[5])) {
-      return nullptr;
-    }
+    if (!match_arguments(args, kwargs, "OOOO|OO:Brindlex.aggregate_unique", keywords, a)) return nullptr;
     HeldBytes filter;
     HeldBytes group_by;
     HeldBytes sort_by;
@@ -520,10 +499,9 @@ PyObject* method_aggregate_unique(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* method_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"filter_json", nullptr};
-    PyObject* filter_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Brindlex.exists", const_cast<char**>(keywords), &filter_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:Brindlex.exists", keywords, a)) return nullptr;
+    PyObject* const filter_arg = a[0];
     HeldBytes filter;
     if (!convert_text(filter_arg, "filter_json", filter)) return nullptr;
     return bool_or_raise(store_exists(handle, filter.view()));
@@ -596,11 +574,9 @@ PyRef integrity_report_to_python(const IntegrityReport& report) {
 PyObject* method_verify_integrity(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex& handle) -> PyObject* {
     static const char* const keywords[] = {"flush", nullptr};
-    PyObject* flush_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Brindlex.verify_integrity", const_cast<char**>(keywords),
-                                     &flush_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "|O:Brindlex.verify_integrity", keywords, a)) return nullptr;
+    PyObject* const flush_arg = a[0];
     bool flush = false;
     if (!convert_given(flush_arg, "flush", flush, convert_bool)) return nullptr;
     const Result<IntegrityReport, PendingException> report =
@@ -750,11 +726,9 @@ PyObject* method_debug_delta_stats(PyObject* self, PyObject*) {
 PyObject* method_metadata_memory_weight(PyObject* self, PyObject* args, PyObject* kwargs) {
   return store_call(self, [&](const Brindlex&) -> PyObject* {
     static const char* const keywords[] = {"metadata_json", nullptr};
-    PyObject* text_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Brindlex.metadata_memory_weight", const_cast<char**>(keywords),
-                                     &text_arg)) {
-      return nullptr;
-    }
+    PyObject* a[1] = {};
+    if (!match_arguments(args, kwargs, "O:Brindlex.metadata_memory_weight", keywords, a)) return nullptr;
+    PyObject* const text_arg = a[0];
     HeldBytes text;
     if (!convert_text(text_arg, "metadata_json", text)) return nullptr;
     return PyLong_FromUnsignedLongLong(metadata_weight(text.view()));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "index/settings.h"
@@ -121,7 +122,8 @@ Result<File> ProcessLock::take_handle() {
 }
 
 Result<File> ProcessLock::acquire_proc_lock(bool exclusive, std::string_view mode) {
-  const Clock::time_point start = Clock::now();
+  // Read at the first refusal: an uncontended lock takes no clock read.
+  std::optional<Clock::time_point> start;
   File handle;
   {
     std::lock_guard pool_guard(pool_mutex_);
@@ -134,8 +136,10 @@ Result<File> ProcessLock::acquire_proc_lock(bool exclusive, std::string_view mod
     if (err == 0) return handle;
     // The handle closes on the way out: it holds no lock.
     if (!is_conflict(err)) return IoError::from_errno(err);
+    const Clock::time_point now = Clock::now();
+    if (!start) start = now;
     const int64_t elapsed_ns =
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start).count());
     if (static_cast<uint64_t>(elapsed_ns) / 1'000'000 >= timeout_ms_) {
       return IoError(IoErrorKind::TimedOut, "process " + std::string(mode) + " lock timed out after " +
                                                 format_lock_duration(timeout_ms_) + " (path=" + lock_path_ + ")");

@@ -88,7 +88,7 @@ class ProcessLock {
   ProcessLock& operator=(const ProcessLock&) = delete;
 
   // Takes the process lock, shared or exclusive, retrying without blocking
-  // until `timeout` has passed since the call began, and answers the
+  // until `timeout` has passed since the first refusal, and answers the
   // lock-file handle that holds it. `mode` ("read" or "write") only names the
   // lock in the timeout text: TimedOut "process {mode} lock timed out after
   // {timeout} (path={lock_path})". Any other failure (opening a handle when

@@ -94,14 +94,17 @@ void PoisonSlot::store(std::string message, IoErrorReason reason) {
   std::lock_guard<std::mutex> hold(mutex_);
   message_ = std::move(message);
   reason_ = reason;
+  poisoned_.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> PoisonSlot::message() const {
+  if (!poisoned_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard<std::mutex> hold(mutex_);
   return message_;
 }
 
 std::optional<IoError> PoisonSlot::error() const {
+  if (!poisoned_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard<std::mutex> hold(mutex_);
   if (!message_) return std::nullopt;
   return IoError(IoErrorKind::Other, *message_, reason_);
@@ -110,12 +113,15 @@ std::optional<IoError> PoisonSlot::error() const {
 void WalSyncErrorSlot::store(std::string message) {
   std::lock_guard<std::mutex> hold(mutex_);
   message_ = std::move(message);
+  held_.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> WalSyncErrorSlot::take() {
+  if (!held_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard<std::mutex> hold(mutex_);
   std::optional<std::string> message = std::move(message_);
   message_.reset();
+  held_.store(false, std::memory_order_relaxed);
   return message;
 }
 

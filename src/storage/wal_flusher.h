@@ -66,6 +66,9 @@ class PoisonSlot {
   mutable std::mutex mutex_;
   std::optional<std::string> message_;  // guarded by mutex_
   IoErrorReason reason_ = IoErrorReason::None;  // guarded by mutex_
+  // Set, never cleared, once message_ holds a poison: the check of every
+  // call passes a healthy handle without the mutex.
+  std::atomic<bool> poisoned_{false};
 };
 
 // The last background sync failure that no commit has seen yet.
@@ -78,6 +81,10 @@ class WalSyncErrorSlot {
  private:
   std::mutex mutex_;
   std::optional<std::string> message_;  // guarded by mutex_
+  // Whether message_ holds one, so that a commit of a healthy handle takes
+  // no mutex. Set under mutex_; a take that misses a store made meanwhile
+  // leaves the failure to the next commit.
+  std::atomic<bool> held_{false};
 };
 
 // One per writable handle with a non-zero sync interval; the handle holds it

@@ -271,6 +271,43 @@ def test_argument_matching_names_the_call(store):
         keyword_call()
 
 
+def _add_reference(id, content, title=None, metadata=None, skip_index=None):
+    """The parameters of Brindlex.add as Python binds them."""
+
+
+# Calls of add as (positional, keyword) arguments: every order of keywords,
+# a keyword that is not an interned name, repeats, unknown names, too many.
+ADD_CALLS = [
+    (("p1", "c"), {}),
+    (("p2", "c", "t"), {"metadata": '{"k": 1}'}),
+    (("p3",), {"metadata": '{"k": 2}', "content": "c", "title": "t"}),
+    ((), {"skip_index": None, "title": "t", "id": "p4", "content": "c"}),
+    ((), {"ti" + "tle": "t", "con" + "tent": "c", "id": "p5"}),
+    (("p6", "c", None, None, None), {}),
+    (("p7", "c"), {"title": None, "metadata": None, "skip_index": None}),
+    (("p8",), {}),
+    ((), {"content": "c"}),
+    (("p9", "c"), {"id": "p9"}),
+    (("p10", "c", "t"), {"title": "t"}),
+    (("p11", "c"), {"titel": "t"}),
+    (("p12", "c", None, None, None, None), {}),
+    (("p13", "c"), {"skip_index": None, "metadata": None, "extra": 1}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", ADD_CALLS)
+def test_add_binds_its_arguments_as_python_does(store, args, kwargs):
+    try:
+        bound = inspect.signature(_add_reference).bind(*args, **kwargs)
+    except TypeError:
+        assert type(raised(store.add, *args, **kwargs)) is TypeError
+        return
+    store.add(*args, **kwargs)
+    values = bound.arguments
+    (item,) = [i for i in store.retrieve_items("{}") if i[0] == values["id"]]
+    assert item[1:] == (values["content"], values.get("title") or "", values.get("metadata") or "{}")
+
+
 def test_accepted_argument_kinds(store):
     class Index:
         def __index__(self):
