@@ -83,11 +83,14 @@ namespace {
 
 // A pool's blocks grow with it, so that a small index holds little memory it
 // does not use: each new block is as large as all before it together, from
-// 64 KiB up to a huge page. Huge pages are advised only once the pool holds
-// kPoolHugeFrom bytes, so that the unused rest of its last block stays a
-// small part of it.
+// 64 KiB up to a huge page. Huge pages are advised once the pool holds a
+// huge page's worth (kPoolHugeFrom), so that the unused rest of its last
+// block is at most what it holds: below that the blocks are small pages,
+// past it the index's scattered reads of row sets, lists and texts would
+// miss the TLB on every one of them, which costs a writer of a large index
+// a tenth of its time and more.
 constexpr size_t kPoolFirstBlock = size_t{64} << 10;
-constexpr size_t kPoolHugeFrom = size_t{8} << 20;
+constexpr size_t kPoolHugeFrom = size_t{2} << 20;
 
 // The pages of a block are populated in runs ahead of the slots carved from
 // them: one call maps them all, where touching them would take a fault per

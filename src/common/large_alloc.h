@@ -14,7 +14,7 @@
 //   frequency lists, term texts with their reference counts) come from
 //   process-wide pools of equal-sized slots, one pool per size, carved from
 //   blocks that grow with the pool: from 64 KiB of small pages, doubling, to
-//   2 MiB, advised for huge pages once the pool holds 8 MiB. A freed slot
+//   2 MiB, advised for huge pages once the pool holds 2 MiB. A freed slot
 //   goes back to its pool for reuse; the blocks live as long as the process.
 //   Any thread may free, since the last holder of a shared part may be a
 //   reader.

@@ -53,18 +53,25 @@ constexpr uint64_t kMaxReserveBytes = uint64_t{4} << 20;
 // The written pages of a file's first bytes that a writer lets go.
 constexpr uint64_t kReleasedBytes = uint64_t{1} << 20;
 
-// Unmaps the process's pages of a writable mapping from the one holding
-// `from` up to the one holding `at` (that one kept), within the first
-// kReleasedBytes. Appends never return below their write point, and the page
-// cache holds those bytes anyway (the dirty ones still reach the file); a
-// later read maps them again. For a small store these pages are a large part
-// of the writer's memory; past that, unmapping a dirty page costs about as
-// much as writing it, and the index's own structures outweigh the pages.
-void release_written_pages(DataFile& f, uint64_t from, uint64_t at) {
+// Unmaps the process's pages of a writable mapping below the one holding
+// `at` (that one kept) and above those unmapped before, within the first
+// kReleasedBytes, once they are at least as many as those (and 64 KiB) or
+// reach its end: a file's first MiB goes in five or six calls, near 64 KiB,
+// 128 KiB, 256 KiB, 512 KiB and at 1 MiB, where one per reservation made
+// sixteen, each with a flush of the process's TLB. Appends never return
+// below their write point, and the page cache holds those bytes anyway (the
+// dirty ones still reach the file); a later read maps them again. For a
+// small store these pages are a large part of the writer's memory; past
+// that, unmapping a dirty page costs about as much as writing it, and the
+// index's own structures outweigh the pages.
+void release_written_pages(DataFile& f, uint64_t at) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t start = from - from % page;
-  const uint64_t stop = std::min({at, f.map.size(), kReleasedBytes}) / page * page;
-  if (stop > start) (void)::madvise(f.map.mutable_data() + start, stop - start, MADV_DONTNEED);
+  const uint64_t limit = std::min<uint64_t>(f.map.size(), kReleasedBytes) / page * page;
+  const uint64_t stop = std::min(at / page * page, limit);
+  if (stop <= f.released_to) return;
+  if (stop < limit && stop - f.released_to < std::max(f.released_to, kMinReserveBytes)) return;
+  (void)::madvise(f.map.mutable_data() + f.released_to, stop - f.released_to, MADV_DONTNEED);
+  f.released_to = stop;
 }
 
 // Faults in the pages of [at, end) and of a window beyond, unless done; the
@@ -272,7 +279,7 @@ Status reserve_data_blocks(DataFile& f, uint64_t at, uint64_t end) {
     allocated = f.file.allocate_range(at, to - at);
   }
   BX_TRY(allocated);
-  release_written_pages(f, f.reserved_from, at);
+  release_written_pages(f, at);
   f.reserved_from = at;
   f.reserved_to = to;
   return {};

@@ -60,6 +60,8 @@ struct DataFile {
   // last reservation made through this handle.
   uint64_t reserved_from = 0;
   uint64_t reserved_to = 0;
+  // The process's pages of the mapping below this were let go once written.
+  uint64_t released_to = 0;
 };
 
 // The seven files, in the CoreIndex's order.

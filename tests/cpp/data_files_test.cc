@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <atomic>
+#include <vector>
 
 #include "index/core_index.h"
 #include "index/record_readers.h"
@@ -145,6 +146,49 @@ TEST(DataFilesTest, WritesReserveBlocksAheadOfTheWritePoint) {
     EXPECT_TRUE(in_hole(dir.file("docs.bin"), far.at + 5 + far.reserve + 8192)) << far.at;
   }
   EXPECT_EQ(file_len(dir, "docs.bin"), 80u << 20);
+}
+
+// Pages of [p, p + bytes) (p page-aligned) that the process maps, as
+// /proc/self/pagemap tells: a file page let go stays in the page cache, so
+// mincore would still count it.
+size_t mapped_pages(const uint8_t* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  Result<File> pagemap = File::open("/proc/self/pagemap", {.read = true});
+  EXPECT_TRUE(pagemap.ok());
+  if (!pagemap.ok()) return SIZE_MAX;
+  std::vector<uint64_t> entries(bytes / page);
+  const uint64_t at = reinterpret_cast<uintptr_t>(p) / page * sizeof(uint64_t);
+  EXPECT_EQ(::pread(pagemap->fd(), entries.data(), entries.size() * sizeof(uint64_t), static_cast<off_t>(at)),
+            static_cast<ssize_t>(entries.size() * sizeof(uint64_t)));
+  size_t n = 0;
+  for (uint64_t e : entries) n += e >> 63;  // bit 63: present
+  return n;
+}
+
+// A writer lets go of the pages it wrote in a data file's first MiB, the
+// most recent ones in runs at least as long as all let go before: it maps
+// no more written pages there than it has let go, or 64 KiB, plus the last
+// reserve ahead and a record, and none once it writes past the MiB.
+TEST(DataFilesTest, WrittenPagesOfTheFirstMiBAreLetGo) {
+  TempDir dir;
+  ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
+  Result<CoreIndex> opened = open_core_index(dir.path(), false);
+  ASSERT_TRUE(opened.ok());
+  CoreIndex& core = *opened;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  constexpr uint64_t kMiB = uint64_t{1} << 20, kLeast = uint64_t{64} << 10;
+  const std::string content(3'000, 'c');
+  const uint8_t* docs = core.files.docs.map.data();
+  uint64_t most_held = 0;
+  for (Row row = 0; core.next_doc_offset < kMiB + 2 * kLeast; ++row) {
+    ASSERT_TRUE(append_document_records(core, row, {"id", "", "{}", content}).ok());
+    const uint64_t written = std::min(core.next_doc_offset, kMiB) / page * page;
+    const uint64_t held = mapped_pages(docs, written) * page;
+    most_held = std::max(most_held, held);
+    EXPECT_LE(held, std::max(written - held, kLeast) + kLeast + content.size() + page) << written;
+  }
+  EXPECT_GT(most_held, 0u);
+  EXPECT_EQ(mapped_pages(docs, kMiB), 0u);
 }
 
 TEST(DataFilesTest, UnequalOffsetFiles) {

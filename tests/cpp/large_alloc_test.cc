@@ -231,6 +231,34 @@ TEST(PoolAllocTest, SmallPoolBlocksRefuseHugePages) {
       testing::ExitedWithCode(0), "");
 }
 
+// In a fresh process: the slots of a size class are carved until the pool
+// holds 2 MiB. Every block until then refuses huge pages, and the next one
+// is advised for them. Exits 0 when both hold.
+[[noreturn]] void check_huge_pages_from_2_mib(size_t size) {
+  char* previous = nullptr;
+  size_t carved = 0;
+  for (;;) {
+    char* slot = static_cast<char*>(pool_allocate(size));
+    if (slot != previous + size) {
+      const std::string flags = vm_flags_of(slot);
+      const bool huge = carved >= (size_t{2} << 20);
+      if (flags.find(huge ? " hg" : " nh") == std::string::npos) std::_Exit(1);
+      if (huge) std::_Exit(0);
+      carved += carved < (size_t{64} << 10) ? size_t{64} << 10 : carved;
+    }
+    previous = slot;
+  }
+}
+
+TEST(PoolAllocTest, PoolsOfTwoMiBTakeHugePages) {
+  if (!kOwnAllocators) GTEST_SKIP() << "the sanitizer builds use the standard allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t size : {48, 208, 256}) {
+    SCOPED_TRACE(testing::Message() << size << "-byte slots");
+    EXPECT_EXIT(check_huge_pages_from_2_mib(size), testing::ExitedWithCode(0), "");
+  }
+}
+
 // A vector past the threshold keeps its contents through growth, in 2 MiB
 // aligned mappings of its own.
 TEST(LargeAllocTest, GrowsThroughMappings) {
