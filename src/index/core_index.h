@@ -89,6 +89,10 @@ struct DeltaJournal {
   // Past this many waiting document terms they are posted at once, which
   // bounds the memory that waits.
   static constexpr size_t kMaxUnpostedTerms = size_t{1} << 17;
+  // While a fold is due they wait for it up to this many, and are then let
+  // go (`unposted_dropped`): a replay or a large batch that publishes nothing
+  // in between would otherwise hold every term it inserted.
+  static constexpr size_t kMaxUnpostedTermsForFold = size_t{1} << 20;
 
   const DeltaSegment* published = nullptr;
   bool complete = false;
@@ -96,6 +100,10 @@ struct DeltaJournal {
   std::vector<DeltaTermCount> terms;  // the terms of `changes`' inserts
   std::vector<UnpostedTerms> unposted;
   size_t unposted_terms = 0;  // document terms in `unposted`
+  // Terms were let go while a fold was due: neither the live delta nor
+  // `unposted` holds every term since the fold, so the fold copies the new
+  // base's structures instead of bringing the old ones up to date.
+  bool unposted_dropped = false;
 
   // Whether the next change is kept.
   bool keeps_next() const { return complete && changes.size() < kMaxDeltaJournalChanges; }
@@ -109,6 +117,7 @@ struct DeltaJournal {
     terms.clear();
     recycle_unposted(unposted);
     unposted_terms = 0;
+    unposted_dropped = false;
   }
 };
 

@@ -325,11 +325,17 @@ void post_batch(CoreIndex& core, InsertBatch& batch) {
   journal.unposted.push_back({{batch.body.take(), batch.title.take()}});
   batch.arena.clear();
   batch.inserts.clear();
+  if (journal.unposted_terms <= DeltaJournal::kMaxUnpostedTerms) return;
   // While a fold is due the terms wait for it: it adds them straight to the
   // structures it takes back, so posting them to the delta would post them
-  // twice.
-  if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTerms && !fold_due_by_size(core)) {
+  // twice. The index itself holds them already, so past the fold's bound
+  // they are let go and the fold copies instead.
+  if (!fold_due_by_size(core)) {
     post_unposted_terms(core);
+  } else if (journal.unposted_terms > DeltaJournal::kMaxUnpostedTermsForFold) {
+    recycle_unposted(journal.unposted);
+    journal.unposted_terms = 0;
+    journal.unposted_dropped = true;
   }
 }
 

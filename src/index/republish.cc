@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/abandon.h"
+#include "common/dcheck.h"
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
@@ -97,6 +98,8 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
 void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   Clock::time_point start = Clock::now();
   CoreIndex& core = handle.core;
+  // Terms are let go only while a fold is due, and a due fold stays due.
+  BX_DCHECK(!core.delta_journal.unposted_dropped);
   post_unposted_terms(core);
   auto view = std::make_shared<PublishedView>();
   view->base = current->base;
@@ -211,10 +214,12 @@ bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
 // `now` (the new base's). Every term, value key and id hash that changed since
 // that fold is a key of the delta's maps, a term of the journal's unposted
 // terms (rows after the delta's) or among `erased_ids`. Answers false
-// when the result does not have the shape of `now`: the CoreIndex was then
-// changed by other means, and `s` is of no use.
+// when the journal let terms go, or when the result does not have the shape
+// of `now`: the CoreIndex was then changed by other means, and `s` is of no
+// use.
 bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& journal,
               const std::vector<uint64_t>& erased_ids, const BaseSegment& now) {
+  if (journal.unposted_dropped) return false;
   if (s.doc_offsets.size() != delta.row_base || !append_tail(s.doc_offsets, now.doc_offsets) ||
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;

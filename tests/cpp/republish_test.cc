@@ -247,6 +247,41 @@ TEST(FoldTest, TermsNewSinceTheFoldAreSharedWithTheNewBase) {
   EXPECT_EQ(*base_body.tf_postings.find("fresh")->second, (TfList{1}));
 }
 
+// While a fold is due, inserts that publish nothing in between (a replay, a
+// large batch) keep their terms for it only up to a bound; past it they are
+// let go, and the fold takes the new base's structures from the index.
+TEST(FoldTest, TermsLetGoWhileAFoldIsDueReachTheFoldedIndex) {
+  Store s(1000.0, 100'000);
+  s.add("a", "old");
+  fold_and_publish(*s.parts);
+  std::string words;
+  const size_t per_doc = DeltaJournal::kMaxUnpostedTermsForFold / 4 + 1;
+  for (size_t i = 0; i < per_doc; ++i) words += "w" + std::to_string(i) + " ";
+  // Posted to the live delta at once (no fold due yet), so that the delta
+  // already holds every term of the documents whose terms are let go.
+  s.add("first", words);
+  const DeltaJournal& journal = s.core().delta_journal;
+  EXPECT_TRUE(journal.unposted.empty());
+  for (int i = 0; i < 256; ++i) s.add(doc_id(i), "filler old");
+  ASSERT_TRUE(fold_due_by_size(s.core()));
+  for (int d = 0; d < 5; ++d) {
+    s.add("big-" + std::to_string(d), words + (d % 2 ? "old" : "odd odd"));
+    EXPECT_LE(journal.unposted_terms, DeltaJournal::kMaxUnpostedTermsForFold);
+  }
+  EXPECT_TRUE(journal.unposted_dropped);
+  ASSERT_TRUE(s.republish_folds());
+  EXPECT_FALSE(s.core().delta_journal.unposted_dropped);
+  EXPECT_EQ(core_image(s.core()), view_image(*s.view()));
+  const TextFieldIndex<SharedMap>& body = s.view()->base->text[TextField::Body];
+  EXPECT_EQ(body.postings.find("w7")->second->cardinality(), 6u);
+  EXPECT_EQ(*body.tf_postings.find("odd")->second, (TfList{2, 2, 2}));
+
+  // The index goes on from the folded structures as from caught-up ones.
+  s.add("after", "w7 odd");
+  EXPECT_FALSE(s.republish_folds());
+  EXPECT_EQ(core_image(s.core()), view_image(*s.view()));
+}
+
 // While the index has at most 66,048 rows, T is 256: the republish of the
 // 256th row added since a fold folds. fold_min_delta is raised so that the
 // cost rule (which at a first fold would fold at the same moment) stays out.
