@@ -212,23 +212,26 @@ void encode_record(RecordEncoder& enc, const WalEntry& entry) {
   enc.put(std::get<WalEntry::Delete>(entry.value).id);
 }
 
+// Decoded over the alternative the entry already holds: a replay decodes
+// each record over the one before, whose texts keep their memory.
+template <class Alternative>
+Alternative& reuse(WalEntry& entry) {
+  if (Alternative* held = std::get_if<Alternative>(&entry.value)) return *held;
+  return entry.value.emplace<Alternative>();
+}
+
 Status decode_record(RecordDecoder& dec, WalEntry& entry) {
   uint32_t variant;
   BX_TRY(dec.get_variant(kWalVariants, variant));
   if (variant == kWalAdd) {
-    WalEntry::Add add;
+    WalEntry::Add& add = reuse<WalEntry::Add>(entry);
     BX_TRY(dec.get(add.id));
     BX_TRY(dec.get(add.content));
     BX_TRY(dec.get(add.title));
     BX_TRY(dec.get(add.metadata));
-    BX_TRY(dec.get(add.skip_index));
-    entry.value = std::move(add);
-    return {};
+    return dec.get(add.skip_index);
   }
-  WalEntry::Delete del;
-  BX_TRY(dec.get(del.id));
-  entry.value = std::move(del);
-  return {};
+  return dec.get(reuse<WalEntry::Delete>(entry).id);
 }
 
 namespace {
@@ -244,11 +247,15 @@ void encode_exact(const Entry& entry, std::string& out) {
 void encode_wal_entry(const WalEntry& entry, std::string& out) { encode_exact(entry, out); }
 void encode_wal_add(const WalAddView& add, std::string& out) { encode_exact(add, out); }
 
-Result<WalEntry> decode_wal_entry(std::string_view payload) {
+Status decode_wal_entry(std::string_view payload, WalEntry& entry) {
   RecordDecoder dec(payload);
-  WalEntry entry;
   BX_TRY(decode_record(dec, entry));
-  BX_TRY(dec.finish());
+  return dec.finish();
+}
+
+Result<WalEntry> decode_wal_entry(std::string_view payload) {
+  WalEntry entry;
+  BX_TRY(decode_wal_entry(payload, entry));
   return entry;
 }
 

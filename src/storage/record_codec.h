@@ -486,7 +486,9 @@ Status decode_record(RecordDecoder& dec, WalEntry& entry);
 // Appends the encoded entry to out, reserving its exact size once.
 void encode_wal_entry(const WalEntry& entry, std::string& out);
 void encode_wal_add(const WalAddView& add, std::string& out);
-// Decodes one entry that must fill the payload exactly.
+// Decodes one entry that must fill the payload exactly: into `entry`, which
+// holds a partial value after a failure, or into a new one.
+Status decode_wal_entry(std::string_view payload, WalEntry& entry);
 Result<WalEntry> decode_wal_entry(std::string_view payload);
 
 }  // namespace brindlex

@@ -43,6 +43,7 @@ std::optional<WalBatchHeader> decode_wal_batch_header(std::string_view bytes) {
   return WalBatchHeader{load_u32_le(bytes.data() + 4), load_u64_le(bytes.data() + 8)};
 }
 
+Status decode_wal_record(std::string_view payload, WalEntry& entry) { return decode_wal_entry(payload, entry); }
 Result<WalEntry> decode_wal_record(std::string_view payload) { return decode_wal_entry(payload); }
 
 }  // namespace brindlex

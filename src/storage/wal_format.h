@@ -85,7 +85,9 @@ std::optional<WalBatchHeader> decode_wal_batch_header(std::string_view bytes);
 // decoder's texts: "io error: unexpected end of file", "invalid value:
 // integer `{tag}`, expected variant index 0 <= i < 2", "Slice had bytes
 // remaining after deserialization", and those of bad optional flags and
-// invalid UTF-8.
+// invalid UTF-8. The first form decodes over `entry` (partial after a
+// failure).
+Status decode_wal_record(std::string_view payload, WalEntry& entry);
 Result<WalEntry> decode_wal_record(std::string_view payload);
 
 }  // namespace brindlex

@@ -274,21 +274,26 @@ RecordRead read_frame(WalLogReader& reader, uint64_t at, uint64_t remaining, std
                         at);
     return RecordRead::Damaged;
   }
-  payload.resize(header.payload_len);
-  if (Status read = reader.read_exact(payload.data(), payload.size()); !read.ok()) {
-    damage = incomplete("failed to read v2 WAL payload: " + read.error().to_string(), at);
-    return RecordRead::Damaged;
+  // Read in place when the reader's buffer holds the payload whole.
+  std::string_view bytes;
+  if (const char* p = reader.borrow(header.payload_len)) {
+    bytes = {p, header.payload_len};
+  } else {
+    payload.resize(header.payload_len);
+    if (Status read = reader.read_exact(payload.data(), payload.size()); !read.ok()) {
+      damage = incomplete("failed to read v2 WAL payload: " + read.error().to_string(), at);
+      return RecordRead::Damaged;
+    }
+    bytes = payload;
   }
-  if (!wal_payload_matches(header, payload)) {
+  if (!wal_payload_matches(header, bytes)) {
     damage = complete("v2 WAL record CRC mismatch (silent corruption)");
     return RecordRead::Damaged;
   }
-  Result<WalEntry> decoded = decode_wal_record(payload);
-  if (!decoded.ok()) {
+  if (Status decoded = decode_wal_record(bytes, entry); !decoded.ok()) {
     damage = complete("v2 WAL record failed to decode: " + decoded.error().to_string());
     return RecordRead::Damaged;
   }
-  entry = std::move(decoded).value();
   return RecordRead::Good;
 }
 

@@ -621,6 +621,18 @@ TEST(RecordCodecTest, WalEntrySizesAndRoundTrips) {
       EXPECT_EQ(WalAddView::of(*add).encoded_size(), entry.encoded_size());
     }
   }
+  // Decoded over the entry before it, in both orders, as a replay decodes:
+  // nothing of the earlier value may survive (a title, a skip list, the kind).
+  for (const bool backwards : {false, true}) {
+    WalEntry reused;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const WalEntry& entry = entries[backwards ? entries.size() - 1 - i : i];
+      std::string bytes;
+      encode_wal_entry(entry, bytes);
+      ASSERT_TRUE(decode_wal_entry(bytes, reused).ok());
+      EXPECT_EQ(reused, entry) << "entry " << i << (backwards ? " backwards" : "");
+    }
+  }
 }
 
 TEST(RecordCodecTest, WalEntryDecodeFailures) {
