@@ -44,5 +44,6 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target brindlex
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
+# build-release: pip's build tree (setup.py).
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release

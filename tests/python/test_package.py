@@ -2,7 +2,8 @@
 fresh virtual environment, where a round trip runs from outside the source
 tree; pip wheel makes one abi3 wheel; the stub names every class, method and
 parameter of the module with its default; mypy --strict accepts a program
-that uses all of it and refuses misuse.
+that uses all of it and refuses misuse. A module left in the checkout root
+does not shadow the build's.
 
 The packaging tests reuse the build tree of the module under test (setup.py's
 BRINDLEX_BUILD_DIR), so they build nothing when it is up to date."""
@@ -81,6 +82,34 @@ def test_pip_wheel_is_one_abi3_wheel(tmp_path):
          str(tmp_path), str(ROOT)], env=clean_env())
     wheels = [p.name for p in tmp_path.glob("*.whl")]
     assert len(wheels) == 1 and re.fullmatch(r"brindlex-[\d.]+-cp38-abi3-linux_x86_64\.whl", wheels[0]), wheels
+
+
+SHADOW_TEST = """\
+import subprocess
+import sys
+
+import brindlex
+
+
+def test_the_module_is_the_builds():
+    child = subprocess.run([sys.executable, "-c", "import brindlex; print(brindlex.__file__)"],
+                           capture_output=True, text=True, check=True)
+    assert [brindlex.__file__, child.stdout.strip()] == [{module!r}] * 2
+"""
+
+
+def test_a_module_left_in_the_checkout_root_does_not_shadow_the_build(tmp_path):
+    """A checkout whose root holds a stray module, as an editable install
+    leaves one, with this suite's conftest: the tests, run as make test runs
+    them, import the build's module, and so do their children."""
+    tests = tmp_path / "tests" / "python"
+    tests.mkdir(parents=True)
+    (tests / "conftest.py").write_text(pathlib.Path(__file__).with_name("conftest.py").read_text())
+    (tests / "test_shadow.py").write_text(SHADOW_TEST.format(module=brindlex.__file__))
+    (tmp_path / "brindlex.py").write_text("")
+    env = {**clean_env(), "PYTHONPATH": str(MODULE_DIR)}
+    env.pop("PYTHONSAFEPATH", None)
+    run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python"], cwd=tmp_path, env=env)
 
 
 # --- the stub -------------------------------------------------------------------
