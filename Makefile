@@ -10,10 +10,14 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?=
 
-.PHONY: bootstrap configure build test fuzz bench demo clean
+.PHONY: bootstrap bootstrap-bench configure build test fuzz bench demo clean
 
 bootstrap:
 	bash tools/bootstrap.sh
+
+# What only the benchmarks need besides: the peer engines of ../shared/bench.
+bootstrap-bench:
+	bash tools/bootstrap.sh bench
 
 configure: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
@@ -34,7 +38,7 @@ fuzz: bootstrap
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-bench: bootstrap
+bench: bootstrap bootstrap-bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DBRINDLEX_DCHECK=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks brindlex
 	bash tools/run_benchmarks.sh $(BENCH_BUILD)
@@ -44,5 +48,6 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target brindlex
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
+# build-release: pip's build tree (setup.py).
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release

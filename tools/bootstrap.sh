@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Installs, with apt and only when missing, every Debian package that the build,
-# the tests and the benchmarks need. Safe to run repeatedly.
+# Installs, with apt and only when missing, the Debian packages that the build
+# and the tests need; with the argument "bench", those that only the
+# benchmarks need besides: the packages of the peer engines that
+# ../shared/bench measures against, and strace for its fsync check. Safe to
+# run repeatedly.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build
-  libroaring-dev libabsl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3-dev python3-pytest zlib1g-dev perl
-  python3-pip python3-venv python3-setuptools python3-wheel mypy
-  clang-14 libclang-rt-14-dev
-  # the peer harness in ../shared/bench
-  python3-xapian liblucene8-java strace
-)
+case "${1:-}" in
+  "")
+    packages=(
+      build-essential cmake ninja-build
+      libroaring-dev libabsl-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      python3-dev python3-pytest zlib1g-dev perl
+      python3-pip python3-venv python3-setuptools python3-wheel mypy
+      clang-14 libclang-rt-14-dev
+    ) ;;
+  bench) packages=(python3-xapian liblucene8-java strace) ;;
+  *) echo "usage: $0 [bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

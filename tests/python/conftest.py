@@ -1,7 +1,20 @@
 import gc
+import os
+import pathlib
 import shutil
+import sys
 
 import pytest
+
+# The module under test is the build's, which PYTHONPATH names. A module that
+# an editable install (`pip install -e .`) left in the checkout root would
+# shadow it wherever Python puts the working directory first on the path:
+# `python -m pytest` from the root, and each `python -c` child that a test
+# starts there. The root leaves this process's path before any test imports
+# the module, and PYTHONSAFEPATH (Python 3.11 on) keeps it off the children's.
+CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
+sys.path[:] = [p for p in sys.path if pathlib.Path(p or os.curdir).resolve() != CHECKOUT]
+os.environ["PYTHONSAFEPATH"] = "1"
 
 
 @pytest.fixture

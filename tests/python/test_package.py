@@ -2,7 +2,8 @@
 fresh virtual environment, where a round trip runs from outside the source
 tree; pip wheel makes one abi3 wheel; the stub names every class, method and
 parameter of the module with its default; mypy --strict accepts a program
-that uses all of it and refuses misuse.
+that uses all of it and the example examples/index_files.py, and refuses
+misuse. A module left in the checkout root does not shadow the build's.
 
 The packaging tests reuse the build tree of the module under test (setup.py's
 BRINDLEX_BUILD_DIR), so they build nothing when it is up to date."""
@@ -22,6 +23,7 @@ import brindlex
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "brindlex.pyi"
 SAMPLE = pathlib.Path(__file__).with_name("typed_sample.py")
+EXAMPLE = ROOT / "examples" / "index_files.py"
 MODULE_DIR = pathlib.Path(brindlex.__file__).resolve().parent
 BUILD_DIR = MODULE_DIR.parent
 LIMIT = 5 * 1024 * 1024
@@ -81,6 +83,34 @@ def test_pip_wheel_is_one_abi3_wheel(tmp_path):
          str(tmp_path), str(ROOT)], env=clean_env())
     wheels = [p.name for p in tmp_path.glob("*.whl")]
     assert len(wheels) == 1 and re.fullmatch(r"brindlex-[\d.]+-cp38-abi3-linux_x86_64\.whl", wheels[0]), wheels
+
+
+SHADOW_TEST = """\
+import subprocess
+import sys
+
+import brindlex
+
+
+def test_the_module_is_the_builds():
+    child = subprocess.run([sys.executable, "-c", "import brindlex; print(brindlex.__file__)"],
+                           capture_output=True, text=True, check=True)
+    assert [brindlex.__file__, child.stdout.strip()] == [{module!r}] * 2
+"""
+
+
+def test_a_module_left_in_the_checkout_root_does_not_shadow_the_build(tmp_path):
+    """A checkout whose root holds a stray module, as an editable install
+    leaves one, with this suite's conftest: the tests, run as make test runs
+    them, import the build's module, and so do their children."""
+    tests = tmp_path / "tests" / "python"
+    tests.mkdir(parents=True)
+    (tests / "conftest.py").write_text(pathlib.Path(__file__).with_name("conftest.py").read_text())
+    (tests / "test_shadow.py").write_text(SHADOW_TEST.format(module=brindlex.__file__))
+    (tmp_path / "brindlex.py").write_text("")
+    env = {**clean_env(), "PYTHONPATH": str(MODULE_DIR)}
+    env.pop("PYTHONSAFEPATH", None)
+    run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/python"], cwd=tmp_path, env=env)
 
 
 # --- the stub -------------------------------------------------------------------
@@ -165,17 +195,19 @@ txn = store.begin_read()
 txn.search_query("x", page="2")
 hits: list[int] = store.search("x")
 store.nope()
+store.search_query("x", default_operator="xor")
+class Mine(Brindlex): ...
 """
 
 
-def test_mypy_strict_accepts_the_sample_and_refuses_misuse(tmp_path):
+def test_mypy_strict_accepts_the_sample_and_the_example_and_refuses_misuse(tmp_path):
     misuse = tmp_path / "misuse.py"
     misuse.write_text(MISUSE)
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-                             "--no-error-summary", str(SAMPLE), str(misuse)],
+                             "--no-error-summary", str(SAMPLE), str(EXAMPLE), str(misuse)],
                             capture_output=True, text=True, timeout=300, cwd=tmp_path,
                             env={**os.environ, "MYPYPATH": str(MODULE_DIR)})
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
-    assert not [e for e in errors if "typed_sample.py" in e], result.stdout
+    assert not [e for e in errors if not e.startswith("misuse.py:")], result.stdout
     lines = {int(e.split(":")[1]) for e in errors if e.startswith("misuse.py:")}
-    assert lines == set(range(3, 11)) - {7}, result.stdout + result.stderr
+    assert lines == set(range(3, 13)) - {7}, result.stdout + result.stderr
