@@ -101,8 +101,9 @@ inline bool bm25_weight_may_overflow(float weight) {
 //   for every n below 2^20 (and beyond, m is infinite).
 // - A float sum of n values each at least the float contribution in its
 //   place (a row's own contributions and bounds of the others) is at least
-//   the row's score times ((1 - u) / (1 + u))^(n-1); multiplied by 1 + m and
-//   rounded once more it is at least the score again.
+//   the row's score times ((1 - u) / (1 + u))^(n-1); multiplied in float by
+//   1 + m rounded up, two more roundings with the slack below, it is at
+//   least the score again: (1 + m) (1 - u)^(n+1) >= (1 + u)^(n-1).
 // - Below the least normal float roundings are absolute, at most 2^-150
 //   each: every bound and raised sum adds 2^-126, more than n + 2 of them.
 // Fields of weight 0 and below bound 0 (their contributions are never
@@ -131,12 +132,14 @@ inline float bm25_contribution_bound(float weight, size_t fields) {
                        0x1p-126);
 }
 
-// A float sum of at most `fields` values, each at least the contribution in
-// its place (a row's own contributions and bounds of the others), raised so
-// that it is at least the row's score.
-inline float bm25_raise_sum(float sum, size_t fields) {
-  return bm25_round_up(static_cast<double>(sum) * (1.0 + bm25_bound_margin(fields)) + 0x1p-126);
-}
+// The factor by which bm25_raise_sum raises sums of at most `fields` values.
+inline float bm25_raise_factor(size_t fields) { return bm25_round_up(1.0 + bm25_bound_margin(fields)); }
+
+// A float sum of values, each at least the contribution in its place (a
+// row's own contributions and bounds of the others), raised so that it is at
+// least the row's score; `factor` is bm25_raise_factor of their number. In
+// float, as scorers raise a sum per row.
+inline float bm25_raise_sum(float sum, float factor) { return sum * factor + 0x1p-126f; }
 
 // The bounds of every set of up to kMaxFields fields: entry m is the float
 // sum of the bounds of the fields whose bit is set in m (bit f: field f).

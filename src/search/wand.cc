@@ -143,6 +143,7 @@ template <size_t kFieldCount>
 [[gnu::always_inline]] inline void drain_rounds(const RowSet& candidates, const Bm25Context& context,
                                                 std::vector<FieldScan>& scans, TopHits& top) {
   const size_t fields = 2 * context.terms.size();
+  const float raise = bm25_raise_factor(fields);
   std::stable_sort(scans.begin(), scans.end(), [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
   const PresenceBounds presence(context.terms);
   LengthCutoffs cutoffs(fields);
@@ -204,7 +205,7 @@ template <size_t kFieldCount>
           const float threshold = top.threshold();
           const float k = factors.of(dl);
           const float own = lead_tf != 0 ? bm25_contribution(lead_tf, lead.weight, k) : 0.0f;
-          if (bm25_raise_sum(own + rest, fields) < threshold) {
+          if (bm25_raise_sum(own + rest, raise) < threshold) {
             lead_cutoffs.note(lead_tf, dl);
             continue;
           }

@@ -222,7 +222,7 @@ TEST(Bm25Test, ContributionBoundsHoldInEveryFloatSum) {
       mixed += f < own ? contributions[f] : bounds[f];
     }
     ASSERT_GE(bound_sum, score) << "trial " << trial;
-    ASSERT_GE(bm25_raise_sum(mixed, n), score) << "trial " << trial;
+    ASSERT_GE(bm25_raise_sum(mixed, bm25_raise_factor(n)), score) << "trial " << trial;
     if (n <= FieldSetBounds::kMaxFields) {
       FieldSetBounds sets;
       sets.assign(bounds);
