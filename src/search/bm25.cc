@@ -67,16 +67,6 @@ std::vector<ScoredField> scored_fields(const Bm25Context& context) {
   return fields;
 }
 
-// An upper bound of bm25_contribution(tf, weight, k) for every count and
-// length factor, in double: the exact quotient stays below 2.2 x weight, as
-// tf / (tf + k) < 1. Infinite where a product could overflow (the
-// contribution is then infinite) or the weight is NaN; 0 for weights of 0
-// and below, whose contributions are never positive.
-double contribution_bound(float weight) {
-  if (bm25_weight_may_overflow(weight)) return std::numeric_limits<double>::infinity();
-  return std::max(static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight), 0.0);
-}
-
 // Candidates that cannot reach a heap's floor, told by which fields'
 // postings hold them: a row's sum is at most the bound of the set of its
 // fields, so where that lies below the floor the row need not be scored.
@@ -90,13 +80,9 @@ class PresenceCut {
     floor_ = -std::numeric_limits<float>::infinity();
     minimal_count_ = 0;
     if (fields_ > kMaxFields) return;
-    for (uint32_t set = 0; set < (1u << fields_); ++set) {
-      double sum = 0.0;
-      for (size_t f = 0; f < fields_; ++f) {
-        if ((set >> f & 1) != 0) sum += contribution_bound(fields[f].weight);
-      }
-      bound_[set] = round_up(sum * kMargin + kSlack);
-    }
+    float bounds[kMaxFields];
+    for (size_t f = 0; f < fields_; ++f) bounds[f] = bm25_contribution_bound(fields[f].weight, fields_);
+    bound_.assign(std::span<const float>(bounds, fields_));
   }
 
   // Whether any candidate can be cut: a floor above minus infinity (a full
@@ -124,17 +110,7 @@ class PresenceCut {
 
  private:
   static constexpr size_t kMaxFields = 6;
-  // A float contribution stays below 2.2 x weight x (1 + 2^-24)^3 (three
-  // roundings), and a float sum of at most kMaxFields of them gains at most
-  // (1 + 2^-24)^kMaxFields more: the margin covers both, and the slack the
-  // absolute roundings of values below the least normal float.
-  static constexpr double kMargin = 1.0 + 0x1p-20;
-  static constexpr double kSlack = 0x1p-126;
-
-  static float round_up(double x) {
-    const float f = static_cast<float>(x);
-    return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
-  }
+  static_assert(kMaxFields <= FieldSetBounds::kMaxFields);
 
   // The least sets whose bounds reach the floor: every set that reaches it
   // holds one of them, since bounds only grow with the set.
@@ -152,7 +128,7 @@ class PresenceCut {
 
   size_t fields_ = 0;
   float floor_ = -std::numeric_limits<float>::infinity();
-  float bound_[1u << kMaxFields] = {};
+  FieldSetBounds bound_;
   uint32_t minimal_[1u << kMaxFields] = {};
   size_t minimal_count_ = 0;
 };

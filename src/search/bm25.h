@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,87 @@ inline bool bm25_weight_may_overflow(float weight) {
   return !(std::fabs(static_cast<double>(weight)) * (static_cast<double>(kBm25K1Plus1) * 65535.0 * 2.0) <=
            static_cast<double>(std::numeric_limits<float>::max()));
 }
+
+// Bounds of contributions, which the pruning strategies compare with a
+// threshold to pass over rows that cannot reach it. Let u = 2^-24, the
+// relative rounding error of a float operation on normal values.
+// - The exact quotient of bm25_contribution, (2.2 x tf x w) / (tf + k), stays
+//   below 2.2 x w for every count and length factor (k > 0), and its float
+//   value takes three roundings: at most 2.2 x w x (1 + u)^3.
+// - A float sum of n values that are not negative, in any order and
+//   grouping, lies between (1 - u)^(n-1) and (1 + u)^(n-1) times their
+//   exact sum.
+// - So with each of a row's n fields bounded by 2.2 x w x (1 + m), the float
+//   sum of the bounds of any of its fields, in any order, is at least its
+//   float score over those fields when (1 + m) (1 - u)^(n-1) >=
+//   (1 + u)^(n+2): m = (n + 8) x 2^-22 = (4n + 32) u leaves room to spare
+//   for every n below 2^20 (and beyond, m is infinite).
+// - A float sum of n values each at least the float contribution in its
+//   place (a row's own contributions and bounds of the others) is at least
+//   the row's score times ((1 - u) / (1 + u))^(n-1); multiplied in float by
+//   1 + m rounded up, two more roundings with the slack below, it is at
+//   least the score again: (1 + m) (1 - u)^(n+1) >= (1 + u)^(n-1).
+// - Below the least normal float roundings are absolute, at most 2^-150
+//   each: every bound and raised sum adds 2^-126, more than n + 2 of them.
+// Fields of weight 0 and below bound 0 (their contributions are never
+// positive); a weight that may overflow, or NaN, bounds +infinity, so that
+// nothing is ever pruned by it.
+
+// The margin m of a sum over at most `fields` fields.
+inline double bm25_bound_margin(size_t fields) {
+  return fields < (size_t{1} << 20) ? static_cast<double>(fields + 8) * 0x1p-22
+                                     : std::numeric_limits<double>::infinity();
+}
+
+// x rounded up to a float.
+inline float bm25_round_up(double x) {
+  const float f = static_cast<float>(x);
+  return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// The bound of one field's contributions of weight `weight`, in a query whose
+// sums add at most `fields` bounds.
+inline float bm25_contribution_bound(float weight, size_t fields) {
+  if (bm25_weight_may_overflow(weight)) return std::numeric_limits<float>::infinity();
+  if (!(weight > 0.0f)) return 0.0f;
+  return bm25_round_up(static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight) *
+                           (1.0 + bm25_bound_margin(fields)) +
+                       0x1p-126);
+}
+
+// The factor by which bm25_raise_sum raises sums of at most `fields` values.
+inline float bm25_raise_factor(size_t fields) { return bm25_round_up(1.0 + bm25_bound_margin(fields)); }
+
+// A float sum of values, each at least the contribution in its place (a
+// row's own contributions and bounds of the others), raised so that it is at
+// least the row's score; `factor` is bm25_raise_factor of their number. In
+// float, as scorers raise a sum per row.
+inline float bm25_raise_sum(float sum, float factor) { return sum * factor + 0x1p-126f; }
+
+// The bounds of every set of up to kMaxFields fields: entry m is the float
+// sum of the bounds of the fields whose bit is set in m (bit f: field f).
+class FieldSetBounds {
+ public:
+  static constexpr size_t kMaxFields = 8;
+
+  // The sets of bounds[0..n); tracks nothing with more than kMaxFields.
+  void assign(std::span<const float> bounds) {
+    fields_ = bounds.size();
+    if (!tracked()) return;
+    sums_[0] = 0.0f;
+    for (uint32_t m = 1; m < (1u << fields_); ++m) {
+      sums_[m] = sums_[m & (m - 1)] + bounds[static_cast<size_t>(std::countr_zero(m))];
+    }
+  }
+
+  bool tracked() const { return fields_ <= kMaxFields; }
+  size_t fields() const { return fields_; }
+  float operator[](uint32_t set) const { return sums_[set]; }
+
+ private:
+  size_t fields_ = 0;
+  float sums_[1u << kMaxFields] = {};
+};
 
 // lengths[row], or 0 for a row past the end.
 inline uint32_t column_value_or_zero(std::span<const uint32_t> lengths, Row row) {

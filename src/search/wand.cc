@@ -15,47 +15,41 @@ namespace brindlex {
 namespace {
 
 // Field f of a query is the title (f = 2i) or the body (f = 2i + 1) of
-// term i. Its bound is 2.2 x its weight when the term has postings in the
-// field at all, met by the candidates or not, raised by 1/1024: a sum of
-// bounds then stays above the sum of the contributions they bound however
-// the two sums round, for any number of fields a query can have.
-constexpr float kMargin = 1.0f + 0x1p-10f;
-
-float field_bound(const Bm25Field& field) {
-  return field.postings != nullptr ? (kBm25K1Plus1 * field.weight) * kMargin : 0.0f;
+// term i. Its bound (bm25.h) holds when the term has postings in the field
+// at all, met by the candidates or not.
+float field_bound(const Bm25Field& field, size_t fields) {
+  return field.postings != nullptr ? bm25_contribution_bound(field.weight, fields) : 0.0f;
 }
 
 // The most a row can score given which fields hold it with a count above 0:
-// the sum of those fields' bounds, for up to kMaxFields fields (field f is
-// bit fields - 1 - f of the mask). A contribution stays below its field's
-// bound, so a row whose mask bound is below the threshold cannot enter.
+// the bound of that set of fields (bit f of the mask is field f), for up to
+// kMaxFields fields. A row whose mask bound is below the threshold cannot
+// enter.
 class PresenceBounds {
  public:
-  explicit PresenceBounds(std::span<const Bm25Term> terms) : fields_(2 * terms.size()) {
-    if (fields_ > kMaxFields) return;
-    for (uint32_t mask = 0; mask < (1u << fields_); ++mask) {
-      float sum = 0.0f;
-      for (size_t f = 0; f < fields_; ++f) {
-        if ((mask >> (fields_ - 1 - f) & 1) == 0) continue;
-        sum += field_bound(f % 2 == 0 ? terms[f / 2].title : terms[f / 2].body);
-      }
-      max_[mask] = sum;
-    }
+  explicit PresenceBounds(std::span<const Bm25Term> terms) {
+    const size_t fields = 2 * terms.size();
+    if (fields > kMaxFields) return;
+    float bounds[kMaxFields];
+    for (size_t f = 0; f < fields; ++f) bounds[f] = field_bound(f % 2 == 0 ? terms[f / 2].title : terms[f / 2].body, fields);
+    max_.assign(std::span<const float>(bounds, fields));
+    tracked_ = true;
   }
 
-  bool tracked() const { return fields_ <= kMaxFields; }
+  bool tracked() const { return tracked_; }
   // The mask of a row with these counts, one per field.
   static uint32_t mask(size_t fields, const uint32_t* counts) {
     uint32_t mask = 0;
-    for (size_t f = 0; f < fields; ++f) mask = mask << 1 | (counts[f] != 0 ? 1u : 0u);
+    for (size_t f = 0; f < fields; ++f) mask |= (counts[f] != 0 ? 1u : 0u) << f;
     return mask;
   }
   float max(uint32_t mask) const { return max_[mask]; }
 
  private:
   static constexpr size_t kMaxFields = 6;
-  size_t fields_;
-  float max_[1u << kMaxFields] = {};
+  static_assert(kMaxFields <= FieldSetBounds::kMaxFields);
+  bool tracked_ = false;
+  FieldSetBounds max_;
 };
 
 // Rows known to score below the threshold without scoring them. With the
@@ -107,11 +101,10 @@ struct FieldScan {
 
 // Within one round: rows whose lead count is t < kCounts and whose length is
 // at least cut(t) cannot enter. The lead's own contribution plus the bounds
-// of the round's other fields, raised by the margin (so the sum stays above
-// the row's score however either rounds, the lead's contribution being
-// exact), never rises with the length and the threshold only rises; so once
-// that bound fell below the threshold at length d, it does for every longer
-// row of the same lead count.
+// of the round's other fields, raised (bm25_raise_sum), never rises with the
+// length and the threshold only rises; so once that bound fell below the
+// threshold at length d, it does for every longer row of the same lead
+// count.
 class LeadCutoffs {
  public:
   static constexpr uint32_t kCounts = 16;
@@ -128,10 +121,6 @@ class LeadCutoffs {
   static constexpr uint64_t kNever = uint64_t{1} << 32;  // above every length
   uint64_t cut_[kCounts + 1];
 };
-
-// The margin argument of LeadCutoffs holds while the rounding of a sum of
-// this many fields stays below the margin.
-constexpr size_t kMaxLeadCutFields = 4096;
 
 // Chunks of at most this many candidates (1 in 32 rows) are walked by their
 // list of rows instead of their words.
@@ -154,12 +143,12 @@ template <size_t kFieldCount>
 [[gnu::always_inline]] inline void drain_rounds(const RowSet& candidates, const Bm25Context& context,
                                                 std::vector<FieldScan>& scans, TopHits& top) {
   const size_t fields = 2 * context.terms.size();
+  const float raise = bm25_raise_factor(fields);
   std::stable_sort(scans.begin(), scans.end(), [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
   const PresenceBounds presence(context.terms);
   LengthCutoffs cutoffs(fields);
   LengthFactors factors(context.avgdl);
   const DocLengthFn doc_length = context.doc_length;
-  const bool lead_cuts = fields <= kMaxLeadCutFields;
   constexpr size_t kTerms = kFieldCount != 0 ? kFieldCount / 2 : std::dynamic_extent;
   const std::span<const Bm25Term, kTerms> terms(context.terms.data(), context.terms.size());
   std::conditional_t<kFieldCount != 0, std::array<uint32_t, kFieldCount>, std::vector<uint32_t>> counts{};
@@ -215,12 +204,10 @@ template <size_t kFieldCount>
           const auto [low, lead_tf, dl] = word_rows[q];
           const float threshold = top.threshold();
           const float k = factors.of(dl);
-          if (lead_cuts) {
-            const float own = lead_tf != 0 ? bm25_contribution(lead_tf, lead.weight, k) : 0.0f;
-            if ((own + rest) * kMargin < threshold) {
-              lead_cutoffs.note(lead_tf, dl);
-              continue;
-            }
+          const float own = lead_tf != 0 ? bm25_contribution(lead_tf, lead.weight, k) : 0.0f;
+          if (bm25_raise_sum(own + rest, raise) < threshold) {
+            lead_cutoffs.note(lead_tf, dl);
+            continue;
           }
           for (size_t f = 0; f < fields; ++f) counts[f] = 0;
           counts[lead.field] = lead_tf;
@@ -300,7 +287,7 @@ std::vector<ScoredHit> wand_top_k(const RowSet& candidates, const Bm25Context& c
     for (bool title : {true, false}) {
       const Bm25Field& field = title ? context.terms[i].title : context.terms[i].body;
       if (field.postings != nullptr && !field.postings->empty()) {
-        scans.push_back({2 * i + (title ? 0 : 1), field_bound(field), field.weight,
+        scans.push_back({2 * i + (title ? 0 : 1), field_bound(field, 2 * context.terms.size()), field.weight,
                          PostingIndex({field.postings, field.tf})});
       }
     }

@@ -96,22 +96,6 @@ void word_prefix_counts(const uint64_t* words, uint16_t* before) {
   count(words, before);
 }
 
-// An upper bound of what one side of weight `weight` adds to a row's
-// score. The exact quotient of bm25_contribution, (2.2 x tf x w) / (tf + k),
-// stays below 2.2 x w for every count and length factor; the margin covers
-// the roundings of the contribution and of float sums over `sides` bounds or
-// contributions, so that a float sum of a row's sides' bounds, in any order,
-// is at least its score. Rounded up to a float. (A bound from the side's
-// largest count and least length factor is hardly tighter for the common
-// words that pruning is for, and scanning their counts costs more than it
-// saves.)
-float side_bound(float weight, size_t sides) {
-  const double bound = static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight) *
-                       (1.0 + static_cast<double>(sides + 8) * 0x1p-22);
-  const float rounded = static_cast<float>(bound);
-  return static_cast<double>(rounded) < bound ? std::nextafter(rounded, INFINITY) : rounded;
-}
-
 // The best `window` of the hits whose rows `keep` accepts, in ranking
 // order; rows are tested best first, only until the window is full.
 std::vector<ScoredHit> best_kept_hits(std::vector<ScoredHit> hits, uint64_t window, const RowPredicate& keep) {
@@ -136,7 +120,7 @@ struct PrunedSide {
   const RowSet* rows;
   std::span<const uint16_t> counts;  // not empty
   float weight;
-  float bound;  // side_bound
+  float bound;  // bm25_contribution_bound over every side
   // A view's delta part of the side before it (same weight and bound).
   bool further_part = false;
   // Where the chunk being scored stands in the side's postings.
@@ -347,16 +331,15 @@ class PrunedScorer {
 
   bool full() const { return heap_.size() >= window_; }
 
-  // group_bounds_[g * 256 + m]: the float sum of the bounds of the sides
-  // 8g + i whose bit i is set in m.
+  // group_bounds_[g]: the bounds of the sets of the sides 8g to 8g + 7.
   void fill_group_bounds() {
-    group_bounds_.assign((sides_.size() + 7) / 8 * 256, 0.0f);
-    for (size_t i = 0; i < sides_.size(); ++i) {
-      float* group = &group_bounds_[i / 8 * 256];
-      const size_t bit = size_t{1} << (i % 8);
-      for (size_t m = 0; m < 256; ++m) {
-        if ((m & bit) != 0) group[m] += sides_[i].bound;
-      }
+    constexpr size_t kGroup = FieldSetBounds::kMaxFields;
+    group_bounds_.resize((sides_.size() + kGroup - 1) / kGroup);
+    float bounds[kGroup];
+    for (size_t g = 0; g < group_bounds_.size(); ++g) {
+      const size_t n = std::min(kGroup, sides_.size() - g * kGroup);
+      for (size_t i = 0; i < n; ++i) bounds[i] = sides_[g * kGroup + i].bound;
+      group_bounds_[g].assign(std::span<const float>(bounds, n));
     }
   }
 
@@ -384,8 +367,12 @@ class PrunedScorer {
 
   // The float sum of the bounds of the sides in `held`, by groups of 8.
   float held_bound(uint64_t held) const {
+    static_assert(FieldSetBounds::kMaxFields == 8);
     float bound = 0.0f;
-    for (size_t g = 0; g < group_bounds_.size(); g += 256, held >>= 8) bound += group_bounds_[g + (held & 255)];
+    for (const FieldSetBounds& group : group_bounds_) {
+      bound += group[static_cast<uint32_t>(held & 255)];
+      held >>= 8;
+    }
     return bound;
   }
 
@@ -424,14 +411,14 @@ class PrunedScorer {
   std::vector<uint64_t> scratch_;  // per side: its chunk's words when not stored as such
   std::vector<uint16_t> before_;   // per side: word_prefix_counts of its chunk
   std::vector<uint64_t> seed_;     // the chunk's seed rows
-  std::vector<float> group_bounds_;  // fill_group_bounds
+  std::vector<FieldSetBounds> group_bounds_;  // fill_group_bounds
 };
 
 // The sides with their bounds; nothing when there are more than 64 (a
 // row's sides are one 64-bit mask).
 std::optional<std::vector<PrunedSide>> bounded(std::vector<PrunedSide> sides) {
   if (sides.size() > 64) return std::nullopt;
-  for (PrunedSide& side : sides) side.bound = side_bound(side.weight, sides.size());
+  for (PrunedSide& side : sides) side.bound = bm25_contribution_bound(side.weight, sides.size());
   return sides;
 }
 

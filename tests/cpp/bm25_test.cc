@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,70 @@ TEST(Bm25Test, ZeroAndMissingCountsContributeNothing) {
   // Without a count list the field adds nothing anywhere.
   terms[0].title.tf = {};
   for (const ScoredHit& h : top_k_bm25(postings, terms, 0, 200, 800, len, false)) EXPECT_EQ(h.score, 0.0f);
+}
+
+// The pruning bounds against the float arithmetic they bound, by brute
+// force: per field, and for float sums of bounds, or of a row's own
+// contributions and bounds of the others, in random orders, against the
+// row's score summed in its fixed order.
+TEST(Bm25Test, ContributionBoundsHoldInEveryFloatSum) {
+  std::mt19937_64 rng(20261218);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  // Weights of every scale the scorers meet, down to subnormal products.
+  auto weight = [&] {
+    switch (rng() % 4) {
+      case 0: return static_cast<float>(uniform(0.0, 1e-3));
+      case 1: return static_cast<float>(std::ldexp(uniform(1.0, 2.0), -140 + static_cast<int>(rng() % 20)));
+      case 2: return static_cast<float>(uniform(1.0, 1e4));
+      default: return static_cast<float>(uniform(0.0, 20.0));
+    }
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const size_t n = 1 + rng() % (trial % 8 == 0 ? 64 : 8);
+    const float k = bm25_length_factor(static_cast<uint32_t>(rng() % 5000), static_cast<float>(uniform(1.0, 500.0)));
+    std::vector<float> contributions(n), bounds(n);
+    float score = 0.0f;
+    for (size_t f = 0; f < n; ++f) {
+      const float w = weight();
+      const uint32_t tf = 1 + static_cast<uint32_t>(rng() % (rng() % 2 == 0 ? 4 : 65535));
+      contributions[f] = bm25_contribution(tf, w, k);
+      bounds[f] = bm25_contribution_bound(w, n);
+      ASSERT_GE(bounds[f], contributions[f]) << "w " << w << " tf " << tf << " k " << k;
+      score += contributions[f];
+    }
+    std::vector<size_t> order(n);
+    for (size_t f = 0; f < n; ++f) order[f] = f;
+    std::shuffle(order.begin(), order.end(), rng);
+    float bound_sum = 0.0f;
+    float mixed = 0.0f;
+    const size_t own = rng() % (n + 1);  // fields scored by their contributions
+    for (size_t f : order) {
+      bound_sum += bounds[f];
+      mixed += f < own ? contributions[f] : bounds[f];
+    }
+    ASSERT_GE(bound_sum, score) << "trial " << trial;
+    ASSERT_GE(bm25_raise_sum(mixed, bm25_raise_factor(n)), score) << "trial " << trial;
+    if (n <= FieldSetBounds::kMaxFields) {
+      FieldSetBounds sets;
+      sets.assign(bounds);
+      ASSERT_TRUE(sets.tracked());
+      for (uint32_t m = 0; m < (1u << n); ++m) {
+        float held = 0.0f;
+        for (size_t f = 0; f < n; ++f) held += (m >> f & 1) != 0 ? contributions[f] : 0.0f;
+        ASSERT_GE(sets[m], held) << "trial " << trial << " set " << m;
+      }
+    }
+  }
+  // No bound holds where a product may overflow, nor for NaN; weights of 0
+  // and below add nothing.
+  EXPECT_EQ(bm25_contribution_bound(1e35f, 2), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(bm25_contribution_bound(std::numeric_limits<float>::quiet_NaN(), 2),
+            std::numeric_limits<float>::infinity());
+  EXPECT_EQ(bm25_contribution_bound(0.0f, 2), 0.0f);
+  EXPECT_EQ(bm25_contribution_bound(-1.0f, 2), 0.0f);
+  FieldSetBounds too_many;
+  too_many.assign(std::vector<float>(FieldSetBounds::kMaxFields + 1, 1.0f));
+  EXPECT_FALSE(too_many.tracked());
 }
 
 TEST(Bm25Test, TopKPathChoice) {
