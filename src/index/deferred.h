@@ -63,10 +63,42 @@ T settle_deferred(std::shared_ptr<DeferredCell<T>>& cell) {
   return held->get();
 }
 
-// A map held by value whose content may be deferred: reads build it first
-// (safe from many threads at once), mut() settles it into the holder for a
-// writer. Copies of a deferred map share its cell; copies of a built one copy
-// the map.
+// A T held in place, or deferred to a cell that the holders copied from this
+// one share: reads build it first, mut() settles it into this holder for a
+// writer.
+template <class T>
+class Deferred {
+ public:
+  Deferred() = default;
+  explicit Deferred(T value) : value_(std::move(value)) {}
+
+  // A value that `build` makes on first use.
+  static Deferred from_recipe(std::function<T()> build) {
+    Deferred d;
+    d.pending_ = std::make_shared<DeferredCell<T>>(std::move(build));
+    return d;
+  }
+  // Whether the value exists yet (a deferred one once something read it).
+  bool built() const { return pending_ == nullptr || pending_->built(); }
+
+  const T& get() const { return pending_ ? pending_->get() : value_; }
+  // REQUIRES: the index lock held exclusive.
+  T& mut() {
+    if (pending_) value_ = settle_deferred(pending_);
+    return value_;
+  }
+  void set(T value) {
+    value_ = std::move(value);
+    pending_.reset();
+  }
+
+ private:
+  T value_{};
+  std::shared_ptr<DeferredCell<T>> pending_;
+};
+
+// A map held by value (the field presence map) that may be deferred. Copies
+// of a deferred map share its cell; copies of a built one copy the map.
 template <class Map>
 class DeferredMap {
  public:
@@ -77,29 +109,21 @@ class DeferredMap {
   using const_iterator = typename Map::const_iterator;
 
   DeferredMap() = default;
-  DeferredMap(Map&& map) : map_(std::move(map)) {}  // NOLINT: a map converts implicitly
+  DeferredMap(Map&& map) : held_(std::move(map)) {}  // NOLINT: a map converts implicitly
   DeferredMap& operator=(Map&& map) {
-    map_ = std::move(map);
-    pending_.reset();
+    held_.set(std::move(map));
     return *this;
   }
-
-  // A map that `build` makes on first use.
   static DeferredMap deferred(std::function<Map()> build) {
     DeferredMap m;
-    m.pending_ = std::make_shared<DeferredCell<Map>>(std::move(build));
+    m.held_ = Deferred<Map>::from_recipe(std::move(build));
     return m;
   }
-  // Whether the map exists yet (a deferred one once something read it).
-  bool built() const { return pending_ == nullptr || pending_->built(); }
+  bool built() const { return held_.built(); }
 
-  const Map& get() const { return pending_ ? pending_->get() : map_; }
+  const Map& get() const { return held_.get(); }
   operator const Map&() const { return get(); }  // NOLINT: reads see the map itself
-  // REQUIRES: the index lock held exclusive.
-  Map& mut() {
-    if (pending_) map_ = settle_deferred(pending_);
-    return map_;
-  }
+  Map& mut() { return held_.mut(); }
 
   size_t size() const { return get().size(); }
   bool empty() const { return get().empty(); }
@@ -117,61 +141,47 @@ class DeferredMap {
   const mapped_type& at(const K& key) const {
     return get().at(key);
   }
-  void clear() {
-    map_.clear();
-    pending_.reset();
-  }
+  void clear() { held_.set(Map()); }
 
   friend bool operator==(const DeferredMap& a, const DeferredMap& b) { return a.get() == b.get(); }
 
  private:
-  Map map_;
-  std::shared_ptr<DeferredCell<Map>> pending_;
+  Deferred<Map> held_;
 };
 
-// An object shared through a pointer to const (the field-name set), whose
-// content may be deferred: get(), * and -> build it first. Copies of a
-// deferred one share its cell; copies of a built one share the object.
+// An object shared through a pointer to const (the field-name set) that may
+// be deferred: get(), * and -> build it first. Copies of a deferred one
+// share its cell; copies of a built one share the object.
 template <class T>
 class DeferredShared {
  public:
   using Pointer = std::shared_ptr<const T>;
 
   DeferredShared() = default;
-  DeferredShared(Pointer p) : ptr_(std::move(p)) {}  // NOLINT: a pointer converts implicitly
+  DeferredShared(Pointer p) : held_(std::move(p)) {}  // NOLINT: a pointer converts implicitly
   DeferredShared& operator=(Pointer p) {
-    ptr_ = std::move(p);
-    pending_.reset();
+    held_.set(std::move(p));
     return *this;
   }
-
-  // An object that `build` makes on first use.
   static DeferredShared deferred(std::function<Pointer()> build) {
     DeferredShared d;
-    d.pending_ = std::make_shared<DeferredCell<Pointer>>(std::move(build));
+    d.held_ = Deferred<Pointer>::from_recipe(std::move(build));
     return d;
   }
-  // Whether the object exists yet (a deferred one once something read it).
-  bool built() const { return pending_ == nullptr || pending_->built(); }
+  bool built() const { return held_.built(); }
 
-  const Pointer& shared() const { return pending_ ? pending_->get() : ptr_; }
-  operator const Pointer&() const { return shared(); }  // NOLINT: reads see the pointer itself
-  const T* get() const { return shared().get(); }
+  operator const Pointer&() const { return held_.get(); }  // NOLINT: reads see the pointer itself
+  const T* get() const { return held_.get().get(); }
   const T& operator*() const { return *get(); }
   const T* operator->() const { return get(); }
-  // The pointer itself, the object settled into it, for make_mut.
-  // REQUIRES: the index lock held exclusive.
-  Pointer& mut() {
-    if (pending_) ptr_ = settle_deferred(pending_);
-    return ptr_;
-  }
+  // The pointer itself, for make_mut.
+  Pointer& mut() { return held_.mut(); }
 
   friend bool operator==(const DeferredShared& a, std::nullptr_t) { return a.get() == nullptr; }
   friend bool operator==(const DeferredShared& a, const DeferredShared& b) { return a.get() == b.get(); }
 
  private:
-  Pointer ptr_;
-  std::shared_ptr<DeferredCell<Pointer>> pending_;
+  Deferred<Pointer> held_;
 };
 
 }  // namespace brindlex
