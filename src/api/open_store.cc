@@ -122,16 +122,15 @@ uint64_t installed_slot_count(const CoreIndex& core) {
 }
 
 // The snapshot's structures become the index's; the files get room for its
-// rows and the next title and metadata record; the derived maps follow.
+// rows and the next title and metadata record; the derived maps follow,
+// built when a call first needs them.
 // REQUIRES: the index is not shared yet.
 Status install_admitted_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
   install_snapshot(core, std::move(snapshot));
   BX_TRY(ensure_slot_capacity(core, installed_slot_count(core)));
   BX_TRY(ensure_titles_capacity(core, 0));
   BX_TRY(ensure_metadata_capacity(core, 0));
-  rebuild_field_name_set(core);
-  rebuild_field_presence_map(core);
-  rebuild_id_hash_map(core);
+  defer_derived_maps(core);
   return {};
 }
 

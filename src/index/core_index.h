@@ -23,6 +23,9 @@
 // - doc_length_sum is the saturating sum of doc_lengths over valid while
 //   doc_lengths_complete is set.
 // - field_names holds every key of field_values, field_bsi and other_values.
+// After an open, ext_to_int, field_presence and field_names are deferred
+// (deferred.h): each is built when a call first reads it, as its rebuild
+// would build it then.
 #pragma once
 
 #include <cstdint>
@@ -139,8 +142,8 @@ struct CoreIndex : IndexImage<SharedMap> {
   std::vector<uint64_t> ids_erased_since_fold;
   // Filled only on a read-only handle, which never writes the data files.
   OverlayMap overlay;
-  FieldRowSetMap field_presence;
-  Shared<FieldNameSet> field_names;
+  DeferredMap<FieldRowSetMap> field_presence;
+  DeferredShared<FieldNameSet> field_names;
   uint64_t slot_capacity = 0;
   uint64_t doc_length_sum = 0;  // saturating
   double capacity_growth = 1.5;

@@ -19,12 +19,13 @@ bool is_operator_key(std::string_view key) { return !key.empty() && key.front() 
 
 bool is_registered(const FilterIndex& index, std::string_view field) {
   return index.field_values.contains(field) || index.field_bsi.contains(field) || index.other_values.contains(field) ||
-         (index.field_names != nullptr && index.field_names->contains(field));
+         (index.field_names != nullptr && *index.field_names != nullptr && (*index.field_names)->contains(field));
 }
 
 const RowSet* presence(const FilterIndex& index, std::string_view field) {
-  auto it = index.field_presence.find(field);
-  return it == index.field_presence.end() ? nullptr : &it->second;
+  const FieldRowSetMap& present = index.field_presence.get();
+  auto it = present.find(field);
+  return it == present.end() ? nullptr : &it->second;
 }
 
 // The field's value keys, or null when it has none.
@@ -181,7 +182,7 @@ FilterIndex filter_index(const BaseSegment& base) {
           base.field_values,
           base.field_bsi,
           side != nullptr ? side->other_values : empty_field_row_sets(),
-          side != nullptr ? side->field_presence : empty_field_row_sets(),
+          side != nullptr ? PresenceOnUse(side->field_presence) : PresenceOnUse(empty_field_row_sets()),
           base.ext_to_int,
           nullptr,
           nullptr,
@@ -189,8 +190,8 @@ FilterIndex filter_index(const BaseSegment& base) {
 }
 
 FilterIndex filter_index(const DeltaSegment& delta) {
-  return {delta.valid,      delta.field_values,      delta.field_bsi, delta.other_values,    delta.field_presence,
-          delta.ext_to_int, delta.field_names.get(), nullptr,         delta.typed_value_keys};
+  return {delta.valid,      delta.field_values, delta.field_bsi, delta.other_values,    delta.field_presence,
+          delta.ext_to_int, &delta.field_names, nullptr,         delta.typed_value_keys};
 }
 
 RowSet eval_filter_bitmap(const CoreIndex& core, const FilterValue& filter, const RowSet* candidates) {
@@ -316,8 +317,9 @@ RowSet lookup_equal_rows(const FilterIndex& index, std::string_view field, const
     default: return {};
   }
   if (is_id_field(field)) {
-    auto it = index.ext_to_int.find(external_id_hash(text));
-    if (it == index.ext_to_int.end()) return {};
+    const ExtToIntMap& ids = index.ext_to_int.get();
+    auto it = ids.find(external_id_hash(text));
+    if (it == ids.end()) return {};
     Row row = it->second;
     if (!index.valid.contains(row) || !candidates.contains(row)) return {};
     // The hash alone may name a different id; the CoreIndex can tell.

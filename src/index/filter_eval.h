@@ -39,17 +39,35 @@
 
 namespace brindlex {
 
+// A map that evaluation reads only where a rule needs it: held as it is, or
+// as a holder that builds it on first use (deferred.h), which is then built
+// only by a filter that needs it.
+template <class Map, class Holder>
+class MapOnUse {
+ public:
+  MapOnUse(const Map& map) : map_(&map) {}              // NOLINT: converts implicitly
+  MapOnUse(const Holder& holder) : holder_(&holder) {}  // NOLINT: converts implicitly
+  const Map& get() const { return map_ != nullptr ? *map_ : holder_->get(); }
+
+ private:
+  const Map* map_ = nullptr;
+  const Holder* holder_ = nullptr;
+};
+
+using PresenceOnUse = MapOnUse<FieldRowSetMap, DeferredMap<FieldRowSetMap>>;
+using IdsOnUse = MapOnUse<ExtToIntMap, SharedMap<ExtToIntMap>>;
+
 // The parts of one index that evaluation reads.
 struct FilterIndex {
   const RowSet& valid;
   const FieldValueMap& field_values;
   const BsiFieldMap& field_bsi;
   const FieldRowSetMap& other_values;
-  const FieldRowSetMap& field_presence;
-  const ExtToIntMap& ext_to_int;
+  PresenceOnUse field_presence;
+  IdsOnUse ext_to_int;
   // A DeltaSegment's FieldNameSet, which registers every field of the store
   // with the delta; null for the other kinds.
-  const FieldNameSet* field_names;
+  const DeferredShared<FieldNameSet>* field_names;
   // The CoreIndex whose stored ids confirm an "id" match; null for segments.
   const CoreIndex* core;
   uint32_t typed_value_keys;

@@ -95,7 +95,7 @@ void index_metadata(MetadataMaps maps, uint32_t typed_value_keys, const JsonObje
 void note_field_names(CoreIndex& core, const JsonObject& object) {
   for (const JsonMember& member : object) {
     if (is_indexed_key(member.key) && !core.field_names->contains(member.key)) {
-      make_mut(core.field_names).insert(member.key);
+      make_mut(core.field_names.mut()).insert(member.key);
       ++core.field_name_generation;
     }
   }
@@ -451,7 +451,7 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
 
   if (metadata) {
     note_field_names(core, metadata->as_object());
-    index_metadata({core.field_values.mut(), core.field_bsi, core.other_values, core.field_presence},
+    index_metadata({core.field_values.mut(), core.field_bsi, core.other_values, core.field_presence.mut()},
                    core.typed_value_keys, metadata->as_object(), doc.skip_index, row);
     change.metadata = std::move(*metadata);
   }
@@ -550,11 +550,14 @@ void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& publi
   }
 }
 
-void rebuild_id_hash_map(CoreIndex& core) {
+namespace {
+
+// ext_to_int of `rows` from their stored ids, read through `core`.
+ExtToIntMap id_map_of(const CoreIndex& core, const RowSet& rows) {
   ExtToIntMap map;
-  map.reserve(core.valid.cardinality());
+  map.reserve(rows.cardinality());
   std::string decoded;
-  core.valid.for_each([&](Row r) {
+  rows.for_each([&](Row r) {
     std::optional<std::string_view> stored = borrow_record(core, RecordKind::Id, r);
     if (!stored) return;
     std::string_view id = *stored;
@@ -565,27 +568,108 @@ void rebuild_id_hash_map(CoreIndex& core) {
     }
     map.insert_or_assign(external_id_hash(id), r);
   });
-  core.ext_to_int = std::move(map);
+  return map;
 }
 
-void rebuild_field_presence_map(CoreIndex& core) {
+const RowSet& existence_of(const BitSlicedIndex& index) { return index.existence(); }
+const RowSet& existence_of(const RowSet& rows) { return rows; }
+
+// The union, per field, of its value-key row sets, its numeric existence set
+// (`numeric`: per field, its index or the index's existence set) and its
+// other-values set.
+template <class Numeric>
+FieldRowSetMap presence_of(const FieldValueMap& values, const StringMap<Numeric>& numeric,
+                           const FieldRowSetMap& other) {
   FieldRowSetMap presence;
-  for (const auto& [field, keys] : core.field_values) {
+  for (const auto& [field, keys] : values) {
     RowSet& rows = lookup_field_entry(presence, field);
     for (const auto& [key, key_rows] : keys) rows |= *key_rows;
   }
-  for (const auto& [field, index] : core.field_bsi) lookup_field_entry(presence, field) |= index.existence();
-  for (const auto& [field, rows] : core.other_values) lookup_field_entry(presence, field) |= rows;
-  core.field_presence = std::move(presence);
+  for (const auto& [field, index] : numeric) lookup_field_entry(presence, field) |= existence_of(index);
+  for (const auto& [field, rows] : other) lookup_field_entry(presence, field) |= rows;
+  return presence;
+}
+
+// The names of the three maps' fields.
+template <class Numeric>
+std::shared_ptr<FieldNameSet> names_of(const FieldValueMap& values, const StringMap<Numeric>& numeric,
+                                       const FieldRowSetMap& other) {
+  auto names = std::make_shared<FieldNameSet>();
+  for (const auto& [field, keys] : values) names->insert(field);
+  for (const auto& [field, index] : numeric) names->insert(field);
+  for (const auto& [field, rows] : other) names->insert(field);
+  return names;
+}
+
+// What the deferred presence map and name set read: the value maps shared
+// (a writer copies them before it changes them), the numeric existence sets
+// and the other values copied, as they stood when they were deferred.
+struct FieldMapInputs {
+  SharedMap<FieldValueMap> values;
+  FieldRowSetMap numeric;
+  FieldRowSetMap other;
+};
+
+// What a deferred id map reads: mappings of its own of the two id files
+// (which a writer's growth and a vacuum's swap leave in place), the used
+// length of ids.bin and the live rows, all as they stood when it was
+// deferred.
+struct IdFileViews {
+  Mmap ids;
+  Mmap ids_offsets;
+  uint64_t ids_used_len = 0;
+  RowSet rows;
+};
+
+ExtToIntMap id_map_from_views(IdFileViews& views) {
+  // A CoreIndex holding only the id files, for the record reader.
+  CoreIndex reader;
+  reader.files.ids.map = std::move(views.ids);
+  reader.files.ids_offsets.map = std::move(views.ids_offsets);
+  reader.ids_used_len = views.ids_used_len;
+  return id_map_of(reader, views.rows);
+}
+
+// Defers ext_to_int; false when the id files cannot be mapped again, or
+// when rows of an overlay hold ids that no file holds.
+bool defer_id_map(CoreIndex& core) {
+  if (!core.overlay.empty()) return false;
+  Result<Mmap> ids = Mmap::map(core.files.ids.file, Mmap::Access::ReadOnly);
+  Result<Mmap> ids_offsets = Mmap::map(core.files.ids_offsets.file, Mmap::Access::ReadOnly);
+  if (!ids.ok() || !ids_offsets.ok()) return false;
+  // Held by a shared pointer: the recipe is copyable, the mappings are not.
+  auto views = std::make_shared<IdFileViews>(
+      IdFileViews{std::move(ids).value(), std::move(ids_offsets).value(), core.ids_used_len, core.valid});
+  core.ext_to_int = SharedMap<ExtToIntMap>::deferred([views] { return id_map_from_views(*views); });
+  return true;
+}
+
+}  // namespace
+
+void rebuild_id_hash_map(CoreIndex& core) { core.ext_to_int = id_map_of(core, core.valid); }
+
+void rebuild_field_presence_map(CoreIndex& core) {
+  core.field_presence = presence_of(core.field_values.get(), core.field_bsi, core.other_values);
 }
 
 void rebuild_field_name_set(CoreIndex& core) {
-  auto names = std::make_shared<FieldNameSet>();
-  for (const auto& [field, keys] : core.field_values) names->insert(field);
-  for (const auto& [field, index] : core.field_bsi) names->insert(field);
-  for (const auto& [field, rows] : core.other_values) names->insert(field);
-  core.field_names = std::move(names);
+  core.field_names = names_of(core.field_values.get(), core.field_bsi, core.other_values);
   ++core.field_name_generation;
+}
+
+void defer_derived_maps(CoreIndex& core) {
+  auto inputs = std::make_shared<FieldMapInputs>();
+  inputs->values = core.field_values;
+  for (const auto& [field, index] : core.field_bsi) inputs->numeric.emplace(field, index.existence());
+  inputs->other = core.other_values;
+  core.field_presence = DeferredMap<FieldRowSetMap>::deferred(
+      [inputs] { return presence_of(inputs->values.get(), inputs->numeric, inputs->other); });
+  core.field_names = DeferredShared<FieldNameSet>::deferred([inputs]() -> Shared<FieldNameSet> {
+    return names_of(inputs->values.get(), inputs->numeric, inputs->other);
+  });
+  // As a rebuild of the set does.
+  ++core.field_name_generation;
+  if (!defer_id_map(core)) rebuild_id_hash_map(core);
 }
 
 }  // namespace brindlex

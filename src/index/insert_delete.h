@@ -96,6 +96,13 @@ void rebuild_id_hash_map(CoreIndex& core);
 // field_presence as the union, per field, of its value-key row sets, its
 // numeric index's existence set and its other-values set.
 void rebuild_field_presence_map(CoreIndex& core);
+// At an open, in place of the three rebuilds: ext_to_int, field_presence and
+// field_names deferred until a call first reads them (deferred.h), each then
+// built as its rebuild would build it now; field_name_generation + 1, as the
+// rebuild of the set. Where the id files cannot be mapped again, ext_to_int
+// is rebuilt at once.
+// REQUIRES: the index lock held exclusive.
+void defer_derived_maps(CoreIndex& core);
 // A new FieldNameSet of the names of field_values, field_bsi and
 // other_values (other holders keep the old set); field_name_generation + 1.
 void rebuild_field_name_set(CoreIndex& core);

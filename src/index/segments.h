@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "common/large_alloc.h"
 #include "common/row_set.h"
 #include "index/bsi.h"
+#include "index/deferred.h"
 
 namespace brindlex {
 
@@ -180,21 +182,38 @@ class SharedMap {
   SharedMap(Map&& map) : map_(make_pooled<Map>(std::move(map))) {}  // NOLINT: a map converts implicitly
   SharedMap& operator=(Map&& map) {
     map_ = make_pooled<Map>(std::move(map));
+    pending_.reset();
     return *this;
   }
   SharedMap(const SharedMap&) = default;
   SharedMap& operator=(const SharedMap&) = default;
   // A moved-from SharedMap is empty, as a moved-from map.
-  SharedMap(SharedMap&& other) noexcept : map_(std::exchange(other.map_, empty_map())) {}
+  SharedMap(SharedMap&& other) noexcept
+      : map_(std::exchange(other.map_, empty_map())), pending_(std::move(other.pending_)) {}
   SharedMap& operator=(SharedMap&& other) noexcept {
-    if (this != &other) map_ = std::exchange(other.map_, empty_map());
+    if (this != &other) {
+      map_ = std::exchange(other.map_, empty_map());
+      pending_ = std::move(other.pending_);
+    }
     return *this;
   }
 
-  const Map& get() const { return *map_; }
-  operator const Map&() const { return *map_; }  // NOLINT: reads see the map itself
+  // A map that `build` makes on first use (deferred.h); the holders copied
+  // from this one share that one build.
+  static SharedMap deferred(std::function<Map()> build) {
+    SharedMap m;
+    m.pending_ = std::make_shared<DeferredCell<Shared<Map>>>(
+        [build = std::move(build)]() -> Shared<Map> { return make_pooled<Map>(build()); });
+    return m;
+  }
+  // Whether the map exists yet (a deferred one once something read it).
+  bool built() const { return pending_ == nullptr || pending_->built(); }
+
+  const Map& get() const { return *held(); }
+  operator const Map&() const { return *held(); }  // NOLINT: reads see the map itself
   // The map for writing, copied first when another holder shares it.
   Map& mut() {
+    if (pending_) map_ = settle_deferred(pending_);
     if (map_.use_count() > 1) {
       map_ = make_pooled<Map>(copy_map(*map_));
     } else {
@@ -203,30 +222,35 @@ class SharedMap {
     return const_cast<Map&>(*map_);
   }
 
-  size_t size() const { return map_->size(); }
-  bool empty() const { return map_->empty(); }
-  const_iterator begin() const { return map_->begin(); }
-  const_iterator end() const { return map_->end(); }
+  size_t size() const { return held()->size(); }
+  bool empty() const { return held()->empty(); }
+  const_iterator begin() const { return held()->begin(); }
+  const_iterator end() const { return held()->end(); }
   template <class K>
   const_iterator find(const K& key) const {
-    return map_->find(key);
+    return held()->find(key);
   }
   template <class K>
   bool contains(const K& key) const {
-    return map_->contains(key);
+    return held()->contains(key);
   }
   template <class K>
   size_t count(const K& key) const {
-    return map_->count(key);
+    return held()->count(key);
   }
   template <class K>
   const mapped_type& at(const K& key) const {
-    return map_->at(key);
+    return held()->at(key);
   }
   // Whether both hold the same map.
-  bool shares_with(const SharedMap& other) const { return map_ == other.map_; }
+  bool shares_with(const SharedMap& other) const {
+    return (pending_ != nullptr && pending_ == other.pending_) || held() == other.held();
+  }
   // Empty again, without a map of its own.
-  void clear() { map_ = empty_map(); }
+  void clear() {
+    map_ = empty_map();
+    pending_.reset();
+  }
 
  private:
   // One empty map per type, shared by every empty SharedMap until it is
@@ -236,7 +260,11 @@ class SharedMap {
     return *empty;
   }
 
+  const Shared<Map>& held() const { return pending_ ? pending_->get() : map_; }
+
   Shared<Map> map_;
+  // Set while the map is deferred: map_ is then unused.
+  std::shared_ptr<DeferredCell<Shared<Map>>> pending_;
 };
 
 // A map held by value: the structures of a delta and of a decoded snapshot.
@@ -325,7 +353,7 @@ struct DeltaSegment : IndexStructures<Owned> {
   FieldRowSetMap field_presence;
   // The CoreIndex's set when this delta was started: registers every field of
   // the store with the delta.
-  Shared<FieldNameSet> field_names;
+  DeferredShared<FieldNameSet> field_names;
   uint64_t doc_length_sum = 0;  // saturating, over the delta's live rows
   Row row_base = 0;             // first row covered
   uint32_t typed_value_keys = 0;
@@ -361,7 +389,7 @@ class FuzzyLengthIndexCell {
 // The parts of a base that most queries never read, allocated apart.
 struct BaseSideRecord {
   FieldRowSetMap other_values;
-  FieldRowSetMap field_presence;
+  DeferredMap<FieldRowSetMap> field_presence;
   uint64_t field_name_generation = 0;  // the CoreIndex's at the fold
   uint32_t typed_value_keys = 0;
 };
