@@ -107,17 +107,20 @@ Result<bool> intact_frame_in(const File& file, uint64_t from, uint64_t to) {
   }
 }
 
-// Whether every byte of [from, to) that the file holds is zero.
-Result<bool> only_zeros(const File& file, uint64_t from, uint64_t to) {
+// The offset of the first non-zero byte of [from, to) that the file holds,
+// `to` when there is none.
+Result<uint64_t> first_nonzero(const File& file, uint64_t from, uint64_t to) {
   BX_ASSIGN_OR_RETURN(std::unique_ptr<char[]> piece, scan_buffer(kZeroCheckBytes));
   while (from < to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kZeroCheckBytes, to - from));
     BX_ASSIGN_OR_RETURN(const size_t got, read_fully(file, piece.get(), want, from));
-    if (std::any_of(piece.get(), piece.get() + got, [](char c) { return c != 0; })) return false;
+    const char* const begin = piece.get();
+    const char* const hit = std::find_if(begin, begin + got, [](char c) { return c != 0; });
+    if (hit != begin + got) return from + static_cast<uint64_t>(hit - begin);
     if (got < want) break;
     from += got;
   }
-  return true;
+  return to;
 }
 
 }  // namespace
@@ -211,13 +214,21 @@ FoundDamage incomplete(std::string reason, uint64_t at) { return {std::move(reas
 FoundDamage complete(std::string reason) { return {std::move(reason), true, std::nullopt}; }
 FoundDamage torn_to_end(std::string reason) { return {std::move(reason), false, std::nullopt}; }
 
-bool is_phantom_add(const WalEntry& entry) {
+// The entry that a run of zero bytes decodes to as a legacy entry: an Add
+// whose texts are all empty, without title or skip list (30 bytes). An Add
+// of an empty id with anything in it is a document like any other.
+bool is_zero_record(const WalEntry& entry) {
   const auto* add = std::get_if<WalEntry::Add>(&entry.value);
-  return add != nullptr && add->id.empty();
+  return add != nullptr && *add == WalEntry::Add{};
 }
 
 std::string zero_run_reason(uint64_t at) {
   return "zero bytes from byte " + std::to_string(at) + " to the end of the log";
+}
+
+std::string zeros_before_data_reason(uint64_t at, uint64_t data) {
+  return "zero bytes from byte " + std::to_string(at) + " to byte " + std::to_string(data) +
+         ", followed by non-zero bytes";
 }
 
 // A legacy entry: a bare payload, as long as its decoding consumes.
@@ -353,8 +364,8 @@ Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t a
       return RecordRead::Damaged;
     }
     if (reader.failure()) return RecordRead::Damaged;
-    BX_ASSIGN_OR_RETURN(const bool zeros, only_zeros(file, p, end));
-    if (zeros) {
+    BX_ASSIGN_OR_RETURN(const uint64_t data, first_nonzero(file, p, end));
+    if (data == end) {
       damage = torn_to_end(zero_run_reason(p));
     } else {
       damage = incomplete("WAL batch at byte " + std::to_string(at) + " holds no v2 WAL record at byte " +
@@ -414,13 +425,14 @@ Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, W
   if (legacy) {
     WalEntry& entry = single().entry;
     read = read_legacy_entry(reader, at, legacy_budget_, entry, found);
-    if (read == RecordRead::Good && is_phantom_add(entry)) {
-      // No write stores an empty id; zeros to the end read as one.
-      BX_ASSIGN_OR_RETURN(const bool zeros, only_zeros(file_, at, end_));
-      if (zeros) {
-        found = torn_to_end(zero_run_reason(at));
-        read = RecordRead::Damaged;
-      }
+    if (read == RecordRead::Good && is_zero_record(entry)) {
+      // Zero bytes are no record, whatever follows them (a file system may
+      // extend a file with zeros before a crash; damage may zero it). Were
+      // they one only when something follows, cutting what follows would
+      // make the next replay drop them.
+      BX_ASSIGN_OR_RETURN(const uint64_t data, first_nonzero(file_, reader.position(), end_));
+      found = data == end_ ? torn_to_end(zero_run_reason(at)) : complete(zeros_before_data_reason(at, data));
+      read = RecordRead::Damaged;
     }
   }
   if (read == RecordRead::Good) return WalRead::Entries;

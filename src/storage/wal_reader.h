@@ -15,8 +15,13 @@
 //   may extend a file before the crash that stopped its write), the traces of
 //   an interrupted append;
 // - complete: a whole frame failing its CRC-32 or its decoding, a batch whose
-//   header or records do not agree, or an incomplete record with an intact
-//   frame somewhere after it: damage inside the log.
+//   header or records do not agree, a run of zero bytes at a record start
+//   that reads as a whole legacy entry and has non-zero bytes after it, or an
+//   incomplete record with an intact frame somewhere after it: damage inside
+//   the log.
+// Zero bytes are never a record, so whether a record is accepted never
+// depends on the bytes after it: a replay of the log that a cut at the
+// damage leaves accepts the same records.
 // A read that fails for any reason other than the end of the file is no
 // damage at all: it is returned as the error it is, and says nothing about
 // the bytes it could not read.

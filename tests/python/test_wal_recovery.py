@@ -1,9 +1,10 @@
 """Recovery of wal.bin at open: a table of damaged and faulty logs, built by an
 encoder of the record format of its own (struct and zlib.crc32), opened
 writable and read-only, each compared byte for byte with the log the open
-must leave; faults injected into a child process by a preloaded library
-(fault_shim.c, compiled here at test time); a flusher thread that cannot
-start; and a process killed while it appends a large batch."""
+must leave; zero tails opened again and again until nothing changes; faults
+injected into a child process by a preloaded library (fault_shim.c, compiled
+here at test time); a flusher thread that cannot start; and a process killed
+while it appends a large batch."""
 
 import json
 import os
@@ -205,6 +206,74 @@ def test_large_logs(store, readonly, name, log, outcome):
     assert report["count"] == count and len(report["present"]) == count, report
     assert ("L01" in report["present"]) == (name != "delete-across-the-boundary")
     assert wal.read_bytes() == (log if readonly or kept_log is None else kept_log)
+
+
+# --- zero tails, open after open ------------------------------------------------------
+
+LIST_ITEMS = """
+    import json
+    from brindlex import Brindlex
+    try:
+        store = Brindlex({path!r}, open_readonly_wal={readonly!r})
+    except OSError as error:
+        print(json.dumps({{"error": type(error).__name__, "text": str(error)}}))
+    else:
+        print(json.dumps({{"items": sorted(item[:2] for item in store.retrieve_items("{{}}"))}}))
+        store.close()
+"""
+
+ADD_AND_CLOSE = """
+    from brindlex import Brindlex
+    store = Brindlex({path!r}, wal_sync_interval_ms=0)
+    for doc_id, content in {docs!r}:
+        store.add(doc_id, content)
+    store.close()
+    print("{{}}")
+"""
+
+ONE_DOC = [("doc1", "the first document")]
+WITH_AN_EMPTY_ID = ONE_DOC + [("", "a document whose id is empty")]
+
+# name, documents added, bytes appended to the log, whether they are damage
+# inside the log. 30 zero bytes read as an entry of the old unframed format.
+ZERO_TAILS = [
+    ("a-record-of-zeros-then-a-byte", ONE_DOC, bytes(30) + b"o", True),
+    ("zeros-then-a-byte", ONE_DOC, bytes(5000) + b"o", True),
+    ("zeros-before-a-frame", ONE_DOC, bytes(64) + frame(add_payload("doc2", "after the zeros")), True),
+    ("zeros-to-the-end", ONE_DOC, bytes(30), False),
+    ("an-empty-id-then-zeros-then-a-byte", WITH_AN_EMPTY_ID, bytes(30) + b"o", True),
+    ("an-empty-id-then-zeros-to-the-end", WITH_AN_EMPTY_ID, bytes(4096), False),
+]
+
+
+@pytest.mark.parametrize("skip", [False, True], ids=["no-skip", "skip"])
+@pytest.mark.parametrize("name,docs,tail,inside", ZERO_TAILS, ids=[c[0] for c in ZERO_TAILS])
+def test_a_zero_tail_reads_the_same_open_after_open(tmp_path, name, docs, tail, inside, skip):
+    # A replay is idempotent: whatever an open cuts, the next open of what it
+    # left sees the same documents. Each round opens read-only, then
+    # writable, until a round leaves wal.bin as it found it.
+    path = tmp_path / "store"
+    run_child(ADD_AND_CLOSE.format(path=str(path), docs=docs))
+    wal = path / "wal.bin"
+    written = wal.read_bytes()
+    wal.write_bytes(written + tail)
+    env = {"BRINDLEX_ALLOW_WAL_SKIP": "1"} if skip else None
+    outcomes = []
+    for round_ in range(5):
+        before = wal.read_bytes()
+        for readonly in (True, False):
+            outcomes.append(run_child(LIST_ITEMS.format(path=str(path), readonly=readonly), env))
+        if round_ > 0 and wal.read_bytes() == before:
+            break
+    assert all(outcome == outcomes[0] for outcome in outcomes), outcomes
+    if inside and not skip:
+        assert outcomes[0]["error"] == "OSError"
+        assert outcomes[0]["text"].startswith(
+            f"Brindlex wal.bin is corrupt at byte {len(written)} (zero bytes from byte {len(written)} to byte ")
+        assert wal.read_bytes() == written + tail
+    else:
+        assert outcomes[0] == {"items": sorted([doc_id, content] for doc_id, content in docs)}
+        assert wal.read_bytes() == written
 
 
 @pytest.mark.parametrize("readonly", [False, True], ids=["writable", "read-only"])
