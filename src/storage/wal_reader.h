@@ -25,6 +25,10 @@
 // A read that fails for any reason other than the end of the file is no
 // damage at all: it is returned as the error it is, and says nothing about
 // the bytes it could not read.
+//
+// A frame's payload is allocated only once its length fits the log and,
+// when it needs more memory than the reader holds already, once its CRC-32
+// was checked in bounded pieces: a damaged length allocates nothing.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +73,8 @@ class WalRecordReader {
   // is classified and record_start() is where the damaged record or batch
   // begins; the reader must not be used further. End: the end was reached,
   // or the file turned out shorter than it was. A failed read, a failed scan
-  // for an intact record and a failed allocation of its buffer are returned.
+  // for an intact record and a failed allocation of its buffer are returned,
+  // as is an allocation that fails while a record is read (OutOfMemory).
   Result<WalRead> next(std::vector<CollectedWalEntry>& entries, WalDamage& damage);
 
   // The offset of the next record.

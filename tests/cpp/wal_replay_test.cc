@@ -46,10 +46,13 @@ WalEntry del(std::string id) { return {WalEntry::Delete{std::move(id)}}; }
 
 // Every kind of change a log holds: titles, metadata of every value type,
 // skip lists (empty, with duplicates), deletes, a re-add of a deleted id, a
-// repeated add, a delete of an absent id and an empty id.
+// repeated add, a delete of an absent id, an empty id, and payloads larger
+// than the read buffer, growing and shrinking.
 std::vector<WalEntry> mixed_ops() {
   return {
       add("", "an empty id is an id like any other"),
+      add("big", std::string(20'000, 'w') + " big", "Big"),
+      add("bigger", "bigger " + std::string(300'000, 'v')),
       add("a", "the quick brown fox", "Fox", R"({"n":3,"s":"x","b":true})"),
       add("b", "jumps over the lazy dog", std::nullopt, R"({"n":-1.5,"tags":["p","q"],"z":null})"),
       add("c", "über naïve café", "Title C", R"({"n":7,"s":"y"})", std::vector<std::string>{"n", "n"}),
@@ -299,6 +302,11 @@ struct DamageCase {
 // The damage follows the good records at `at`.
 std::vector<DamageCase> damage_cases(uint64_t at) {
   const std::string intact = frame_of(delete_payload("later"));
+  const std::string large = frame_of(add_payload("large", std::string(50'000, 'l')));
+  std::string large_flipped = large;
+  large_flipped[30'000] ^= 0x01;
+  // A length that still fits the log, but not the reader's buffer.
+  const std::string spanning = "BWR2" + u32_bytes(100'000 - 12) + u32_bytes(0) + std::string(100'000 - 12, 's');
   const std::string zeros_from = "zero bytes from byte " + std::to_string(at);
   const std::string wrapped =
       " \u2014 and an intact record follows it, so this is damage inside the log rather than an interrupted append";
@@ -321,6 +329,9 @@ std::vector<DamageCase> damage_cases(uint64_t at) {
        "invalid value: integer `7`, expected variant index 0 <= i < 2" + wrapped, true},
       {"torn frame before an intact frame", "BWR2" + u32_bytes(1000) + u32_bytes(0) + intact,
        "v2 WAL record length 1000 exceeds " + std::to_string(intact.size()) + " remaining bytes" + wrapped, true},
+      {"large frame with a flipped byte", large_flipped + intact, "v2 WAL record CRC mismatch (silent corruption)",
+       true},
+      {"damaged length spanning the log", spanning, "v2 WAL record CRC mismatch (silent corruption)", true},
       // Zero bytes: too few for a record, a record's worth, many, then the
       // end or something else.
       {"a few zeros to the end", std::string(17, '\0'), "io error: failed to fill whole buffer", false},
@@ -474,15 +485,17 @@ TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
 }
 
 // A read that fails is no torn tail: the replay fails with the read's own
-// error and the log stays as it was, however far the replay had got.
+// error and the log stays as it was, however far the replay had got. The
+// first record is larger than the read buffer: its second read is the
+// checksum's, ahead of the buffer.
 TEST_F(WalReplayTest, ReadErrorFailsTheReplayAndKeepsTheLog) {
-  std::vector<WalEntry> ops;
+  std::vector<WalEntry> ops{add("large", std::string(20'000, 'l'))};
   for (int i = 0; i < 200; ++i) ops.push_back(add("d" + std::to_string(i), std::string(300, 'x')));
   append_log(store_.wal(), ops);
   const std::string log = file_bytes(store_.wal());
   enum class Path { Writable, ReadOnlyOpen, Refresh };
   for (Path path : {Path::Writable, Path::ReadOnlyOpen, Path::Refresh}) {
-    for (int reads_before : {0, 3, 7}) {
+    for (int reads_before : {0, 1, 3, 7}) {
       SCOPED_TRACE(std::string(path == Path::Writable       ? "writable"
                                : path == Path::ReadOnlyOpen ? "read-only open"
                                                             : "refresh") +
