@@ -176,8 +176,12 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
 }
 
 PendingException replay_error_to_py(const IoError& error) {
-  const ExceptionType type =
-      error.reason() == IoErrorReason::ReplayRace ? ExceptionType::TransientStateError : ExceptionType::OSError;
+  ExceptionType type = ExceptionType::OSError;
+  if (error.reason() == IoErrorReason::ReplayRace) {
+    type = ExceptionType::TransientStateError;
+  } else if (error.kind() == IoErrorKind::OutOfMemory) {
+    type = ExceptionType::MemoryError;
+  }
   return PendingException{type, error.to_string()};
 }
 

@@ -92,8 +92,9 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
                                                          bool writable, bool vacuum_in_flight,
                                                          bool salvage_allowed);
 
-// TransientStateError for a replay race (reason ReplayRace), else OSError; the
-// message is the error's display text.
+// TransientStateError for a replay race (reason ReplayRace), MemoryError for
+// an allocation that failed (OutOfMemory), else OSError; the message is the
+// error's display text.
 PendingException replay_error_to_py(const IoError& error);
 
 // The names of the files whose check failed, in report order.

@@ -54,19 +54,23 @@ Result<std::unique_ptr<char[]>> scan_buffer(size_t n) {
   return bytes;
 }
 
-// Whether the n bytes at `at` have the CRC-32 `crc`, read through `scratch`.
-Result<bool> stored_crc_matches(const File& file, uint64_t at, uint64_t n, uint32_t crc, char* scratch,
-                                size_t scratch_len) {
+// What the n bytes at `at` hold against the CRC-32 `crc`.
+enum class StoredCrc { Matches, Differs, FileEnded };
+
+// Checks the n bytes at `at` against `crc`, read through `scratch`: memory
+// bounded by the scratch, whatever n is.
+Result<StoredCrc> check_stored_crc(const File& file, uint64_t at, uint64_t n, uint32_t crc, char* scratch,
+                                   size_t scratch_len) {
   Crc32State state = crc32_state_new();
   while (n > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n, scratch_len));
     BX_ASSIGN_OR_RETURN(const size_t got, read_fully(file, scratch, want, at));
-    if (got < want) return false;  // the file ended
+    if (got < want) return StoredCrc::FileEnded;
     state.update(std::string_view(scratch, got));
     at += got;
     n -= got;
   }
-  return state.value() == crc;
+  return state.value() == crc ? StoredCrc::Matches : StoredCrc::Differs;
 }
 
 Result<bool> intact_frame_in(const File& file, uint64_t from, uint64_t to) {
@@ -95,9 +99,9 @@ Result<bool> intact_frame_in(const File& file, uint64_t from, uint64_t to) {
       if (scratch == nullptr) {
         BX_ASSIGN_OR_RETURN(scratch, scan_buffer(kZeroCheckBytes));
       }
-      BX_ASSIGN_OR_RETURN(const bool matches, stored_crc_matches(file, payload_at, header.payload_len,
-                                                                 header.payload_crc, scratch.get(), kZeroCheckBytes));
-      if (matches) return true;
+      BX_ASSIGN_OR_RETURN(const StoredCrc stored, check_stored_crc(file, payload_at, header.payload_len,
+                                                                   header.payload_crc, scratch.get(), kZeroCheckBytes));
+      if (stored == StoredCrc::Matches) return true;
     }
     if (last) return false;
     const size_t keep = held - starts;
@@ -107,18 +111,23 @@ Result<bool> intact_frame_in(const File& file, uint64_t from, uint64_t to) {
   }
 }
 
-// Whether every byte of [from, to) that the file holds is zero.
-Result<bool> only_zeros(const File& file, uint64_t from, uint64_t to) {
+// The offset of the first non-zero byte of [from, to) that the file holds,
+// `to` when there is none.
+Result<uint64_t> first_nonzero(const File& file, uint64_t from, uint64_t to) {
   BX_ASSIGN_OR_RETURN(std::unique_ptr<char[]> piece, scan_buffer(kZeroCheckBytes));
   while (from < to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kZeroCheckBytes, to - from));
     BX_ASSIGN_OR_RETURN(const size_t got, read_fully(file, piece.get(), want, from));
-    if (std::any_of(piece.get(), piece.get() + got, [](char c) { return c != 0; })) return false;
+    const char* const begin = piece.get();
+    const char* const hit = std::find_if(begin, begin + got, [](char c) { return c != 0; });
+    if (hit != begin + got) return from + static_cast<uint64_t>(hit - begin);
     if (got < want) break;
     from += got;
   }
-  return true;
+  return to;
 }
+
+IoError end_of_file() { return IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
 
 }  // namespace
 
@@ -142,6 +151,16 @@ class WalLogReader final : public ByteReader {
   }
   // The first read failure other than the end of the file.
   const std::optional<IoError>& failure() const { return failure_; }
+
+  // check_stored_crc of the n bytes at `at`, read from the file around the
+  // buffer, which stays as it is. Nothing when a read failed: the failure
+  // is kept.
+  std::optional<StoredCrc> check_ahead(uint64_t at, uint64_t n, uint32_t crc, char* scratch, size_t scratch_len) {
+    Result<StoredCrc> stored = check_stored_crc(file_, at, n, crc, scratch, scratch_len);
+    if (stored.ok()) return *stored;
+    if (!failure_) failure_ = std::move(stored).error();
+    return std::nullopt;
+  }
 
  protected:
   Status read_slow(char* dst, size_t n) override {
@@ -185,7 +204,6 @@ class WalLogReader final : public ByteReader {
     file_pos_ += *got;
     return *got;
   }
-  static IoError end_of_file() { return IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
 
   const File& file_;
   const uint64_t limit_;
@@ -211,13 +229,21 @@ FoundDamage incomplete(std::string reason, uint64_t at) { return {std::move(reas
 FoundDamage complete(std::string reason) { return {std::move(reason), true, std::nullopt}; }
 FoundDamage torn_to_end(std::string reason) { return {std::move(reason), false, std::nullopt}; }
 
-bool is_phantom_add(const WalEntry& entry) {
+// The entry that a run of zero bytes decodes to as a legacy entry: an Add
+// whose texts are all empty, without title or skip list (30 bytes). An Add
+// of an empty id with anything in it is a document like any other.
+bool is_zero_record(const WalEntry& entry) {
   const auto* add = std::get_if<WalEntry::Add>(&entry.value);
-  return add != nullptr && add->id.empty();
+  return add != nullptr && *add == WalEntry::Add{};
 }
 
 std::string zero_run_reason(uint64_t at) {
   return "zero bytes from byte " + std::to_string(at) + " to the end of the log";
+}
+
+std::string zeros_before_data_reason(uint64_t at, uint64_t data) {
+  return "zero bytes from byte " + std::to_string(at) + " to byte " + std::to_string(data) +
+         ", followed by non-zero bytes";
 }
 
 // A legacy entry: a bare payload, as long as its decoding consumes.
@@ -255,6 +281,9 @@ bool read_header(WalLogReader& reader, std::string_view magic, char (&header)[N]
   return false;
 }
 
+constexpr std::string_view kCrcMismatch = "v2 WAL record CRC mismatch (silent corruption)";
+constexpr std::string_view kPayloadReadFailed = "failed to read v2 WAL payload: ";
+
 // A frame at `at` whose magic was just read; `remaining` counts from the
 // magic to the end of what the frame may occupy. A failed read is Damaged
 // too: the reader keeps the failure, which its caller returns instead.
@@ -279,15 +308,34 @@ RecordRead read_frame(WalLogReader& reader, uint64_t at, uint64_t remaining, std
   if (const char* p = reader.borrow(header.payload_len)) {
     bytes = {p, header.payload_len};
   } else {
+    // A damaged length that still fits the log must not size an allocation:
+    // a payload larger than the read buffer and than the memory earlier
+    // payloads left has its checksum checked in bounded pieces first. One
+    // that fits that memory needs no allocation and is read once.
+    if (header.payload_len > std::max(payload.capacity(), kReadBufferBytes)) {
+      const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kZeroCheckBytes);
+      const std::optional<StoredCrc> stored = reader.check_ahead(at + kWalFrameHeaderBytes, header.payload_len,
+                                                                 header.payload_crc, scratch.get(), kZeroCheckBytes);
+      if (stored == StoredCrc::Differs) {
+        damage = complete(std::string(kCrcMismatch));
+        return RecordRead::Damaged;
+      }
+      if (stored != StoredCrc::Matches) {
+        const IoError failed = stored ? end_of_file() : *reader.failure();
+        damage = incomplete(std::string(kPayloadReadFailed) + failed.to_string(), at);
+        return RecordRead::Damaged;
+      }
+    }
     payload.resize(header.payload_len);
     if (Status read = reader.read_exact(payload.data(), payload.size()); !read.ok()) {
-      damage = incomplete("failed to read v2 WAL payload: " + read.error().to_string(), at);
+      damage = incomplete(std::string(kPayloadReadFailed) + read.error().to_string(), at);
       return RecordRead::Damaged;
     }
     bytes = payload;
   }
+  // Also after the pre-check: these are the bytes that are decoded.
   if (!wal_payload_matches(header, bytes)) {
-    damage = complete("v2 WAL record CRC mismatch (silent corruption)");
+    damage = complete(std::string(kCrcMismatch));
     return RecordRead::Damaged;
   }
   if (Status decoded = decode_wal_record(bytes, entry); !decoded.ok()) {
@@ -353,8 +401,8 @@ Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t a
       return RecordRead::Damaged;
     }
     if (reader.failure()) return RecordRead::Damaged;
-    BX_ASSIGN_OR_RETURN(const bool zeros, only_zeros(file, p, end));
-    if (zeros) {
+    BX_ASSIGN_OR_RETURN(const uint64_t data, first_nonzero(file, p, end));
+    if (data == end) {
       damage = torn_to_end(zero_run_reason(p));
     } else {
       damage = incomplete("WAL batch at byte " + std::to_string(at) + " holds no v2 WAL record at byte " +
@@ -391,37 +439,46 @@ Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, W
   };
   FoundDamage found;
   RecordRead read = RecordRead::Good;
-  bool legacy = remaining < kWalMagicBytes;
-  if (!legacy) {
-    char magic[kWalMagicBytes];
-    if (Status got = reader.read_exact(magic, sizeof magic); !got.ok()) {
-      entries.clear();
-      // The file became shorter while it was read.
-      if (got.error().kind() == IoErrorKind::UnexpectedEof) return WalRead::End;
-      return std::move(got).error();
+  try {
+    bool legacy = remaining < kWalMagicBytes;
+    if (!legacy) {
+      char magic[kWalMagicBytes];
+      if (Status got = reader.read_exact(magic, sizeof magic); !got.ok()) {
+        entries.clear();
+        // The file became shorter while it was read.
+        if (got.error().kind() == IoErrorKind::UnexpectedEof) return WalRead::End;
+        return std::move(got).error();
+      }
+      const std::string_view word(magic, sizeof magic);
+      if (starts_with_wal_magic(word)) {
+        read = read_frame(reader, at, remaining, payload_, single().entry, found);
+      } else if (starts_with_wal_batch_magic(word)) {
+        entries.clear();
+        BX_ASSIGN_OR_RETURN(read, read_batch(reader, file_, at, end_, payload_, entries, found));
+      } else {
+        reader.seek(at);
+        legacy = true;
+      }
     }
-    const std::string_view word(magic, sizeof magic);
-    if (starts_with_wal_magic(word)) {
-      read = read_frame(reader, at, remaining, payload_, single().entry, found);
-    } else if (starts_with_wal_batch_magic(word)) {
-      entries.clear();
-      BX_ASSIGN_OR_RETURN(read, read_batch(reader, file_, at, end_, payload_, entries, found));
-    } else {
-      reader.seek(at);
-      legacy = true;
-    }
-  }
-  if (legacy) {
-    WalEntry& entry = single().entry;
-    read = read_legacy_entry(reader, at, legacy_budget_, entry, found);
-    if (read == RecordRead::Good && is_phantom_add(entry)) {
-      // No write stores an empty id; zeros to the end read as one.
-      BX_ASSIGN_OR_RETURN(const bool zeros, only_zeros(file_, at, end_));
-      if (zeros) {
-        found = torn_to_end(zero_run_reason(at));
+    if (legacy) {
+      WalEntry& entry = single().entry;
+      read = read_legacy_entry(reader, at, legacy_budget_, entry, found);
+      if (read == RecordRead::Good && is_zero_record(entry)) {
+        // Zero bytes are no record, whatever follows them (a file system may
+        // extend a file with zeros before a crash; damage may zero it). Were
+        // they one only when something follows, cutting what follows would
+        // make the next replay drop them.
+        BX_ASSIGN_OR_RETURN(const uint64_t data, first_nonzero(file_, reader.position(), end_));
+        found = data == end_ ? torn_to_end(zero_run_reason(at)) : complete(zeros_before_data_reason(at, data));
         read = RecordRead::Damaged;
       }
     }
+  } catch (const std::bad_alloc&) {
+    // A record (its payload, its texts or a batch's entries) larger than the
+    // memory left: an error of the replay, not damage of the log.
+    entries.clear();
+    return IoError(IoErrorKind::OutOfMemory,
+                   "out of memory while reading the " + std::string(kWalFile) + " record at byte " + std::to_string(at));
   }
   if (read == RecordRead::Good) return WalRead::Entries;
   entries.clear();

@@ -15,11 +15,20 @@
 //   may extend a file before the crash that stopped its write), the traces of
 //   an interrupted append;
 // - complete: a whole frame failing its CRC-32 or its decoding, a batch whose
-//   header or records do not agree, or an incomplete record with an intact
-//   frame somewhere after it: damage inside the log.
+//   header or records do not agree, a run of zero bytes at a record start
+//   that reads as a whole legacy entry and has non-zero bytes after it, or an
+//   incomplete record with an intact frame somewhere after it: damage inside
+//   the log.
+// Zero bytes are never a record, so whether a record is accepted never
+// depends on the bytes after it: a replay of the log that a cut at the
+// damage leaves accepts the same records.
 // A read that fails for any reason other than the end of the file is no
 // damage at all: it is returned as the error it is, and says nothing about
 // the bytes it could not read.
+//
+// A frame's payload is allocated only once its length fits the log and,
+// when it needs more memory than the reader holds already, once its CRC-32
+// was checked in bounded pieces: a damaged length allocates nothing.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +73,8 @@ class WalRecordReader {
   // is classified and record_start() is where the damaged record or batch
   // begins; the reader must not be used further. End: the end was reached,
   // or the file turned out shorter than it was. A failed read, a failed scan
-  // for an intact record and a failed allocation of its buffer are returned.
+  // for an intact record and a failed allocation of its buffer are returned,
+  // as is an allocation that fails while a record is read (OutOfMemory).
   Result<WalRead> next(std::vector<CollectedWalEntry>& entries, WalDamage& damage);
 
   // The offset of the next record.

@@ -46,9 +46,13 @@ WalEntry del(std::string id) { return {WalEntry::Delete{std::move(id)}}; }
 
 // Every kind of change a log holds: titles, metadata of every value type,
 // skip lists (empty, with duplicates), deletes, a re-add of a deleted id, a
-// repeated add and a delete of an absent id.
+// repeated add, a delete of an absent id, an empty id, and payloads larger
+// than the read buffer, growing and shrinking.
 std::vector<WalEntry> mixed_ops() {
   return {
+      add("", "an empty id is an id like any other"),
+      add("big", std::string(20'000, 'w') + " big", "Big"),
+      add("bigger", "bigger " + std::string(300'000, 'v')),
       add("a", "the quick brown fox", "Fox", R"({"n":3,"s":"x","b":true})"),
       add("b", "jumps over the lazy dog", std::nullopt, R"({"n":-1.5,"tags":["p","q"],"z":null})"),
       add("c", "über naïve café", "Title C", R"({"n":7,"s":"y"})", std::vector<std::string>{"n", "n"}),
@@ -206,9 +210,10 @@ TEST_F(WalReplayTest, ReplayBuildsWhatDirectInsertsAndDeletesBuild) {
 
 TEST_F(WalReplayTest, LegacyEntriesThenFramesReplayInOrder) {
   const std::vector<WalEntry> ops = {add("x", "old entry one"), add("y", "old entry two"), del("x"),
-                                     add("z", "framed"), del("y")};
-  write_bytes(store_.wal(), add_payload("x", "old entry one") + add_payload("y", "old entry two") + delete_payload("x"));
-  const std::vector<uint64_t> offsets = append_log(store_.wal(), {ops.begin() + 3, ops.end()});
+                                     add("", "an old entry of an empty id"), add("z", "framed"), del("y")};
+  write_bytes(store_.wal(), add_payload("x", "old entry one") + add_payload("y", "old entry two") +
+                                delete_payload("x") + add_payload("", "an old entry of an empty id"));
+  const std::vector<uint64_t> offsets = append_log(store_.wal(), {ops.begin() + 4, ops.end()});
   CoreIndex oracle = store_.oracle(ops, ops.size());
   for (bool writable : {true, false}) {
     CoreIndex core = store_.open(!writable);
@@ -294,8 +299,15 @@ struct DamageCase {
   bool complete;
 };
 
-std::vector<DamageCase> damage_cases() {
+// The damage follows the good records at `at`.
+std::vector<DamageCase> damage_cases(uint64_t at) {
   const std::string intact = frame_of(delete_payload("later"));
+  const std::string large = frame_of(add_payload("large", std::string(50'000, 'l')));
+  std::string large_flipped = large;
+  large_flipped[30'000] ^= 0x01;
+  // A length that still fits the log, but not the reader's buffer.
+  const std::string spanning = "BWR2" + u32_bytes(100'000 - 12) + u32_bytes(0) + std::string(100'000 - 12, 's');
+  const std::string zeros_from = "zero bytes from byte " + std::to_string(at);
   const std::string wrapped =
       " \u2014 and an intact record follows it, so this is damage inside the log rather than an interrupted append";
   std::string flipped = frame_of(add_payload("q", "payload"));
@@ -317,21 +329,37 @@ std::vector<DamageCase> damage_cases() {
        "invalid value: integer `7`, expected variant index 0 <= i < 2" + wrapped, true},
       {"torn frame before an intact frame", "BWR2" + u32_bytes(1000) + u32_bytes(0) + intact,
        "v2 WAL record length 1000 exceeds " + std::to_string(intact.size()) + " remaining bytes" + wrapped, true},
+      {"large frame with a flipped byte", large_flipped + intact, "v2 WAL record CRC mismatch (silent corruption)",
+       true},
+      {"damaged length spanning the log", spanning, "v2 WAL record CRC mismatch (silent corruption)", true},
+      // Zero bytes: too few for a record, a record's worth, many, then the
+      // end or something else.
+      {"a few zeros to the end", std::string(17, '\0'), "io error: failed to fill whole buffer", false},
+      {"a record of zeros to the end", std::string(30, '\0'), zeros_from + " to the end of the log", false},
+      {"zeros to the end", std::string(5000, '\0'), zeros_from + " to the end of the log", false},
+      {"a record of zeros, then a byte", std::string(30, '\0') + "o",
+       zeros_from + " to byte " + std::to_string(at + 30) + ", followed by non-zero bytes", true},
+      {"zeros before an intact frame", std::string(70'000, '\0') + intact,
+       zeros_from + " to byte " + std::to_string(at + 70'000) + ", followed by non-zero bytes", true},
+      {"a few zeros before an intact frame", std::string(17, '\0') + intact,
+       "the size limit has been reached" + wrapped, true},
   };
 }
 
 // Damage after two good records, by every handle kind: an incomplete record
 // is a torn tail; a complete one fails the replay and leaves the log intact,
-// unless BRINDLEX_ALLOW_WAL_SKIP makes it a torn tail too.
+// unless BRINDLEX_ALLOW_WAL_SKIP makes it a torn tail too. The log a cut
+// leaves replays to the same index, whole and without a warning.
 TEST_F(WalReplayTest, DamageIsClassifiedAndHandledByItsClass) {
   const std::vector<WalEntry> ops = {add("a", "alpha"), add("b", "beta", "B")};
   const test::IndexImage want = test::core_image(store_.oracle(ops, ops.size()));
-  for (const DamageCase& c : damage_cases()) {
+  const uint64_t good = append_log(store_.wal(), ops).back();
+  for (const DamageCase& c : damage_cases(good)) {
     for (bool allow_skip : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (allow_skip ? ", skip allowed" : ""));
       ScopedEnv skip("BRINDLEX_ALLOW_WAL_SKIP", allow_skip ? "1" : nullptr);
       ASSERT_TRUE(remove_file(store_.wal()).ok());
-      const uint64_t good = append_log(store_.wal(), ops).back();
+      ASSERT_EQ(append_log(store_.wal(), ops).back(), good);
       {
         Result<File> f = File::open(store_.wal(), {.read = false, .append = true});
         ASSERT_TRUE(f->write_all(c.damaged.data(), c.damaged.size()).ok());
@@ -375,6 +403,17 @@ TEST_F(WalReplayTest, DamageIsClassifiedAndHandledByItsClass) {
         EXPECT_EQ(warned, truncation_warning(good, c.reason));
         EXPECT_EQ(file_bytes(store_.wal()), log.substr(0, good));
         EXPECT_EQ(test::core_image(core), want);
+        for (bool writable : {false, true}) {
+          SCOPED_TRACE(writable ? "writable, again" : "read-only, again");
+          CoreIndex again = store_.open(!writable);
+          testing::internal::CaptureStderr();
+          end = replay(store_.path(), again, writable);
+          EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+          ASSERT_TRUE(end.ok()) << end.error().to_string();
+          EXPECT_EQ(*end, good);
+          EXPECT_EQ(test::core_image(again), want);
+          EXPECT_EQ(file_bytes(store_.wal()), log.substr(0, good));
+        }
       }
     }
   }
@@ -446,15 +485,17 @@ TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
 }
 
 // A read that fails is no torn tail: the replay fails with the read's own
-// error and the log stays as it was, however far the replay had got.
+// error and the log stays as it was, however far the replay had got. The
+// first record is larger than the read buffer: its second read is the
+// checksum's, ahead of the buffer.
 TEST_F(WalReplayTest, ReadErrorFailsTheReplayAndKeepsTheLog) {
-  std::vector<WalEntry> ops;
+  std::vector<WalEntry> ops{add("large", std::string(20'000, 'l'))};
   for (int i = 0; i < 200; ++i) ops.push_back(add("d" + std::to_string(i), std::string(300, 'x')));
   append_log(store_.wal(), ops);
   const std::string log = file_bytes(store_.wal());
   enum class Path { Writable, ReadOnlyOpen, Refresh };
   for (Path path : {Path::Writable, Path::ReadOnlyOpen, Path::Refresh}) {
-    for (int reads_before : {0, 3, 7}) {
+    for (int reads_before : {0, 1, 3, 7}) {
       SCOPED_TRACE(std::string(path == Path::Writable       ? "writable"
                                : path == Path::ReadOnlyOpen ? "read-only open"
                                                             : "refresh") +

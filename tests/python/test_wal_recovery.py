@@ -1,10 +1,12 @@
 """Recovery of wal.bin at open: a table of damaged and faulty logs, built by an
 encoder of the record format of its own (struct and zlib.crc32), opened
 writable and read-only, each compared byte for byte with the log the open
-must leave; faults injected into a child process by a preloaded library
-(fault_shim.c, compiled here at test time); a flusher thread that cannot
-start; and a process killed while it appends a large batch."""
+must leave; zero tails opened again and again until nothing changes; faults
+injected into a child process by a preloaded library (fault_shim.c, compiled
+here at test time); a flusher thread that cannot start; a process killed
+while it appends a large batch; and logs larger than the memory left."""
 
+import hashlib
 import json
 import os
 import random
@@ -207,6 +209,74 @@ def test_large_logs(store, readonly, name, log, outcome):
     assert wal.read_bytes() == (log if readonly or kept_log is None else kept_log)
 
 
+# --- zero tails, open after open ------------------------------------------------------
+
+LIST_ITEMS = """
+    import json
+    from brindlex import Brindlex
+    try:
+        store = Brindlex({path!r}, open_readonly_wal={readonly!r})
+    except OSError as error:
+        print(json.dumps({{"error": type(error).__name__, "text": str(error)}}))
+    else:
+        print(json.dumps({{"items": sorted(item[:2] for item in store.retrieve_items("{{}}"))}}))
+        store.close()
+"""
+
+ADD_AND_CLOSE = """
+    from brindlex import Brindlex
+    store = Brindlex({path!r}, wal_sync_interval_ms=0)
+    for doc_id, content in {docs!r}:
+        store.add(doc_id, content)
+    store.close()
+    print("{{}}")
+"""
+
+ONE_DOC = [("doc1", "the first document")]
+WITH_AN_EMPTY_ID = ONE_DOC + [("", "a document whose id is empty")]
+
+# name, documents added, bytes appended to the log, whether they are damage
+# inside the log. 30 zero bytes read as an entry of the old unframed format.
+ZERO_TAILS = [
+    ("a-record-of-zeros-then-a-byte", ONE_DOC, bytes(30) + b"o", True),
+    ("zeros-then-a-byte", ONE_DOC, bytes(5000) + b"o", True),
+    ("zeros-before-a-frame", ONE_DOC, bytes(64) + frame(add_payload("doc2", "after the zeros")), True),
+    ("zeros-to-the-end", ONE_DOC, bytes(30), False),
+    ("an-empty-id-then-zeros-then-a-byte", WITH_AN_EMPTY_ID, bytes(30) + b"o", True),
+    ("an-empty-id-then-zeros-to-the-end", WITH_AN_EMPTY_ID, bytes(4096), False),
+]
+
+
+@pytest.mark.parametrize("skip", [False, True], ids=["no-skip", "skip"])
+@pytest.mark.parametrize("name,docs,tail,inside", ZERO_TAILS, ids=[c[0] for c in ZERO_TAILS])
+def test_a_zero_tail_reads_the_same_open_after_open(tmp_path, name, docs, tail, inside, skip):
+    # A replay is idempotent: whatever an open cuts, the next open of what it
+    # left sees the same documents. Each round opens read-only, then
+    # writable, until a round leaves wal.bin as it found it.
+    path = tmp_path / "store"
+    run_child(ADD_AND_CLOSE.format(path=str(path), docs=docs))
+    wal = path / "wal.bin"
+    written = wal.read_bytes()
+    wal.write_bytes(written + tail)
+    env = {"BRINDLEX_ALLOW_WAL_SKIP": "1"} if skip else None
+    outcomes = []
+    for round_ in range(5):
+        before = wal.read_bytes()
+        for readonly in (True, False):
+            outcomes.append(run_child(LIST_ITEMS.format(path=str(path), readonly=readonly), env))
+        if round_ > 0 and wal.read_bytes() == before:
+            break
+    assert all(outcome == outcomes[0] for outcome in outcomes), outcomes
+    if inside and not skip:
+        assert outcomes[0]["error"] == "OSError"
+        assert outcomes[0]["text"].startswith(
+            f"Brindlex wal.bin is corrupt at byte {len(written)} (zero bytes from byte {len(written)} to byte ")
+        assert wal.read_bytes() == written + tail
+    else:
+        assert outcomes[0] == {"items": sorted([doc_id, content] for doc_id, content in docs)}
+        assert wal.read_bytes() == written
+
+
 @pytest.mark.parametrize("readonly", [False, True], ids=["writable", "read-only"])
 @pytest.mark.parametrize("where", ["first-record", "middle", "last-record"])
 def test_read_error_fails_the_open_and_keeps_the_log(store, shim, readonly, where):
@@ -325,3 +395,76 @@ def test_allocation_failure_inside_add_is_a_memory_error(tmp_path):
     # The refused document's record was taken back out of the log.
     reopened = open_and_report(path, False, ["before", "big", "after"])
     assert reopened == {"present": ["before", "after"], "count": 2}
+
+
+# --- a log larger than the memory left ---------------------------------------------------
+
+LOG_BYTES = 600 << 20
+
+LIMITED_OPEN = """
+    import json, resource
+    from brindlex import Brindlex
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the open's own maps (the data files take about 120 MiB), not
+    # for the whole log.
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (320 << 20), hard))
+    try:
+        Brindlex({path!r}).close()
+        outcome = {{"opened": True}}
+    except (MemoryError, OSError) as error:
+        outcome = {{"error": type(error).__name__, "text": str(error)}}
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(json.dumps(outcome))
+"""
+
+
+def file_digest(path):
+    digest = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def store_with_a_log(path, log, size=None):
+    """A new store whose wal.bin holds `log`, grown with a hole to `size`; answers its path."""
+    run_child(ADD_AND_CLOSE.format(path=str(path), docs=[]))
+    wal = path / "wal.bin"
+    with open(wal, "wb") as f:
+        f.write(log)
+        if size is not None:
+            f.truncate(size)
+    return wal
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="RLIMIT_AS does not fit a sanitizer's shadow memory")
+def test_a_damaged_length_spanning_the_log_is_damage_under_a_memory_limit(tmp_path):
+    # The first frame's length, damaged, spans a log of 600 MiB (a hole after
+    # the frames): its checksum is checked before anything is allocated for
+    # it, so the open refuses as for a flipped byte, and changes nothing.
+    frames = frame(add_payload("a", "alpha")) + frame(add_payload("b", "beta"))
+    flipped_store = store_with_a_log(tmp_path / "flipped", flipped(frames, 20))
+    expected = open_and_report(flipped_store.parent, False, [])
+    assert expected["error"] == "OSError" and "CRC mismatch" in expected["text"], expected
+
+    wal = store_with_a_log(tmp_path / "store", frames[:4] + struct.pack("<I", LOG_BYTES - 12) + frames[8:], LOG_BYTES)
+    digest = file_digest(wal)
+    assert run_child(LIMITED_OPEN.format(path=str(wal.parent))) == expected
+    assert wal.stat().st_size == LOG_BYTES and file_digest(wal) == digest
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="RLIMIT_AS does not fit a sanitizer's shadow memory")
+def test_a_checksummed_frame_larger_than_the_memory_left_is_a_memory_error(tmp_path):
+    # A frame of 600 MiB of zeros whose checksum matches: its allocation
+    # fails, which is a MemoryError that says where, and the log stays.
+    crc = 0
+    for _ in range((LOG_BYTES - 12) >> 20):
+        crc = zlib.crc32(bytes(1 << 20), crc)
+    crc = zlib.crc32(bytes((LOG_BYTES - 12) % (1 << 20)), crc)
+    wal = store_with_a_log(tmp_path / "store", b"BWR2" + struct.pack("<II", LOG_BYTES - 12, crc), LOG_BYTES)
+    digest = file_digest(wal)
+    assert run_child(LIMITED_OPEN.format(path=str(wal.parent))) == {
+        "error": "MemoryError", "text": "out of memory while reading the wal.bin record at byte 0"}
+    assert wal.stat().st_size == LOG_BYTES and file_digest(wal) == digest
