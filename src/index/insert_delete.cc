@@ -12,6 +12,7 @@
 #include "common/abandon.h"
 #include "common/json.h"
 #include "common/saturating.h"
+#include "common/table_copy.h"
 #include "index/admission.h"
 #include "index/bsi.h"
 #include "index/data_files.h"
@@ -552,7 +553,7 @@ void replay_delta_changes(const DeltaJournal& journal, const DeltaSegment& publi
 
 void rebuild_id_hash_map(CoreIndex& core) {
   ExtToIntMap map;
-  map.reserve(core.valid.cardinality());
+  reserve_empty_table(map, core.valid.cardinality());
   std::string decoded;
   core.valid.for_each([&](Row r) {
     std::optional<std::string_view> stored = borrow_record(core, RecordKind::Id, r);
