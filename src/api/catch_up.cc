@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/gates.h"
 #include "api/open_store.h"
 #include "common/abandon.h"
 #include "index/data_files.h"
@@ -18,6 +19,7 @@
 #include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
+#include "vacuum/recovery.h"
 
 namespace brindlex {
 namespace {
@@ -74,9 +76,25 @@ void end_reads_of_index(const Brindlex& handle) {
   wait_for_running_reads(*handle.open_readers);
 }
 
-// Loads the store afresh and installs it in place of the handle's index.
+// What a vacuum that failed past its commit point left at its log reset (its
+// journal, and the witness of the snapshot it replaced) is finished as the
+// open's recovery would, and one that failed before it is cleaned up: the
+// write gate holds the locks the open holds. A journal due for a roll-forward
+// comes with the publication flag set, which keeps every write gate shut
+// until an open has rolled it forward; a reload that meets one anyway is
+// refused as the write gate would be.
+Result<void, PendingException> recover_vacuum_before_reload(const std::string& dir) {
+  Result<bool> recovered = recover_vacuum_for_reload(dir);
+  if (!recovered.ok()) return os_error_for_io_kind(recovered.error());
+  if (!*recovered) return recovery_required_error(std::string(kInterruptedCheckpointMessage));
+  return {};
+}
+
+// Loads the store afresh and installs it in place of the handle's index. A
+// reload never salvages: a snapshot it cannot admit fails the call.
 Result<void, PendingException> install_store_index(const Brindlex& handle) {
-  BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(handle.base_path, true));
+  BX_TRY(recover_vacuum_before_reload(handle.base_path));
+  BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(handle.base_path, true, false));
   Result<File> log = open_wal_file(store_file_path(handle.base_path, kWalFile));
   if (!log.ok()) return os_error_for_io_kind(log.error());
   IndexHandleParts& index = *handle.index;

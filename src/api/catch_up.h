@@ -15,7 +15,10 @@
 // - unlinked or shorter: another handle checkpointed or vacuumed, which puts
 //   a new empty wal.bin in place of the old one; the handle loads the
 //   snapshot, the data files and the whole log afresh, as a writable open
-//   does, and installs the result in place of its index.
+//   does, and installs the result in place of its index. It first finishes
+//   what a vacuum that failed past its commit point left, as the open's
+//   recovery does (a journal due for a roll-forward refuses the call with
+//   RecoveryRequiredError), and it never salvages a snapshot.
 // Only then does the call write, so it appends to the log after the last
 // record of every other handle, and its records land in the data files
 // after theirs: the index it writes from describes every byte there.

@@ -206,14 +206,14 @@ OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, boo
 
 namespace {
 
-Result<void, PendingException> load_into(const std::string& dir, bool writable, LoadedIndex& loaded) {
+Result<void, PendingException> load_into(const std::string& dir, bool writable, bool salvage_allowed,
+                                         LoadedIndex& loaded) {
   BX_ASSIGN_OR_RETURN(loaded.vacuum_in_flight, check_vacuum_journal(dir, writable));
   // A read-only open compares the store's files with these after loading,
   // and its refreshes compare with them later.
   if (!writable) loaded.fingerprints = store_file_status(dir);
 
   loaded.generation = snapshot_generation(dir);
-  const bool salvage_allowed = env_bool(kAllowSnapshotSalvageSetting, false);
   BX_ASSIGN_OR_RETURN(SnapshotAdmission admission, admit(dir, writable, salvage_allowed,
                                                          loaded.fingerprints ? &*loaded.fingerprints : nullptr));
   loaded.salvaged = admission.salvaged;
@@ -232,10 +232,10 @@ Result<void, PendingException> load_into(const std::string& dir, bool writable, 
 
 }  // namespace
 
-Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable) {
+Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable, bool salvage_allowed) {
   LoadedIndex loaded;
   try {
-    BX_TRY(load_into(dir, writable, loaded));
+    BX_TRY(load_into(dir, writable, salvage_allowed, loaded));
   } catch (const std::bad_alloc&) {
     // The index may hold a hash table whose growth failed.
     abandon(loaded.core);
@@ -255,7 +255,8 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   BX_ASSIGN_OR_RETURN(ProcessLockHold guard, take_open_locks(lock, options));
 
   BX_TRY(recover_interrupted_publications(dir, writable, *lock));
-  BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(dir, writable));
+  BX_ASSIGN_OR_RETURN(LoadedIndex loaded,
+                      load_store_index(dir, writable, env_bool(kAllowSnapshotSalvageSetting, false)));
   CoreIndex& core = loaded.core;
   const bool vacuum_in_flight = loaded.vacuum_in_flight;
   std::optional<StoreFileStatus>& fingerprints = loaded.fingerprints;

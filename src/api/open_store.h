@@ -43,8 +43,9 @@ struct LoadedIndex {
 // the vacuum journal check, the snapshot admission, the data files and the
 // index, the log replay. A writable handle that must reload the store
 // (another handle checkpointed or vacuumed it) runs the same inside its
-// write gate.
-Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable);
+// write gate, after the same vacuum recovery, and never salvages: a writable
+// open passes `salvage_allowed` as BRINDLEX_ALLOW_SNAPSHOT_SALVAGE sets it.
+Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, bool writable, bool salvage_allowed);
 
 // The finished handle, or the exception to raise; never a half-built handle:
 // everything taken is released before an error returns, the lock guard last.

@@ -12,6 +12,7 @@
 #include "common/abandon.h"
 #include "common/json.h"
 #include "common/saturating.h"
+#include "common/table_copy.h"
 #include "index/admission.h"
 #include "index/bsi.h"
 #include "index/data_files.h"
@@ -555,7 +556,7 @@ namespace {
 // ext_to_int of `rows` from their stored ids, read through `core`.
 ExtToIntMap id_map_of(const CoreIndex& core, const RowSet& rows) {
   ExtToIntMap map;
-  map.reserve(rows.cardinality());
+  reserve_empty_table(map, rows.cardinality());
   std::string decoded;
   rows.for_each([&](Row r) {
     std::optional<std::string_view> stored = borrow_record(core, RecordKind::Id, r);

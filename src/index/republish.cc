@@ -10,6 +10,7 @@
 
 #include "common/abandon.h"
 #include "common/dcheck.h"
+#include "common/table_copy.h"
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
@@ -37,10 +38,10 @@ DeltaSegment empty_delta_after(uint64_t rows, const CoreIndex& core) {
   delta.typed_value_keys = core.typed_value_keys;
   delta.field_names = core.field_names;
   for (TextField f : kTextFields) {
-    delta.text[f].postings.reserve(core.delta.text[f].postings.size());
-    delta.text[f].tf_postings.reserve(core.delta.text[f].tf_postings.size());
+    reserve_empty_table(delta.text[f].postings, core.delta.text[f].postings.size());
+    reserve_empty_table(delta.text[f].tf_postings, core.delta.text[f].tf_postings.size());
   }
-  delta.ext_to_int.reserve(core.delta.ext_to_int.size());
+  reserve_empty_table(delta.ext_to_int, core.delta.ext_to_int.size());
   return delta;
 }
 
@@ -92,7 +93,7 @@ DeltaSegment next_live_delta(const DeltaJournal& journal, const Shared<Published
     }
     return next;
   }
-  return published;
+  return copy_delta_segment(published);
 }
 
 void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
@@ -274,15 +275,19 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
 }
 
 // A view of a new base holding `structures` and the rest of the CoreIndex
-// copied, with a new empty delta starting after the base's rows.
+// copied, with a new empty delta starting after the base's rows. The tables
+// are copied in the form that an allocation failure part way leaves
+// destructible (table_copy.h), so that a failure here, before anything is
+// published, reaches the caller.
 Shared<PublishedView> view_of_index(const CoreIndex& core, FoldedStructures structures) {
   auto base = std::make_shared<BaseSegment>();
   base->valid = core.valid;
   base->deleted = core.deleted;
   put_structures(std::move(structures), *base);
-  base->field_bsi = core.field_bsi;
-  base->side = std::make_unique<BaseSideRecord>(
-      BaseSideRecord{core.other_values, core.field_presence, core.field_name_generation, core.typed_value_keys});
+  base->field_bsi = copy_table(core.field_bsi);
+  base->side = std::make_unique<BaseSideRecord>(BaseSideRecord{copy_table(core.other_values),
+                                                               copy_table(core.field_presence),
+                                                               core.field_name_generation, core.typed_value_keys});
   base->doc_length_sum = core.doc_length_sum;
   base->next_doc_offset = core.next_doc_offset;
   base->doc_lengths_complete = core.doc_lengths_complete;
@@ -309,6 +314,9 @@ enum class FoldSource {
 void fold(IndexHandleParts& handle, FoldSource source) {
   Clock::time_point start = Clock::now();
   CoreIndex& core = handle.core;
+  // Allocated before anything is published, so that a failure leaves the
+  // previous view in place.
+  DeltaSegment next_delta = empty_delta_at_next_row(core);
   Shared<PublishedView> view =
       source == FoldSource::kHandOver ? view_of_index(core, take_structures(core)) : build_full_view(core);
   Shared<BaseSegment> base = view->base;
@@ -330,7 +338,7 @@ void fold(IndexHandleParts& handle, FoldSource source) {
   retire_view(std::move(previous));
   handle.last_fold_cost_us.store(std::max<uint64_t>(1, elapsed_us(start)), std::memory_order_relaxed);
   handle.publish_cost_since_fold_us.store(0, std::memory_order_relaxed);
-  DeltaSegment retired = std::exchange(core.delta, empty_delta_at_next_row(core));
+  DeltaSegment retired = std::exchange(core.delta, std::move(next_delta));
   core.delta_journal.restart(published);
   core.ids_erased_since_fold.clear();
   retire_view(std::move(retired));

@@ -32,6 +32,7 @@
 #include "common/hash.h"
 #include "common/large_alloc.h"
 #include "common/row_set.h"
+#include "common/table_copy.h"
 #include "index/bsi.h"
 #include "index/deferred.h"
 
@@ -48,7 +49,11 @@ using Shared = std::shared_ptr<const T>;
 template <class T>
 T& make_mut(Shared<T>& p) {
   if (p.use_count() > 1) {
-    p = make_pooled<T>(*p);
+    if constexpr (HashTable<T>) {
+      p = make_pooled<T>(copy_table(*p));
+    } else {
+      p = make_pooled<T>(*p);
+    }
   } else {
     // Pairs with the release decrement of a holder that just let go, so its
     // last reads happen before the writes that follow.
@@ -133,15 +138,17 @@ using FieldNameSet = StringSet;
 using ExtToIntMap = absl::flat_hash_map<uint64_t, Row, FxIntHash, std::equal_to<uint64_t>,
                                         LargeAllocator<std::pair<const uint64_t, Row>>>;
 
-// Copies of the maps of an index, taking one more reference per entry. The
-// entries' texts and reference counts lie scattered over the heap; fetching
-// them a few entries ahead overlaps those cache misses, which dominate the
-// copy of a large index.
+// Copies of the maps of an index, taking one more reference per entry, in
+// the form that an allocation failure part way leaves destructible
+// (table_copy.h). The entries' texts and reference counts lie scattered over
+// the heap; fetching them a few entries ahead overlaps those cache misses,
+// which dominate the copy of a large index. Copying a reference neither
+// allocates nor throws, so once the table is sized each entry goes in whole.
 template <class V>
 SharedTextMap<V> copy_map(const SharedTextMap<V>& source) {
   constexpr int kAhead = 16;
   SharedTextMap<V> copy;
-  copy.reserve(source.size());
+  reserve_empty_table(copy, source.size());
   auto ahead = source.begin();
   auto fetch = [&] {
     __builtin_prefetch(ahead->first.get());
@@ -157,13 +164,10 @@ SharedTextMap<V> copy_map(const SharedTextMap<V>& source) {
 }
 
 inline FieldValueMap copy_map(const FieldValueMap& source) {
-  FieldValueMap copy;
-  copy.reserve(source.size());
-  for (const auto& [field, keys] : source) copy.emplace(field, copy_map(keys));
-  return copy;
+  return copy_table(source, [](const ValueKeyMap& keys) { return copy_map(keys); });
 }
 
-inline ExtToIntMap copy_map(const ExtToIntMap& source) { return source; }
+inline ExtToIntMap copy_map(const ExtToIntMap& source) { return copy_table(source); }
 
 // A map held by reference count, so that the CoreIndex and the bases
 // published from it can hold the same map: copying a SharedMap shares it,
@@ -366,6 +370,32 @@ inline DeltaSegment new_empty_delta_segment() {
   DeltaSegment delta;
   delta.field_names = std::make_shared<FieldNameSet>();
   return delta;
+}
+
+// A copy sharing the delta's row sets, lists and texts, made in the form
+// that an allocation failure part way leaves destructible (table_copy.h),
+// which the implicit copy is not. It names every member: one added to
+// DeltaSegment is added here.
+inline DeltaSegment copy_delta_segment(const DeltaSegment& from) {
+  DeltaSegment copy;
+  for (TextField f : kTextFields) {
+    copy.text[f].postings = copy_map(from.text[f].postings);
+    copy.text[f].tf_postings = copy_map(from.text[f].tf_postings);
+  }
+  copy.field_values = copy_map(from.field_values);
+  copy.ext_to_int = copy_map(from.ext_to_int);
+  copy.doc_offsets = from.doc_offsets;
+  copy.doc_lengths = from.doc_lengths;
+  copy.valid = from.valid;
+  copy.deleted_since_fold = from.deleted_since_fold;
+  copy.field_bsi = copy_table(from.field_bsi);
+  copy.other_values = copy_table(from.other_values);
+  copy.field_presence = copy_table(from.field_presence);
+  copy.field_names = from.field_names;
+  copy.doc_length_sum = from.doc_length_sum;
+  copy.row_base = from.row_base;
+  copy.typed_value_keys = from.typed_value_keys;
+  return copy;
 }
 
 // Built by the search side on the first fuzzy query that reaches a base.

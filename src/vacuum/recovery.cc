@@ -94,6 +94,14 @@ Status recover_vacuum_files(const std::string& dir) {
   }
 }
 
+Result<bool> recover_vacuum_for_reload(const std::string& dir) {
+  Result<std::optional<VacuumJournal>> read = read_vacuum_journal(dir);
+  if (read.ok() && !read->has_value()) return true;
+  if (read.ok() && committed((*read)->stage)) return false;
+  BX_TRY(recover_vacuum_files(dir));
+  return true;
+}
+
 bool vacuum_commit_in_flight(const std::string& dir) {
   Result<std::optional<VacuumJournal>> read = read_vacuum_journal(dir);
   return read.ok() && read->has_value() && committed((*read)->stage);

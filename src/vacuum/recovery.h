@@ -17,7 +17,8 @@
 //
 // Two passes: recover_vacuum_files works on the directory alone before the
 // snapshot is loaded; recover_vacuum runs on the assembled handle and acts
-// only on a journal that appeared after the first pass.
+// only on a journal that appeared after the first pass. A writable handle's
+// reload runs the first pass too (recover_vacuum_for_reload).
 #pragma once
 
 #include <string>
@@ -67,6 +68,17 @@ bool vacuum_commit_in_flight(const std::string& dir);
 // present, readable or not, at any stage. A failure to find out whether it
 // exists is returned. Takes no lock.
 Result<bool> vacuum_journal_refuses_read_only(const std::string& dir);
+
+// The vacuum recovery of a writable handle that reloads the store inside its
+// write gate, which holds the locks the open holds. True when the store may
+// be loaded: there is no journal (nothing is done), or
+// recover_vacuum_files did its work on a journal at Preparing or WalReset,
+// or on one that cannot be read. False, touching nothing, on a journal at
+// stages 1 to 7: a writable handle meets one only past the publication flag
+// that such a vacuum sets, and its roll-forward is the open's. Failures are
+// recover_vacuum_files's.
+// REQUIRES: as recover_vacuum_files.
+Result<bool> recover_vacuum_for_reload(const std::string& dir);
 
 // The writable open's second pass on the assembled handle: nothing without a
 // journal; Preparing is cleaned up, WalReset finished as the first pass

@@ -101,6 +101,35 @@ TEST_P(VacuumStageTest, RecoveryLeavesTheOldOrTheNewStore) {
   }
 }
 
+// A writable handle runs the same pass inside its write gate (a reload, a
+// vacuum about to start), except where a roll-forward is due: at stages 1
+// to 7 it answers false and touches nothing. At WalReset the witness, still
+// that of the replaced snapshot, is rewritten.
+TEST_P(VacuumStageTest, WriteGateFinishesWhatNeedsNoRollForward) {
+  const VacuumStage stage = GetParam();
+  VacuumStore s;
+  ASSERT_NO_FATAL_FAILURE(stop_vacuum_at(s, stage));
+  const test::DirImage stopped = test::dir_image(s.dir());
+
+  Result<bool> recovered = recover_vacuum_for_reload(s.dir());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  if (stage != VacuumStage::Preparing && stage != VacuumStage::WalReset) {
+    EXPECT_FALSE(*recovered);
+    EXPECT_EQ(test::dir_image(s.dir()), stopped);
+    return;
+  }
+  EXPECT_TRUE(*recovered);
+  test::expect_no_vacuum_files(s.dir());
+  const test::DirImage settled = test::dir_image(s.dir());
+  EXPECT_EQ(recover_vacuum_for_reload(s.dir()).value(), true);
+  EXPECT_EQ(test::dir_image(s.dir()), settled);
+  if (past_commit_point(stage)) {
+    s.expect_new_store();
+  } else {
+    s.expect_old_store();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AllStages, VacuumStageTest,
     ::testing::Values(VacuumStage::Preparing, VacuumStage::ReplacingFiles, VacuumStage::SlotsCompacted,

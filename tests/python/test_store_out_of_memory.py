@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -165,3 +166,110 @@ def test_memory_errors_at_every_step_of_a_write_leave_a_usable_handle(path):
             stored = store.get_content(doc_id)
             assert stored is not None and zlib.crc32(stored.encode()) == crc, doc_id
         assert [doc_id for doc_id in refused if store.get_content(doc_id) is not None] == []
+
+
+# A document with many numeric metadata fields, which a failed allocation in
+# the publication of its add meets while it copies maps of those fields: the
+# fold copies the new fields' maps into the new base, and with the fields
+# known already and a read transaction holding the published view, the
+# publication copies the delta that holds them. A limit just below the
+# call's peak makes a copy fail part way. The child answers how far its
+# address space grew in the call (calibrate) or makes the call under a limit
+# of its mapped size plus a fraction of that growth; the handle must then
+# answer from the store as it is, take a later add, and the store reopen and
+# verify.
+WIDE = r"""
+import json, resource, sys
+from brindlex import Brindlex
+
+path, fields, call, held = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "held"
+store = Brindlex(path, wal_sync_interval_ms=0)
+store.add("a", "hello world")
+metadata = "{" + ",".join(f'"{i:x}":{i % 7}' for i in range(fields)) + "}"
+ids = ["a"]
+if held:
+    store.add("known", "the fields known", metadata=metadata)
+    ids.append("known")
+    txn = store.begin_read()
+
+
+def mapped():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+
+def add():
+    if call == "batch":
+        store.add_batch(["wide"], ["wide body"], metadatas=[metadata])
+    else:
+        store.add("wide", "wide body", metadata=metadata)
+
+
+before = mapped()
+if call == "calibrate":
+    add()
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmPeak:"))
+    print(json.dumps({"growth": peak - before}))
+    sys.exit(0)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (before + int(float(sys.argv[5]) * int(sys.argv[6])), hard))
+error = None
+try:
+    add()
+except MemoryError as raised:
+    error = str(raised)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+if error is None:
+    ids.append("wide")
+if held:
+    # Its view stays what it pinned, unless a failed reload made it stale.
+    try:
+        assert txn.count() == 2
+    except ValueError as stale:
+        assert error is not None and "stale" in str(stale), (error, stale)
+    txn.close()
+assert sorted(i[0] for i in store.retrieve_items("{}")) == sorted(ids), error
+assert sorted(i[0] for i in store.retrieve_items('{"1": 1, "3e8": 6}')) == sorted(ids[1:]), error
+assert [h[0] for h in store.search("hello")] == ["a"]
+store.add("later", "added afterwards", metadata='{"later": 1}')
+assert [i[0] for i in store.retrieve_items('{"later": 1}')] == ["later"]
+store.close()
+again = Brindlex(path)
+assert sorted(i[0] for i in again.retrieve_items("{}")) == sorted(ids + ["later"])
+assert again.verify_integrity()["ok"] is True
+print(json.dumps({"error": error}))
+"""
+WIDE_FIELDS = 200_000
+# Fractions of the call's growth: the insert, then densely the copies that
+# end at the peak, then room to spare. The calls alternate add and add_batch.
+WIDE_LIMITS = {"free": [0.8, 0.93, 0.95, 0.97, 0.99, 0.998, 1.05], "held": [0.9, 0.96, 0.99, 1.05]}
+
+
+def run_wide(path, *args):
+    done = subprocess.run([sys.executable, "-c", WIDE, path, str(WIDE_FIELDS), *map(str, args)],
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                          capture_output=True, text=True, timeout=120)
+    # A negative code is the signal that ended the child.
+    assert done.returncode == 0, (args, done.returncode, done.stderr[-4000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.skipif(SANITIZED, reason="RLIMIT_AS does not fit a sanitizer's shadow memory")
+def test_memory_errors_while_a_wide_document_is_published_leave_a_usable_handle(path):
+    with ThreadPoolExecutor(4) as pool:
+        growth = dict(zip(WIDE_LIMITS, pool.map(lambda held: run_wide(f"{path}-{held}", "calibrate", held)["growth"],
+                                                WIDE_LIMITS)))
+        calls = [(held, fraction) for held, fractions in WIDE_LIMITS.items() for fraction in fractions]
+        errors = list(pool.map(lambda k: run_wide(f"{path}-{k}", "batch" if k % 2 else "add", calls[k][0],
+                                                  calls[k][1], growth[calls[k][0]])["error"],
+                               range(len(calls))))
+    report = list(zip(calls, errors))
+    # Every failure is an allocation failure of the insert or of its
+    # publication; each sweep reached the publication and ended in success.
+    assert all(e is None or "being changed" in e or "being published" in e for e in errors), report
+    for held, fractions in WIDE_LIMITS.items():
+        outcomes = [e for (h, _), e in report if h == held]
+        assert any(e is not None and "being published" in e for e in outcomes), report
+        assert outcomes[-1] is None, report

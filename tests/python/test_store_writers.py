@@ -150,6 +150,89 @@ def test_other_handles_refuse_writes_after_a_vacuum_failed_past_its_commit_point
     assert_fresh_open_holds(path, {"p": "kept text", "r": "after the recovery"})
 
 
+SALVAGE = [pytest.param(False, id="no-salvage-setting"), pytest.param(True, id="salvage-setting")]
+DOCS = {"p": "kept first", "q": "deleted before the vacuum", "r": "kept second"}
+
+
+def fail_vacuum_at_its_log_reset(store, path, monkeypatch):
+    """The store's vacuum stops with its journal at the log reset: the new
+    snapshot.bin is in place beside an empty log, and snapshot.witness still
+    describes the old one. The call raises a plain OSError and leaves the
+    handle usable."""
+    monkeypatch.setenv("BRINDLEX_VACUUM_FAIL_STAGE", "wal-reset")
+    with pytest.raises(OSError) as info:
+        store.vacuum()
+    monkeypatch.delenv("BRINDLEX_VACUUM_FAIL_STAGE")
+    assert type(info.value) is OSError and str(info.value) == "Injected vacuum failpoint at wal-reset"
+    assert os.path.exists(os.path.join(path, "vacuum.journal"))
+
+
+@pytest.mark.parametrize("salvage", SALVAGE)
+def test_a_peer_handle_finishes_a_vacuum_that_failed_at_its_log_reset(path, monkeypatch, salvage):
+    a, b = Brindlex(path), Brindlex(path)
+    a.add_batch(list(DOCS), list(DOCS.values()))
+    a.persist()
+    reader = Brindlex(path, open_readonly_wal=True)
+    a.delete("q")
+    fail_vacuum_at_its_log_reset(a, path, monkeypatch)
+    if salvage:
+        monkeypatch.setenv("BRINDLEX_ALLOW_SNAPSHOT_SALVAGE", "1")
+
+    # A read-only handle changes nothing: its refresh finds the store
+    # rewritten and keeps its view, and a read-only open waits for a writer.
+    assert reader.refresh_readonly() is False
+    assert sorted(i[0] for i in reader.retrieve_items("{}")) == ["p", "q", "r"]
+    with pytest.raises(brindlex.TransientStateError):
+        Brindlex(path, open_readonly_wal=True)
+
+    # The peer's reload finishes the vacuum as an open would, salvaging nothing.
+    assert sorted(i[0] for i in b.retrieve_items("{}")) == ["p", "r"]
+    assert not {"vacuum.journal", "snapshot.bin.salvaged"} & set(os.listdir(path))
+    assert sorted(i[0] for i in Brindlex(path, open_readonly_wal=True).retrieve_items("{}")) == ["p", "r"]
+    b.add("s", "added by the peer")
+    assert a.get_content("s") == "added by the peer"
+    monkeypatch.delenv("BRINDLEX_ALLOW_SNAPSHOT_SALVAGE", raising=False)
+    del a, b, reader
+    assert_fresh_open_holds(path, {"p": DOCS["p"], "r": DOCS["r"], "s": "added by the peer"})
+
+
+@pytest.mark.parametrize("salvage", SALVAGE)
+def test_a_peer_process_finishes_a_vacuum_that_failed_at_its_log_reset(path, monkeypatch, salvage):
+    a = Brindlex(path)
+    a.add_batch(list(DOCS), list(DOCS.values()))
+    a.persist()
+    a.delete("q")
+    env = dict(ENV, BRINDLEX_ALLOW_SNAPSHOT_SALVAGE="1") if salvage else ENV
+    peer = subprocess.Popen(["/usr/bin/python3", WORKER, "peer", path], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=env)
+    assert peer.stdout.readline() == "ready\n"
+    fail_vacuum_at_its_log_reset(a, path, monkeypatch)
+    out, _ = peer.communicate("go\n", timeout=120)
+    assert peer.returncode == 0, out
+    assert json.loads(out) == {"before": ["p", "r"], "after": ["from-peer", "p", "r"]}
+    assert a.get_content("from-peer") == "added by the peer"
+    del a
+    assert_fresh_open_holds(path, {"p": DOCS["p"], "r": DOCS["r"], "from-peer": "added by the peer"})
+
+
+def test_a_reload_never_salvages_a_snapshot_it_cannot_read(path, monkeypatch):
+    a, b = Brindlex(path), Brindlex(path)
+    a.add("x", "checkpointed")
+    a.persist()
+    snapshot = os.path.join(path, "snapshot.bin")
+    with open(snapshot, "r+b") as f:
+        f.seek(os.path.getsize(snapshot) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    monkeypatch.setenv("BRINDLEX_ALLOW_SNAPSHOT_SALVAGE", "1")
+    # b must reload after a's checkpoint: it refuses, and the damaged
+    # snapshot stays where an operator finds it.
+    with pytest.raises(OSError, match="snapshot.bin exists but could not be read"):
+        b.count()
+    assert os.path.exists(snapshot) and not os.path.exists(snapshot + ".salvaged")
+
+
 # ---- randomized, one process ----
 
 @pytest.mark.parametrize("interval", MODES)

@@ -119,6 +119,24 @@ def add_and_exit(path):
     os._exit(0)
 
 
+def peer(path):
+    """Opens a handle and reads, says "ready", and once a line arrives lists
+    the store, adds a document and lists it again: what a handle sees after
+    another handle's call changed the store under it."""
+    store = Brindlex(path)
+    store.count()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        seen = {"before": sorted(item[0] for item in store.retrieve_items("{}"))}
+        store.add("from-peer", "added by the peer")
+        seen["after"] = sorted(item[0] for item in store.retrieve_items("{}"))
+    except Exception as error:
+        seen = {"error": f"{type(error).__name__}: {error}"}
+    store.close()
+    print(json.dumps(seen), flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "differential":
@@ -129,3 +147,5 @@ if __name__ == "__main__":
         batches(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif mode == "add_and_exit":
         add_and_exit(sys.argv[2])
+    elif mode == "peer":
+        peer(sys.argv[2])
