@@ -19,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/table_copy.h"
+
 namespace brindlex {
 
 template <class T>
@@ -49,6 +51,17 @@ class DeferredCell {
   mutable std::atomic<bool> built_{false};
 };
 
+// A copy of a value, in the form that an allocation failure part way leaves
+// destructible where the value is a hash table (table_copy.h).
+template <class T>
+T copy_deferred_value(const T& value) {
+  if constexpr (HashTable<T>) {
+    return copy_table(value);
+  } else {
+    return value;
+  }
+}
+
 // The cell's value for a holder that is about to change it and then drop the
 // cell: moved out when `cell` is its only reference, else copied.
 // REQUIRES: the caller owns `cell` exclusively (the index lock held exclusive).
@@ -60,7 +73,7 @@ T settle_deferred(std::shared_ptr<DeferredCell<T>>& cell) {
     std::atomic_thread_fence(std::memory_order_acquire);
     return held->take();
   }
-  return held->get();
+  return copy_deferred_value(held->get());
 }
 
 // A T held in place, or deferred to a cell that the holders copied from this
@@ -71,6 +84,16 @@ class Deferred {
  public:
   Deferred() = default;
   explicit Deferred(T value) : value_(std::move(value)) {}
+  Deferred(const Deferred& other) : value_(copy_deferred_value(other.value_)), pending_(other.pending_) {}
+  Deferred& operator=(const Deferred& other) {
+    if (this != &other) {
+      value_ = copy_deferred_value(other.value_);
+      pending_ = other.pending_;
+    }
+    return *this;
+  }
+  Deferred(Deferred&&) = default;
+  Deferred& operator=(Deferred&&) = default;
 
   // A value that `build` makes on first use.
   static Deferred from_recipe(std::function<T()> build) {
