@@ -1,6 +1,6 @@
-// Stores for the benchmarks: a fresh store in a temporary directory, and the
+// Stores for the benchmarks: a fresh store in a temporary directory, the
 // corpus of bench_corpus.h inserted into one through the real insert and
-// published as views.
+// published as views, and the corpus written as a store on disk.
 #pragma once
 
 #include <stdlib.h>
@@ -9,9 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/open_store.h"
+#include "api/teardown.h"
+#include "api/write_methods.h"
 #include "bench_corpus.h"
 #include "common/file.h"
 #include "index/core_index.h"
@@ -129,5 +133,29 @@ class CorpusHandle {
   Shared<PublishedView> folded_view_;
   Shared<PublishedView> mixed_view_;
 };
+
+// Writes the corpus as a store in `dir` through the store handle, as a user
+// builds one: add_batch of 10,000 documents at a time, then persisted, so
+// that everything lies in snapshot.bin. Aborts on failure.
+inline void write_corpus_store(const std::string& dir) {
+  const std::vector<CorpusDoc>& docs = corpus_docs();
+  Result<Brindlex, PendingException> opened = open_store(dir, BrindlexOptions{.auto_persist_wal = false});
+  if (!opened.ok()) std::abort();
+  Brindlex handle = std::move(opened).value();
+  constexpr size_t kBatch = 10'000;
+  for (size_t first = 0; first < docs.size(); first += kBatch) {
+    std::vector<std::string_view> ids, contents, metadatas;
+    std::vector<std::optional<std::string_view>> titles;
+    for (size_t i = first; i < docs.size() && i < first + kBatch; ++i) {
+      ids.push_back(docs[i].id);
+      contents.push_back(docs[i].content);
+      titles.emplace_back(docs[i].title);
+      metadatas.push_back(docs[i].metadata);
+    }
+    if (!add_batch_core(handle, ids, contents, titles, metadatas, std::nullopt).ok()) std::abort();
+  }
+  if (!persist_store(handle).ok()) std::abort();
+  close_handle(std::move(handle));
+}
 
 }  // namespace brindlex::bench

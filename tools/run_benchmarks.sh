@@ -10,6 +10,8 @@ fi
 export BENCH_CORPUS="$corpus"
 for b in "$build"/bench_*; do
   [ -x "$b" ] || continue
+  # One open per process: its driver runs it below.
+  if [ "$(basename "$b")" = bench_open_phases ]; then continue; fi
   echo "== $(basename "$b")"
   taskset -c 0 "$b" --benchmark_min_time=0.2
 done
@@ -18,4 +20,8 @@ if [ -f "$build/python/brindlex.abi3.so" ]; then
   PYTHONPATH="$build/python" taskset -c 0 /usr/bin/python3 bench/bench_add_batch.py "$corpus"
   echo "== bench_store_size.py"
   PYTHONPATH="$build/python" taskset -c 0 /usr/bin/python3 bench/bench_store_size.py "$corpus"
+fi
+if [ -x "$build/bench_open_phases" ]; then
+  echo "== bench_open_phases.py"
+  taskset -c 0 /usr/bin/python3 bench/bench_open_phases.py "$build/bench_open_phases" "$corpus"
 fi

@@ -15,6 +15,7 @@
 #include "index/core_index.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
+#include "index/open_profile.h"
 #include "index/record_readers.h"
 #include "index/settings.h"
 #include "storage/checkpoint.h"
@@ -130,6 +131,9 @@ Status install_admitted_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
   BX_TRY(ensure_slot_capacity(core, installed_slot_count(core)));
   BX_TRY(ensure_titles_capacity(core, 0));
   BX_TRY(ensure_metadata_capacity(core, 0));
+  // Times what the open still does for the maps; a map built lazily is paid
+  // by the first call that reads it, not here.
+  const OpenPhaseTimer derived(OpenPhase::kDerivedMaps);
   defer_derived_maps(core);
   return {};
 }
@@ -245,6 +249,7 @@ Result<LoadedIndex, PendingException> load_store_index(const std::string& dir, b
 }
 
 Result<Brindlex, PendingException> open_store(std::string_view path, const BrindlexOptions& options) {
+  const OpenProfileScope profile;
   const std::string dir(path);
   const bool writable = !options.open_readonly_wal;
 

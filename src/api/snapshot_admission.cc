@@ -7,6 +7,7 @@
 #include "common/file.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
+#include "index/open_profile.h"
 #include "index/republish.h"
 #include "index/settings.h"
 #include "storage/generation_registry.h"
@@ -116,8 +117,11 @@ Result<void, PendingException> repair_offset_tables(const CheckpointHandleParts&
 
 Result<std::optional<SnapshotData>> load_snapshot_checked(const std::string& path,
                                                           std::optional<uint32_t> expected_crc) {
-  BX_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> loaded,
-                      load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly));
+  std::optional<LoadedSnapshot> loaded;
+  {
+    const OpenPhaseTimer pass(OpenPhase::kPass);
+    BX_ASSIGN_OR_RETURN(loaded, load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly));
+  }
   if (expected_crc && !(loaded && loaded->crc_present && loaded->crc == *expected_crc)) {
     return IoError(IoErrorKind::InvalidData, std::string(kWitnessDigestMismatchText));
   }
