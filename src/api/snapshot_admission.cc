@@ -117,7 +117,7 @@ Result<void, PendingException> repair_offset_tables(const CheckpointHandleParts&
 Result<std::optional<SnapshotData>> load_snapshot_checked(const std::string& path,
                                                           std::optional<uint32_t> expected_crc) {
   BX_ASSIGN_OR_RETURN(std::optional<LoadedSnapshot> loaded,
-                      load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly));
+                      load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly, TermLoad::kStored));
   if (expected_crc && !(loaded && loaded->crc_present && loaded->crc == *expected_crc)) {
     return IoError(IoErrorKind::InvalidData, std::string(kWitnessDigestMismatchText));
   }
