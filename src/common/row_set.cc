@@ -615,6 +615,39 @@ DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
 // A run container: u16 run count r, then r x (u16 start, u16 length - 1).
 // The runs must ascend without overlap inside the block; they are expanded to
 // a list or, above 4096 values, a bitset container.
+// The cookie, container count, run flags and header of a serialisation,
+// with its offsets skipped where it has them.
+struct PortableHeader {
+  uint32_t count;
+  const char* run_flags;  // null without run containers
+  const char* header;     // per container: u16 key, u16 cardinality - 1
+};
+Result<PortableHeader, std::string> read_portable_header(PortableInput& in) {
+  const char* cookie_bytes = in.take(4);
+  if (cookie_bytes == nullptr) return failure(kShortRead);
+  const uint32_t cookie = load_u32(cookie_bytes);
+  uint32_t count;
+  const char* run_flags = nullptr;
+  if (cookie == kCookieNoRuns) {
+    const char* count_bytes = in.take(4);
+    if (count_bytes == nullptr) return failure(kShortRead);
+    count = load_u32(count_bytes);
+    if (count > kMaxContainers) return failure("size is greater than supported");
+  } else if ((cookie & 0xFFFF) == kCookieRuns) {
+    count = (cookie >> 16) + 1;
+    run_flags = in.take((count + 7) / 8);
+    if (run_flags == nullptr) return failure(kShortRead);
+  } else {
+    return failure("unknown cookie value");
+  }
+  const char* header = in.take(4 * size_t{count});
+  if (header == nullptr) return failure(kShortRead);
+  if ((run_flags == nullptr || count >= kNoOffsetThreshold) && in.take(4 * size_t{count}) == nullptr) {
+    return failure(kShortRead);
+  }
+  return PortableHeader{count, run_flags, header};
+}
+
 // Checks the runs of a run container: u16 run count r, then r x (u16
 // start, u16 length - 1), ascending without overlap inside the block.
 // Answers where they lie, their count and the values they cover.
@@ -710,28 +743,9 @@ void RowSet::encode_portable(std::string& out) const {
 
 Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   PortableInput in(bytes);
-  const char* cookie_bytes = in.take(4);
-  if (cookie_bytes == nullptr) return failure(kShortRead);
-  const uint32_t cookie = load_u32(cookie_bytes);
-  uint32_t count;
-  const char* run_flags = nullptr;
-  if (cookie == kCookieNoRuns) {
-    const char* count_bytes = in.take(4);
-    if (count_bytes == nullptr) return failure(kShortRead);
-    count = load_u32(count_bytes);
-    if (count > kMaxContainers) return failure("size is greater than supported");
-  } else if ((cookie & 0xFFFF) == kCookieRuns) {
-    count = (cookie >> 16) + 1;
-    run_flags = in.take((count + 7) / 8);
-    if (run_flags == nullptr) return failure(kShortRead);
-  } else {
-    return failure("unknown cookie value");
-  }
-  const char* header = in.take(4 * size_t{count});
-  if (header == nullptr) return failure(kShortRead);
-  if ((run_flags == nullptr || count >= kNoOffsetThreshold) && in.take(4 * size_t{count}) == nullptr) {
-    return failure(kShortRead);
-  }
+  Result<PortableHeader, std::string> head = read_portable_header(in);
+  if (!head.ok()) return std::move(head).error();
+  const auto [count, run_flags, header] = *head;
   if (count == 0) return RowSet();
 
   // Most stored sets hold a handful of rows. Those that fit the inline form
@@ -805,28 +819,9 @@ bool values_ascend(const char* values, uint32_t n) {
 // path makes the same checks in the same order, so the two accept alike.
 Result<uint64_t, std::string> RowSet::check_portable(std::string_view bytes) {
   PortableInput in(bytes);
-  const char* cookie_bytes = in.take(4);
-  if (cookie_bytes == nullptr) return failure(kShortRead);
-  const uint32_t cookie = load_u32(cookie_bytes);
-  uint32_t count;
-  const char* run_flags = nullptr;
-  if (cookie == kCookieNoRuns) {
-    const char* count_bytes = in.take(4);
-    if (count_bytes == nullptr) return failure(kShortRead);
-    count = load_u32(count_bytes);
-    if (count > kMaxContainers) return failure("size is greater than supported");
-  } else if ((cookie & 0xFFFF) == kCookieRuns) {
-    count = (cookie >> 16) + 1;
-    run_flags = in.take((count + 7) / 8);
-    if (run_flags == nullptr) return failure(kShortRead);
-  } else {
-    return failure("unknown cookie value");
-  }
-  const char* header = in.take(4 * size_t{count});
-  if (header == nullptr) return failure(kShortRead);
-  if ((run_flags == nullptr || count >= kNoOffsetThreshold) && in.take(4 * size_t{count}) == nullptr) {
-    return failure(kShortRead);
-  }
+  Result<PortableHeader, std::string> head = read_portable_header(in);
+  if (!head.ok()) return std::move(head).error();
+  const auto [count, run_flags, header] = *head;
   uint64_t total = 0;
   int32_t previous_key = -1;
   for (uint32_t i = 0; i < count; ++i) {

@@ -384,33 +384,38 @@ struct StoredTermMaps {
   PerTextField<std::vector<uint64_t>> cardinality;
   bool unfit = false;
 
-  uint64_t text_at() const { return pass.position() + 8; }
-
   Status unfit_term() {
     unfit = true;
     return invalid_data("term does not fit a directory entry");
   }
 
-  // The entry count of a map, and room for it: as get_shared_map reserves.
-  Result<uint64_t> begin_map(RecordDecoder& dec, TextField f) {
+  // Reads a map's entries: for each, its text, checked, and where it lies,
+  // then read_value(text, at) its value. Room for the entries is reserved
+  // as get_shared_map reserves it.
+  template <class ReadValue>
+  Status read_map(RecordDecoder& dec, TextField f, ReadValue&& read_value) {
     constexpr uint64_t kMinEntryBytes = 16;
     uint64_t count;
     BX_TRY(dec.get(count));
     stored[f]->reserve(static_cast<size_t>(std::min(count, dec.budget_left() / kMinEntryBytes)));
-    return count;
+    std::string scratch;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = pass.position() + 8;
+      std::string_view text;
+      BX_TRY(dec.get_text_view(text, scratch));
+      if (text.size() >= StoredTerms::kAbsent) return unfit_term();
+      BX_TRY(read_value(text, at));
+      pass.trail();
+    }
+    return {};
   }
 
   Status postings(RecordDecoder& dec, SnapshotData&, TextField f) {
     StoredTerms& terms = *stored[f];
-    BX_ASSIGN_OR_RETURN(uint64_t count, begin_map(dec, f));
-    std::string scratch;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t at = text_at();
-      std::string_view text;
-      BX_TRY(dec.get_text_view(text, scratch));
+    return read_map(dec, f, [&](std::string_view text, uint64_t at) -> Status {
       std::string_view rows;
       BX_TRY(dec.get_row_set_bytes(rows));
-      if (text.size() >= StoredTerms::kAbsent || rows.size() >= StoredTerms::kAbsent) return unfit_term();
+      if (rows.size() >= StoredTerms::kAbsent) return unfit_term();
       Result<uint64_t, std::string> members = RowSet::check_portable(rows);
       if (!members.ok()) return invalid_data(std::move(members).error());
       // A key met again replaces the earlier entry: its text is the later one.
@@ -420,32 +425,24 @@ struct StoredTermMaps {
       entry.rows_length = static_cast<uint32_t>(rows.size());
       if (e >= cardinality[f].size()) cardinality[f].resize(e + 1);
       cardinality[f][e] = *members;
-      pass.trail();
-    }
-    return {};
+      return {};
+    });
   }
 
   Status frequencies(RecordDecoder& dec, SnapshotData&, TextField f) {
     StoredTerms& terms = *stored[f];
-    BX_ASSIGN_OR_RETURN(uint64_t count, begin_map(dec, f));
-    std::string scratch;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t at = text_at();
-      std::string_view text;
-      BX_TRY(dec.get_text_view(text, scratch));
+    return read_map(dec, f, [&](std::string_view text, uint64_t at) -> Status {
       uint64_t values;
       BX_TRY(dec.get(values));
       const uint64_t values_at = pass.position();
       if (values >= StoredTerms::kAbsent) return unfit_term();
       std::string_view list;
       BX_TRY(dec.get_bytes_view(list, 2 * values));
-      if (text.size() >= StoredTerms::kAbsent) return unfit_term();
       StoredTerms::Entry& entry = terms.entry(terms.entry_for(text, at, SharedTextHash{}(text)));
       entry.tf_at = values_at;
       entry.tf_count = static_cast<uint32_t>(values);
-      pass.trail();
-    }
-    return {};
+      return {};
+    });
   }
 
   // Whether every term of the postings has a list with one value per row,
