@@ -36,26 +36,8 @@ struct OpenFixture {
   uint64_t snapshot_bytes = 0;
 
   OpenFixture() {
-    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
-    if (docs.size() < 1000) return;
-    dir = bench::make_bench_dir();
-    Result<Brindlex, PendingException> opened = open_store(dir, BrindlexOptions{.auto_persist_wal = false});
-    if (!opened.ok()) std::abort();
-    Brindlex handle = std::move(opened).value();
-    constexpr size_t kBatch = 10'000;
-    for (size_t first = 0; first < docs.size(); first += kBatch) {
-      std::vector<std::string_view> ids, contents, metadatas;
-      std::vector<std::optional<std::string_view>> titles;
-      for (size_t i = first; i < docs.size() && i < first + kBatch; ++i) {
-        ids.push_back(docs[i].id);
-        contents.push_back(docs[i].content);
-        titles.emplace_back(docs[i].title);
-        metadatas.push_back(docs[i].metadata);
-      }
-      if (!add_batch_core(handle, ids, contents, titles, metadatas, std::nullopt).ok()) std::abort();
-    }
-    if (!persist_store(handle).ok()) std::abort();
-    close_handle(std::move(handle));
+    dir = bench::build_corpus_store();
+    if (dir.empty()) return;
     snapshot_path = store_file_path(dir, "snapshot.bin");
     snapshot_bytes = metadata(snapshot_path).value().size;
   }

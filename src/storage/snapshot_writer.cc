@@ -77,10 +77,10 @@ void put_shared_map(RecordEncoder& enc, const StoredTermMap<V>& map, bool copy_s
     enc.put(std::string_view(*key));
     enc.put(*value);
   }
+  const std::vector<bool> hidden = stored.hidden_by(changed);
   for (uint32_t i = 0; i < stored.entry_count() && enc.ok(); ++i) {
-    if (!stored.has<V>(i)) continue;
+    if (!stored.has<V>(i) || hidden[i]) continue;
     const std::string_view text = stored.text(i);
-    if (!changed.empty() && changed.contains(text)) continue;
     if (!copy_stored) {
       enc.put(text);
       enc.put(*stored.value<V>(i));
