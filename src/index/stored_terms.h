@@ -184,6 +184,8 @@ void TermsRef<V>::for_each_text(F&& f) const {
   for (uint32_t i = 0; i < stored_->entry_count(); ++i) {
     if (stored_->template has<V>(i) && !hidden[i]) f(stored_->text(i));
   }
+  // The walk read every stored text: none of those pages stays resident.
+  stored_->release_pages();
 }
 
 // The text of a key of post_parts's parts.

@@ -489,6 +489,9 @@ std::optional<LoadedSnapshot> map_current_layout(std::shared_ptr<const Mmap> fil
   }
   loaded.crc_present = want_crc;
   loaded.crc = pass.finish_pass();
+  // The frequencies' look-ups read the postings' texts again behind the
+  // pass: the open leaves none of the file resident.
+  file->release_pages(0, file->size());
   return loaded;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -167,23 +168,32 @@ TEST(StoredTerms, AnInvalidStoredSetFailsTheOpenAsTheDecodeDoes) {
   }
 }
 
+// Terms t0 .. t699 of the body, term t holding the rows [t, t + 5000) (one
+// chunk above 4096 members: a bitset of 8 KiB) and a list of as many t's,
+// written as `path`.
+constexpr int kLargeTerms = 700;
+constexpr Row kLargeTermRows = 5000;
+void write_large_terms(const std::string& path) {
+  SnapshotData snapshot;
+  for (int t = 0; t < kLargeTerms; ++t) {
+    const std::string term = "t" + std::to_string(t);
+    snapshot.text[TextField::Body].postings.emplace(
+        make_shared_text(term), std::make_shared<RowSet>(RowSet::range(t, t + kLargeTermRows)));
+    snapshot.text[TextField::Body].tf_postings.emplace(
+        make_shared_text(term), std::make_shared<TfList>(kLargeTermRows, static_cast<uint16_t>(t)));
+  }
+  ASSERT_TRUE(write_snapshot_file(path, snapshot_view_of(snapshot)).ok());
+}
+
 // A directory over terms whose sets and lists are larger than the caches
 // hold: a loop over every term keeps the caches within their bound and
 // still answers every term's own rows and counts.
 TEST(StoredTerms, DecodedValuesStayWithinTheBound) {
-  constexpr int kTerms = 700;
-  constexpr Row kRows = 5000;  // one chunk above 4096 members: a bitset of 8 KiB
+  constexpr int kTerms = kLargeTerms;
+  constexpr Row kRows = kLargeTermRows;
   TempDir dir;
-  SnapshotData snapshot;
-  for (int t = 0; t < kTerms; ++t) {
-    const std::string term = "t" + std::to_string(t);
-    snapshot.text[TextField::Body].postings.emplace(make_shared_text(term),
-                                                    std::make_shared<RowSet>(RowSet::range(t, t + kRows)));
-    snapshot.text[TextField::Body].tf_postings.emplace(make_shared_text(term),
-                                                       std::make_shared<TfList>(kRows, static_cast<uint16_t>(t)));
-  }
   const std::string path = dir.file("snapshot.bin");
-  ASSERT_TRUE(write_snapshot_file(path, snapshot_view_of(snapshot)).ok());
+  write_large_terms(path);
   Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(path, false, IdMapLoad::kKeep, TermLoad::kStored);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   StoredPostings postings;
@@ -210,6 +220,49 @@ TEST(StoredTerms, DecodedValuesStayWithinTheBound) {
   EXPECT_GT(most, kMaxDecodedTermBytes);  // the loop did reach the bound
   EXPECT_LT(stored->decoded_count(), size_t{2 * kTerms});
   EXPECT_EQ(postings.find_shared("t-1"), nullptr);
+}
+
+// The bytes of `path`'s mappings resident in this process, from
+// /proc/self/smaps.
+size_t resident_bytes_of(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  size_t kib = 0;
+  bool in_path = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {  // a mapping's first line
+      in_path = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    } else if (in_path && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib << 10;
+}
+
+// The open leaves none of the snapshot's pages resident, nor does a walk
+// over every stored text, whatever the reads before it mapped.
+TEST(StoredTerms, TheOpenAndAWalkLeaveNoneOfTheFileResident) {
+  TempDir dir;
+  const std::string path = dir.file("snapshot.bin");
+  write_large_terms(path);
+  constexpr size_t kFewPages = size_t{64} << 10;
+  Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(path, true, IdMapLoad::kKeep, TermLoad::kStored);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_LE(resident_bytes_of(path), kFewPages);
+  StoredPostings postings;
+  StoredTfPostings tf;
+  postings.attach((*loaded)->data.stored_terms[TextField::Body]);
+  tf.attach((*loaded)->data.stored_terms[TextField::Body]);
+  for (int t = 0; t < kLargeTerms; ++t) {
+    const std::string term = "t" + std::to_string(t);
+    ASSERT_NE(postings.find_shared(term), nullptr);
+    ASSERT_NE(tf.find_shared(term), nullptr);
+  }
+  ASSERT_GT(resident_bytes_of(path), 8 * kFewPages);  // the reads did map the file
+  size_t walked = 0;
+  PostingsRef(postings).for_each_text([&](std::string_view) { ++walked; });
+  EXPECT_EQ(walked, size_t{kLargeTerms});
+  EXPECT_LE(resident_bytes_of(path), kFewPages);
 }
 
 // Threads that first use the same terms at once all answer the same rows;
