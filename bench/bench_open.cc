@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/open_store.h"
 #include "api/teardown.h"
+#include "api/write_methods.h"
 #include "bench_store.h"
 #include "index/core_index.h"
 #include "index/insert_delete.h"
@@ -34,10 +36,8 @@ struct OpenFixture {
   uint64_t snapshot_bytes = 0;
 
   OpenFixture() {
-    const std::vector<bench::CorpusDoc>& docs = bench::corpus_docs();
-    if (docs.size() < 1000) return;
-    dir = bench::make_bench_dir();
-    bench::write_corpus_store(dir);
+    dir = bench::build_corpus_store();
+    if (dir.empty()) return;
     snapshot_path = store_file_path(dir, "snapshot.bin");
     snapshot_bytes = metadata(snapshot_path).value().size;
   }

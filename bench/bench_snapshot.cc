@@ -1,7 +1,8 @@
 // Benchmarks of the snapshot: writing the corpus index as snapshot.bin.tmp
-// (encoded through the 1 MiB buffer and forced to disk), and loading it back
+// (encoded through the 1 MiB buffer and forced to disk), loading it back
 // by streaming, with and without the checksum (freeing the loaded snapshot
-// is not timed). The corpus (BENCH_CORPUS,
+// is not timed), and the whole checkpoint of the corpus store opened from
+// disk after 1,000 more adds. The corpus (BENCH_CORPUS,
 // default /tmp/bench-corpus/debian.jsonl) is required; they skip when it is
 // absent.
 //
@@ -11,6 +12,9 @@
 
 #include <string>
 
+#include "api/open_store.h"
+#include "api/teardown.h"
+#include "api/write_methods.h"
 #include "bench_store.h"
 #include "common/file.h"
 #include "index/data_files.h"
@@ -75,6 +79,47 @@ void BM_LoadSnapshot(benchmark::State& state) {
   report(state, f->bytes);
 }
 BENCHMARK(BM_LoadSnapshot)->ArgName("crc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A copy of the corpus store in a new directory, forced to disk so that the
+// checkpoint syncs only what the adds changed. Any failure aborts.
+std::string synced_copy_of(const std::string& from) {
+  const std::string dir = bench::make_bench_dir();
+  Result<std::vector<std::string>> names = list_dir(from);
+  if (!names.ok()) std::abort();
+  for (const std::string& name : *names) {
+    const std::string to = store_file_path(dir, name);
+    if (!copy_file(store_file_path(from, name), to).ok()) std::abort();
+    Result<File> copy = File::open(to, {});
+    if (!copy.ok() || !copy->sync().ok()) std::abort();
+  }
+  if (!sync_dir(dir).ok()) std::abort();
+  return dir;
+}
+
+// The checkpoint of the corpus store after 1,000 more adds (the first
+// documents again, under new ids): the store is opened writable from a
+// synced copy and the adds are logged, neither timed.
+void BM_CheckpointAfterAdds(benchmark::State& state) {
+  static const std::string* store = new std::string(bench::build_corpus_store());
+  if (store->empty()) return state.SkipWithError("no corpus");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = synced_copy_of(*store);
+    Result<Brindlex, PendingException> opened = open_store(dir, BrindlexOptions{.auto_persist_wal = false});
+    if (!opened.ok()) std::abort();
+    Brindlex handle = std::move(opened).value();
+    bench::add_corpus_docs(handle, bench::corpus_docs(), 0, 1000, "#more");
+    state.ResumeTiming();
+    if (!persist_store(handle).ok()) return state.SkipWithError("checkpoint failed");
+    state.PauseTiming();
+    close_handle(std::move(handle));
+    bench::remove_bench_dir(dir);
+    state.ResumeTiming();
+  }
+}
+// Each iteration copies and opens the whole store: a fixed count keeps the
+// run short.
+BENCHMARK(BM_CheckpointAfterAdds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 }  // namespace brindlex

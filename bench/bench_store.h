@@ -1,6 +1,7 @@
 // Stores for the benchmarks: a fresh store in a temporary directory, the
 // corpus of bench_corpus.h inserted into one through the real insert and
-// published as views, and the corpus written as a store on disk.
+// published as views, and the corpus store on disk as the store handle
+// writes it.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,28 +136,46 @@ class CorpusHandle {
   Shared<PublishedView> mixed_view_;
 };
 
-// Writes the corpus as a store in `dir` through the store handle, as a user
-// builds one: add_batch of 10,000 documents at a time, then persisted, so
-// that everything lies in snapshot.bin. Aborts on failure.
-inline void write_corpus_store(const std::string& dir) {
-  const std::vector<CorpusDoc>& docs = corpus_docs();
-  Result<Brindlex, PendingException> opened = open_store(dir, BrindlexOptions{.auto_persist_wal = false});
-  if (!opened.ok()) std::abort();
-  Brindlex handle = std::move(opened).value();
+// Adds docs[first, last) to the store through `handle` with add_batch, in
+// batches of 10,000, each id followed by `id_suffix`. Any failure aborts.
+inline void add_corpus_docs(const Brindlex& handle, const std::vector<CorpusDoc>& docs, size_t first, size_t last,
+                            std::string_view id_suffix = {}) {
   constexpr size_t kBatch = 10'000;
-  for (size_t first = 0; first < docs.size(); first += kBatch) {
+  for (size_t begin = first; begin < last; begin += kBatch) {
+    std::vector<std::string> id_texts;
     std::vector<std::string_view> ids, contents, metadatas;
     std::vector<std::optional<std::string_view>> titles;
-    for (size_t i = first; i < docs.size() && i < first + kBatch; ++i) {
-      ids.push_back(docs[i].id);
+    for (size_t i = begin; i < last && i < begin + kBatch; ++i) id_texts.push_back(docs[i].id + std::string(id_suffix));
+    for (size_t i = begin; i < last && i < begin + kBatch; ++i) {
+      ids.push_back(id_texts[i - begin]);
       contents.push_back(docs[i].content);
       titles.emplace_back(docs[i].title);
       metadatas.push_back(docs[i].metadata);
     }
     if (!add_batch_core(handle, ids, contents, titles, metadatas, std::nullopt).ok()) std::abort();
   }
+}
+
+// Writes the corpus as a store in `dir` through the store handle, as a user
+// builds one: every document added with add_batch, then persisted, so that
+// everything lies in snapshot.bin. Aborts on failure.
+inline void write_corpus_store(const std::string& dir) {
+  const std::vector<CorpusDoc>& docs = corpus_docs();
+  Result<Brindlex, PendingException> opened = open_store(dir, BrindlexOptions{.auto_persist_wal = false});
+  if (!opened.ok()) std::abort();
+  Brindlex handle = std::move(opened).value();
+  add_corpus_docs(handle, docs, 0, docs.size());
   if (!persist_store(handle).ok()) std::abort();
   close_handle(std::move(handle));
+}
+
+// The corpus store on disk (write_corpus_store): its directory, removed at
+// exit, or "" when the corpus has fewer than 1000 documents.
+inline std::string build_corpus_store() {
+  if (corpus_docs().size() < 1000) return {};
+  std::string dir = make_bench_dir();
+  write_corpus_store(dir);
+  return dir;
 }
 
 }  // namespace brindlex::bench

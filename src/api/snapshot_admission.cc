@@ -120,7 +120,8 @@ Result<std::optional<SnapshotData>> load_snapshot_checked(const std::string& pat
   std::optional<LoadedSnapshot> loaded;
   {
     const OpenPhaseTimer pass(OpenPhase::kPass);
-    BX_ASSIGN_OR_RETURN(loaded, load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly));
+    BX_ASSIGN_OR_RETURN(loaded,
+                        load_snapshot(path, expected_crc.has_value(), IdMapLoad::kRowBoundOnly, TermLoad::kStored));
   }
   if (expected_crc && !(loaded && loaded->crc_present && loaded->crc == *expected_crc)) {
     return IoError(IoErrorKind::InvalidData, std::string(kWitnessDigestMismatchText));

@@ -286,6 +286,15 @@ void Mmap::prefault_for_write(size_t offset, size_t len) {
   if (end > start) (void)::madvise(data_ + start, end - start, MADV_POPULATE_WRITE);
 }
 
+void Mmap::release_pages(size_t offset, size_t len) const {
+  offset = std::min(offset, size_);
+  const size_t end = offset + std::min(len, size_ - offset);
+  const size_t page = page_size();
+  const size_t start = (offset + page - 1) / page * page;
+  const size_t stop = end == size_ ? end : end / page * page;
+  if (access_ == Access::ReadOnly && stop > start) (void)::madvise(data_ + start, stop - start, MADV_DONTNEED);
+}
+
 Status Mmap::remap(const File& file) {
   BX_ASSIGN_OR_RETURN(Mmap fresh, map(file, access_));
   *this = std::move(fresh);

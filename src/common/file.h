@@ -172,6 +172,10 @@ class Mmap {
   // mapping. Only a hint: a kernel without the call leaves the faults to the
   // writes.
   void prefault_for_write(size_t offset, size_t len);
+  // Lets go of the pages wholly inside [offset, offset + len) of a
+  // read-only mapping, clamped to it: they leave the process's resident set
+  // and are read again from the file when next touched. Only a hint.
+  void release_pages(size_t offset, size_t len) const;
 
  private:
   void unmap();

@@ -615,25 +615,76 @@ DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
 // A run container: u16 run count r, then r x (u16 start, u16 length - 1).
 // The runs must ascend without overlap inside the block; they are expanded to
 // a list or, above 4096 values, a bitset container.
-DecodedContainer read_run_container(PortableInput& in) {
+// The cookie, container count, run flags and header of a serialisation,
+// with its offsets skipped where it has them.
+struct PortableHeader {
+  uint32_t count;
+  const char* run_flags;  // null without run containers
+  const char* header;     // per container: u16 key, u16 cardinality - 1
+};
+Result<PortableHeader, std::string> read_portable_header(PortableInput& in) {
+  const char* cookie_bytes = in.take(4);
+  if (cookie_bytes == nullptr) return failure(kShortRead);
+  const uint32_t cookie = load_u32(cookie_bytes);
+  uint32_t count;
+  const char* run_flags = nullptr;
+  if (cookie == kCookieNoRuns) {
+    const char* count_bytes = in.take(4);
+    if (count_bytes == nullptr) return failure(kShortRead);
+    count = load_u32(count_bytes);
+    if (count > kMaxContainers) return failure("size is greater than supported");
+  } else if ((cookie & 0xFFFF) == kCookieRuns) {
+    count = (cookie >> 16) + 1;
+    run_flags = in.take((count + 7) / 8);
+    if (run_flags == nullptr) return failure(kShortRead);
+  } else {
+    return failure("unknown cookie value");
+  }
+  const char* header = in.take(4 * size_t{count});
+  if (header == nullptr) return failure(kShortRead);
+  if ((run_flags == nullptr || count >= kNoOffsetThreshold) && in.take(4 * size_t{count}) == nullptr) {
+    return failure(kShortRead);
+  }
+  return PortableHeader{count, run_flags, header};
+}
+
+// Checks the runs of a run container: u16 run count r, then r x (u16
+// start, u16 length - 1), ascending without overlap inside the block.
+// Answers where they lie, their count and the values they cover.
+struct CheckedRuns {
+  const char* runs;
+  uint32_t n_runs;
+  uint32_t total;
+};
+Result<CheckedRuns, std::string> check_runs(PortableInput& in) {
   const char* head = in.take(2);
   if (head == nullptr) return failure(kShortRead);
   const uint32_t n_runs = load_u16(head);
   const char* runs = in.take(4 * size_t{n_runs});
   if (runs == nullptr) return failure(kShortRead);
   if (n_runs == 0) return failure("run container holds no run");
-  const auto run_at = [runs](uint32_t i) { return rle16_t{load_u16(runs + 4 * i), load_u16(runs + 4 * i + 2)}; };
   uint32_t total = 0;
   int64_t previous_last = -1;
   for (uint32_t i = 0; i < n_runs; ++i) {
-    const rle16_t run = run_at(i);
-    const uint32_t last = uint32_t{run.value} + run.length;
-    if (last > 0xFFFF || int64_t{run.value} <= previous_last) {
+    const uint32_t value = load_u16(runs + 4 * i);
+    const uint32_t length = load_u16(runs + 4 * i + 2);
+    const uint32_t last = value + length;
+    if (last > 0xFFFF || int64_t{value} <= previous_last) {
       return failure("run container runs overlap or leave their block");
     }
     previous_last = last;
-    total += uint32_t{run.length} + 1;
+    total += length + 1;
   }
+  return CheckedRuns{runs, n_runs, total};
+}
+
+// A run container, expanded to a list or, above 4096 values, a bitset
+// container.
+DecodedContainer read_run_container(PortableInput& in) {
+  Result<CheckedRuns, std::string> checked_runs = check_runs(in);
+  if (!checked_runs.ok()) return std::move(checked_runs).error();
+  const auto [runs, n_runs, total] = *checked_runs;
+  const auto run_at = [runs](uint32_t i) { return rle16_t{load_u16(runs + 4 * i), load_u16(runs + 4 * i + 2)}; };
   if (total > kMaxListCardinality) {
     bitset_container_t* bits = checked(bitset_container_create());
     runs_to_bitset(n_runs, run_at, bits->array);
@@ -692,28 +743,9 @@ void RowSet::encode_portable(std::string& out) const {
 
 Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   PortableInput in(bytes);
-  const char* cookie_bytes = in.take(4);
-  if (cookie_bytes == nullptr) return failure(kShortRead);
-  const uint32_t cookie = load_u32(cookie_bytes);
-  uint32_t count;
-  const char* run_flags = nullptr;
-  if (cookie == kCookieNoRuns) {
-    const char* count_bytes = in.take(4);
-    if (count_bytes == nullptr) return failure(kShortRead);
-    count = load_u32(count_bytes);
-    if (count > kMaxContainers) return failure("size is greater than supported");
-  } else if ((cookie & 0xFFFF) == kCookieRuns) {
-    count = (cookie >> 16) + 1;
-    run_flags = in.take((count + 7) / 8);
-    if (run_flags == nullptr) return failure(kShortRead);
-  } else {
-    return failure("unknown cookie value");
-  }
-  const char* header = in.take(4 * size_t{count});
-  if (header == nullptr) return failure(kShortRead);
-  if ((run_flags == nullptr || count >= kNoOffsetThreshold) && in.take(4 * size_t{count}) == nullptr) {
-    return failure(kShortRead);
-  }
+  Result<PortableHeader, std::string> head = read_portable_header(in);
+  if (!head.ok()) return std::move(head).error();
+  const auto [count, run_flags, header] = *head;
   if (count == 0) return RowSet();
 
   // Most stored sets hold a handful of rows. Those that fit the inline form
@@ -758,6 +790,66 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   }
   set.compact();
   return set;
+}
+
+namespace {
+
+// Whether n little-endian u16 values strictly ascend: copy_ascending without
+// the copy.
+bool values_ascend(const char* values, uint32_t n) {
+  uint32_t i = 1;
+  bool ascending = true;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i rises = _mm_set1_epi16(-1);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i - 2));
+    rises = _mm_and_si128(rises, _mm_cmpgt_epi16(_mm_xor_si128(raw, bias), _mm_xor_si128(prev, bias)));
+  }
+  ascending = _mm_movemask_epi8(rises) == 0xFFFF;
+#endif
+  for (; i < n; ++i) ascending &= load_u16(values + 2 * i) > load_u16(values + 2 * i - 2);
+  return ascending;
+}
+
+}  // namespace
+
+// The checks of decode_portable's bitmap path, in its order; its inline
+// path makes the same checks in the same order, so the two accept alike.
+Result<uint64_t, std::string> RowSet::check_portable(std::string_view bytes) {
+  PortableInput in(bytes);
+  Result<PortableHeader, std::string> head = read_portable_header(in);
+  if (!head.ok()) return std::move(head).error();
+  const auto [count, run_flags, header] = *head;
+  uint64_t total = 0;
+  int32_t previous_key = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t key = load_u16(header + 4 * i);
+    if (int32_t{key} <= previous_key) return failure(kKeysNotAscending);
+    previous_key = key;
+    const bool is_run = run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
+    if (is_run) {
+      Result<CheckedRuns, std::string> runs = check_runs(in);
+      if (!runs.ok()) return std::move(runs).error();
+      total += runs->total;
+      continue;
+    }
+    const uint32_t cardinality = uint32_t{load_u16(header + 4 * i + 2)} + 1;
+    if (cardinality > kMaxListCardinality) {
+      const char* words = in.take(kBitsetBytes);
+      if (words == nullptr) return failure(kShortRead);
+      if (popcount_words(words, kBitsetWords) != cardinality) {
+        return failure("bitset container cardinality differs from its header");
+      }
+    } else {
+      const char* values = in.take(2 * size_t{cardinality});
+      if (values == nullptr) return failure(kShortRead);
+      if (!values_ascend(values, cardinality)) return failure(kListNotAscending);
+    }
+    total += cardinality;
+  }
+  return total;
 }
 
 // Chunks as flat words.

@@ -144,6 +144,10 @@ class RowSet {
   // Validating decode of a portable serialisation (cookies 12346 and 12347);
   // bytes after the last container are ignored. The error is the failure text.
   static Result<RowSet, std::string> decode_portable(std::string_view bytes);
+  // Checks a portable serialisation as decode_portable does, without
+  // building the set: it accepts exactly the bytes decode_portable accepts,
+  // and answers the set's cardinality.
+  static Result<uint64_t, std::string> check_portable(std::string_view bytes);
 
   // Chunks: the members sharing their high 16 bits (one container of the
   // bitmap), in ascending key order, each readable as a flat bitset of

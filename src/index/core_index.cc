@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "index/stored_terms.h"
+
 namespace brindlex {
 
 Result<Row> row_after(uint64_t row_count) {
@@ -35,13 +37,22 @@ bool tf_postings_match(const PostingMap& postings, const TfPostingMap& tf) {
 }
 
 void install_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
+  const PerTextField<Shared<StoredTerms>> stored = std::move(snapshot.stored_terms);
   assign_image(std::move(snapshot), core);
   core.typed_value_keys = snapshot.typed_value_keys;
 
   core.doc_lengths_complete = core.doc_lengths.size() == core.doc_offsets.size();
   core.doc_length_sum = core.doc_lengths_complete ? sum_doc_lengths(core, core.valid) : 0;
-  core.tf_postings_complete = std::ranges::all_of(
-      kTextFields, [&](TextField f) { return tf_postings_match(core.text[f].postings, core.text[f].tf_postings); });
+  // Stored term maps were matched by the load, from the counts it read.
+  core.tf_postings_complete = std::ranges::all_of(kTextFields, [&](TextField f) {
+    return stored[f] != nullptr ? stored[f]->frequencies_match()
+                                : tf_postings_match(core.text[f].postings.changed(), core.text[f].tf_postings.changed());
+  });
+  for (TextField f : kTextFields) {
+    if (stored[f] == nullptr) continue;
+    core.text[f].postings.attach(stored[f]);
+    if (core.tf_postings_complete) core.text[f].tf_postings.attach(stored[f]);
+  }
   if (!core.tf_postings_complete) {
     for (TextField f : kTextFields) core.text[f].tf_postings.clear();
   }

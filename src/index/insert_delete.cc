@@ -20,6 +20,7 @@
 #include "index/metadata_index.h"
 #include "index/record_readers.h"
 #include "index/republish.h"
+#include "index/stored_terms.h"
 #include "index/term_groups.h"
 #include "index/text.h"
 #include "common/utf8.h"
@@ -296,7 +297,7 @@ void post_field(FieldBatch& f, TextFieldIndex<SharedMap>& into) {
   if (f.texts.empty()) return;
   for (size_t i = 0; i < f.texts.size(); ++i) f.field.hashes[i] = SharedTextHash{}(f.texts[i]);
   GroupParts<std::string_view> parts{f.field.groups, f.texts, f.field.hashes};
-  post_parts(parts, &f.field.keys, into.postings.mut(), &into.tf_postings.mut());
+  post_parts(parts, &f.field.keys, into.postings.writable(parts), &into.tf_postings.writable(parts));
 }
 
 // Posts the batch's terms to the CoreIndex, records each insert's change in

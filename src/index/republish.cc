@@ -14,6 +14,7 @@
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
+#include "index/stored_terms.h"
 #include "index/term_groups.h"
 
 namespace brindlex {
@@ -203,6 +204,14 @@ void add_delta_entries(PostingMap& map, PostingMap& delta_rows, TfPostingMap* tf
   post_parts(parts, nullptr, map, tf);
 }
 
+// The same for one text field of the folded structures: only the terms the
+// delta holds are brought into the changed maps, their stored entries first.
+void add_delta_entries(TextFieldIndex<SharedMap>& field, TextFieldIndex<Owned>& delta,
+                       const TextFieldIndex<SharedMap>& now) {
+  DeltaParts parts(delta.postings, &delta.tf_postings, &now.postings.changed(), &now.tf_postings.changed());
+  post_parts(parts, nullptr, field.postings.writable(parts), &field.tf_postings.writable(parts));
+}
+
 template <class T>
 bool append_tail(std::vector<T>& into, const std::vector<T>& whole) {
   if (into.size() > whole.size()) return false;
@@ -225,17 +234,10 @@ bool catch_up(FoldedStructures& s, DeltaSegment& delta, const DeltaJournal& jour
       !append_tail(s.doc_lengths, now.doc_lengths)) {
     return false;
   }
-  PerTextField<PostingMap*> rows;
-  PerTextField<TfPostingMap*> tf;
-  for (TextField f : kTextFields) {
-    rows[f] = &s.text[f].postings.mut();
-    tf[f] = &s.text[f].tf_postings.mut();
-    add_delta_entries(*rows[f], delta.text[f].postings, tf[f], &delta.text[f].tf_postings, &now.text[f].postings.get(),
-                      &now.text[f].tf_postings.get());
-  }
+  for (TextField f : kTextFields) add_delta_entries(s.text[f], delta.text[f], now.text[f]);
   // The unposted terms follow every row of the delta's postings.
   for (const UnpostedTerms& terms : journal.unposted) {
-    for (TextField f : kTextFields) add_groups(terms[f], *rows[f], *tf[f]);
+    for (TextField f : kTextFields) add_groups(terms[f], s.text[f].postings, s.text[f].tf_postings);
   }
   FieldValueMap& field_values = s.field_values.mut();
   for (auto& [field, keys] : delta.field_values) {

@@ -289,12 +289,142 @@ struct PerTextField {
   const T& operator[](TextField f) const { return fields[static_cast<size_t>(f)]; }
 };
 
+// The term directory of one text field of a snapshot (stored_terms.h).
+class StoredTerms;
+
+// The term map of one text field of the CoreIndex and of a base: the terms
+// of the snapshot the store opened from, read from the snapshot's bytes on
+// first use (StoredTerms), under the terms decoded or changed since
+// (`changed`, shared as a SharedMap is). A term in `changed` hides the
+// stored one; a writer first brings the stored entries of the terms it
+// changes into `changed` (writable), so a view that shares the directory
+// never sees a change. V is RowSet (postings) or TfList (term frequencies);
+// both maps of a field share one directory.
+//
+// Reads that need one term take find_shared or a TermsRef (stored_terms.h).
+// The map interface (find, iteration, get, the conversion) reads the whole
+// map, every stored term decoded once into a map the holder keeps: for the
+// vacuum and callers that walk whole maps, never a query path. mut() makes
+// the whole map `changed` and lets go of the directory.
+template <class V>
+class StoredTermMap {
+ public:
+  using Map = SharedTextMap<Shared<V>>;
+  using key_type = typename Map::key_type;
+  using mapped_type = typename Map::mapped_type;
+  using value_type = typename Map::value_type;
+  using const_iterator = typename Map::const_iterator;
+
+  StoredTermMap() = default;
+  StoredTermMap(Map&& map) : changed_(std::move(map)) {}  // NOLINT: a map converts implicitly
+  StoredTermMap& operator=(Map&& map);
+  StoredTermMap(const StoredTermMap&) = default;
+  StoredTermMap& operator=(const StoredTermMap&) = default;
+  // A moved-from map is empty.
+  StoredTermMap(StoredTermMap&& other) noexcept;
+  StoredTermMap& operator=(StoredTermMap&& other) noexcept;
+
+  // Reads `stored` under no changed term. REQUIRES: empty.
+  void attach(Shared<StoredTerms> stored);
+  const Shared<StoredTerms>& stored() const { return stored_; }
+  const Map& changed() const { return changed_.get(); }
+
+  // The value of `text`, shared; null when the map lacks it.
+  Shared<V> find_shared(std::string_view text) const;
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // The changed map for writing, once the stored entries of every key of
+  // `parts` (key(i) for i < parts.size(), as post_parts reads them) are in
+  // it. REQUIRES: as SharedMap::mut.
+  template <class Parts>
+  Map& writable(const Parts& parts);
+
+  // The whole map, as above.
+  const Map& get() const;
+  operator const Map&() const { return get(); }  // NOLINT: reads see the whole map
+  Map& mut();
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  template <class K>
+  const_iterator find(const K& key) const {
+    return get().find(key);
+  }
+  template <class K>
+  bool contains(const K& key) const {
+    return get().contains(key);
+  }
+  // Whether both hold the same maps.
+  bool shares_with(const StoredTermMap& other) const {
+    return changed_.shares_with(other.changed_) && stored_ == other.stored_;
+  }
+  void clear();
+
+ private:
+  struct Whole;
+  // Hides the stored entry of `text` under its value in `map`, when the
+  // directory holds one and `map` does not hold the text yet.
+  void promote(Map& map, std::string_view text, size_t hash);
+
+  SharedMap<Map> changed_;
+  Shared<StoredTerms> stored_;
+  // The stored terms that `changed` hides.
+  size_t hidden_ = 0;
+  // The whole map as get() built it, for this state of the map; replaced
+  // on every change.
+  std::shared_ptr<Whole> whole_;
+};
+
+// One text field's map read term by term, whichever way it is held: a
+// delta's or a snapshot's plain map, or a StoredTermMap. Borrows the map,
+// which must outlive it.
+template <class V>
+class TermsRef {
+ public:
+  // No map: holds nothing.
+  TermsRef() = default;
+  TermsRef(const SharedTextMap<Shared<V>>& map) : changed_(&map) {}  // NOLINT: maps convert implicitly
+  TermsRef(const StoredTermMap<V>& map)                                // NOLINT
+      : changed_(&map.changed()), stored_(map.stored().get()) {}
+
+  // The value of `text`, shared (a stored one decoded on first use); null
+  // when the map lacks it.
+  Shared<V> find(std::string_view text) const;
+  explicit operator bool() const { return changed_ != nullptr; }
+  // Calls f(std::string_view) with the text of every term, each once.
+  template <class F>
+  void for_each_text(F&& f) const;
+
+ private:
+  const SharedTextMap<Shared<V>>* changed_ = nullptr;
+  const StoredTerms* stored_ = nullptr;
+};
+
+using PostingsRef = TermsRef<RowSet>;
+using TfPostingsRef = TermsRef<TfList>;
+
+using StoredPostings = StoredTermMap<RowSet>;
+using StoredTfPostings = StoredTermMap<TfList>;
+
+// How an image holds its term maps: as its other big maps, but a SharedMap
+// image's as StoredTermMaps.
+template <template <class> class Hold>
+struct TermMapHold {
+  template <class Map>
+  using type = Hold<Map>;
+};
+template <>
+struct TermMapHold<SharedMap> {
+  template <class Map>
+  using type = StoredTermMap<std::remove_const_t<typename Map::mapped_type::element_type>>;
+};
+
 // The postings of one text field and their term frequencies; Hold is how the
 // image holds its big maps (Owned or SharedMap).
 template <template <class> class Hold>
 struct TextFieldIndex {
-  Hold<PostingMap> postings;
-  Hold<TfPostingMap> tf_postings;
+  typename TermMapHold<Hold>::template type<PostingMap> postings;
+  typename TermMapHold<Hold>::template type<TfPostingMap> tf_postings;
 };
 
 // The structures that the CoreIndex, its segments and the snapshot records

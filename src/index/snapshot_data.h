@@ -55,6 +55,10 @@ struct SnapshotData : IndexImage<Owned> {
   uint32_t typed_value_keys = 0;
   // Recorded by the loader beside the elements; not an element.
   std::optional<uint32_t> format_version;
+  // Set by a load that left the term maps in the file (TermLoad::kStored):
+  // each text field's directory; the term maps are then empty. Not an
+  // element.
+  PerTextField<Shared<StoredTerms>> stored_terms;
   // Set by a load that dropped the stored ext_to_int (the open rebuilds it
   // from ids.bin): 1 + its highest row, 0 when it had none. Not an element.
   uint64_t dropped_id_rows = 0;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "index/stored_terms.h"
+
 namespace brindlex {
 
 void TermGroups::place(size_t groups) {
@@ -65,6 +67,11 @@ UnpostedField recycled_unposted_field() {
 void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf) {
   GroupParts<SharedText> parts{field.groups, field.keys, field.hashes};
   post_parts(parts, nullptr, postings, &tf);
+}
+
+void add_groups(const UnpostedField& field, StoredPostings& postings, StoredTfPostings& tf) {
+  GroupParts<SharedText> parts{field.groups, field.keys, field.hashes};
+  post_parts(parts, nullptr, postings.writable(parts), &tf.writable(parts));
 }
 
 void append_to_list(Shared<TfList>& list, std::span<const uint16_t> frequencies) {

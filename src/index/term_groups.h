@@ -217,6 +217,9 @@ struct GroupParts {
 
 // Posts an unposted field's groups under its keys (post_parts).
 void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& tf);
+// The same to the term maps of the CoreIndex or a base, each term's stored
+// entry brought into the changed map first.
+void add_groups(const UnpostedField& field, StoredPostings& postings, StoredTfPostings& tf);
 
 
 

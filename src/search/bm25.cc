@@ -258,28 +258,22 @@ std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25
   return hits;
 }
 
-std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings,
-                                                 const PostingMap& delta_postings,
-                                                 const TfPostingMap& base_tf,
-                                                 const TfPostingMap& delta_tf,
+std::optional<TermPostings> term_postings_bitmap(PostingsRef base_postings,
+                                                 PostingsRef delta_postings,
+                                                 TfPostingsRef base_tf,
+                                                 TfPostingsRef delta_tf,
                                                  std::string_view term) {
-  auto find_tf = [term](const TfPostingMap& map) -> Shared<TfList> {
-    auto it = map.find(term);
-    return it == map.end() ? nullptr : it->second;
-  };
-  auto base = base_postings.find(term);
-  auto delta = delta_postings.find(term);
-  bool in_base = base != base_postings.end();
-  bool in_delta = delta != delta_postings.end();
-  if (!in_base && !in_delta) return std::nullopt;
-  if (!in_delta) return TermPostings{base->second, find_tf(base_tf)};
-  if (!in_base) return TermPostings{delta->second, find_tf(delta_tf)};
+  const Shared<RowSet> base = base_postings.find(term);
+  const Shared<RowSet> delta = delta_postings.find(term);
+  if (base == nullptr && delta == nullptr) return std::nullopt;
+  if (delta == nullptr) return TermPostings{base, base_tf.find(term)};
+  if (base == nullptr) return TermPostings{delta, delta_tf.find(term)};
 
-  auto rows = std::make_shared<RowSet>(*base->second | *delta->second);
+  auto rows = std::make_shared<RowSet>(*base | *delta);
   auto tf = std::make_shared<TfList>();
-  size_t base_rows = static_cast<size_t>(base->second->cardinality());
-  Shared<TfList> base_list = find_tf(base_tf);
-  Shared<TfList> delta_list = find_tf(delta_tf);
+  size_t base_rows = static_cast<size_t>(base->cardinality());
+  Shared<TfList> base_list = base_tf.find(term);
+  Shared<TfList> delta_list = delta_tf.find(term);
   tf->reserve(base_rows + (delta_list ? delta_list->size() : 0));
   if (base_list) tf->assign(base_list->begin(), base_list->begin() + std::min(base_rows, base_list->size()));
   tf->resize(base_rows, 0);

@@ -301,10 +301,10 @@ struct TermPostings {
 // row lies below the delta's first row). The base's part is cut or padded
 // with zero counts to the base rows, so the delta's counts stay parallel to
 // the delta's rows even where the base's list is short or missing.
-std::optional<TermPostings> term_postings_bitmap(const PostingMap& base_postings,
-                                                 const PostingMap& delta_postings,
-                                                 const TfPostingMap& base_tf,
-                                                 const TfPostingMap& delta_tf,
+std::optional<TermPostings> term_postings_bitmap(PostingsRef base_postings,
+                                                 PostingsRef delta_postings,
+                                                 TfPostingsRef base_tf,
+                                                 TfPostingsRef delta_tf,
                                                  std::string_view term);
 
 // A field of `term` over one field's maps of a segment or of the CoreIndex,

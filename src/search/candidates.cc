@@ -9,6 +9,7 @@
 #include "common/saturating.h"
 #include "common/utf8.h"
 #include "index/filter_eval.h"
+#include "index/stored_terms.h"
 #include "index/text.h"
 
 namespace brindlex {
@@ -21,19 +22,19 @@ const RowSet& empty_rows() {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-TermsByLength group_by_length(const PostingMap& postings) {
+TermsByLength group_by_length(PostingsRef postings) {
   IntMap<uint64_t, size_t> slot_of_length;
   std::vector<std::vector<std::string_view>> terms_of_slot;
   TermsByLength out;
-  for (const auto& [term, rows] : postings) {
-    const uint64_t length = term_char_count(*term);
+  postings.for_each_text([&](std::string_view term) {
+    const uint64_t length = term_char_count(term);
     auto [it, inserted] = slot_of_length.try_emplace(length, out.groups.size());
     if (inserted) {
       out.groups.push_back({length, {}, {}});
       terms_of_slot.emplace_back();
     }
-    terms_of_slot[it->second].push_back(*term);
-  }
+    terms_of_slot[it->second].push_back(term);
+  });
   for (size_t slot = 0; slot < out.groups.size(); ++slot) {
     std::vector<std::string_view>& terms = terms_of_slot[slot];
     std::sort(terms.begin(), terms.end());
@@ -203,8 +204,8 @@ void for_each_within(const TermsByLength::Group& group, std::string_view token, 
 // What candidate collection reads of one segment.
 struct SegmentTerms {
   const RowSet& valid;
-  const PostingMap& title_postings;
-  const PostingMap& body_postings;
+  PostingsRef title_postings;
+  PostingsRef body_postings;
 };
 
 template <class Segment>
@@ -336,7 +337,7 @@ std::span<const TermsByLength::Group> TermsByLength::lengths_between(uint64_t lo
   return {first, last};
 }
 
-Shared<FuzzyLengthIndex> build_fuzzy_length_index(const PostingMap& title_postings, const PostingMap& body_postings) {
+Shared<FuzzyLengthIndex> build_fuzzy_length_index(PostingsRef title_postings, PostingsRef body_postings) {
   auto index = std::make_shared<FuzzyLengthIndex>();
   index->title_terms_by_length = group_by_length(title_postings);
   index->body_terms_by_length = group_by_length(body_postings);
@@ -344,7 +345,9 @@ Shared<FuzzyLengthIndex> build_fuzzy_length_index(const PostingMap& title_postin
 }
 
 TermRows::TermRows(TermRows&& other) noexcept
-    : owned_(std::move(other.owned_)), borrowed_(other.is_borrowed() ? other.borrowed_ : &owned_) {
+    : owned_(std::move(other.owned_)),
+      shared_(std::move(other.shared_)),
+      borrowed_(other.is_borrowed() ? other.borrowed_ : &owned_) {
   other.borrowed_ = &other.owned_;
 }
 
@@ -352,6 +355,7 @@ TermRows& TermRows::operator=(TermRows&& other) noexcept {
   if (this != &other) {
     const bool borrowed = other.is_borrowed();
     owned_ = std::move(other.owned_);
+    shared_ = std::move(other.shared_);
     borrowed_ = borrowed ? other.borrowed_ : &owned_;
     other.borrowed_ = &other.owned_;
   }
@@ -361,23 +365,21 @@ TermRows& TermRows::operator=(TermRows&& other) noexcept {
 RowSet term_docs(const CoreIndex& core, QueryField scope, std::string_view term) {
   RowSet rows;
   if (scope != QueryField::Body) {
-    const PostingMap& postings = core.text[TextField::Title].postings;
-    if (auto it = postings.find(term); it != postings.end()) rows |= *it->second;
+    if (Shared<RowSet> title = core.text[TextField::Title].postings.find_shared(term)) rows |= *title;
   }
   if (scope != QueryField::Title) {
-    const PostingMap& postings = core.text[TextField::Body].postings;
-    if (auto it = postings.find(term); it != postings.end()) rows |= *it->second;
+    if (Shared<RowSet> body = core.text[TextField::Body].postings.find_shared(term)) rows |= *body;
   }
   rows &= core.valid;
   return rows;
 }
 
-TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, const PostingMap& postings,
+TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, PostingsRef postings,
                          const TermsByLength* terms_by_length) {
-  auto own = postings.find(term);
-  if (fuzzy_dist == 0) return TermRows(own == postings.end() ? &empty_rows() : own->second.get());
+  Shared<RowSet> own = postings.find(term);
+  if (fuzzy_dist == 0) return own != nullptr ? TermRows(std::move(own)) : TermRows(&empty_rows());
   RowSet rows;
-  if (own != postings.end()) rows = *own->second;
+  if (own != nullptr) rows = *own;
   if (terms_by_length != nullptr) {
     std::vector<char32_t> chars;
     for (const char* p = term.data(); p < term.data() + term.size();) {
@@ -389,7 +391,7 @@ TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, const Posti
     const uint64_t lo = n > fuzzy_dist ? n - fuzzy_dist : 0;
     for (const TermsByLength::Group& group : terms_by_length->lengths_between(lo, saturating_add(n, fuzzy_dist))) {
       // The length index was built from this very map, so every term is there.
-      for_each_within(group, term, chars, fuzzy_dist, [&](std::string_view t) { rows |= *postings.find(t)->second; });
+      for_each_within(group, term, chars, fuzzy_dist, [&](std::string_view t) { rows |= *postings.find(t); });
     }
   }
   return TermRows(std::move(rows));

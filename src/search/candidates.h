@@ -76,12 +76,14 @@ struct FuzzyLengthIndex {
 };
 
 // Builds both groupings from the segment's title and body posting maps.
-Shared<FuzzyLengthIndex> build_fuzzy_length_index(const PostingMap& title_postings, const PostingMap& body_postings);
+Shared<FuzzyLengthIndex> build_fuzzy_length_index(PostingsRef title_postings, PostingsRef body_postings);
 
-// A row set either borrowed from a posting map (which outlives it) or owned.
+// A row set either shared with a posting map or owned.
 class TermRows {
  public:
   TermRows() : borrowed_(&owned_) {}
+  explicit TermRows(Shared<RowSet> shared) : shared_(std::move(shared)), borrowed_(shared_.get()) {}
+  // A set that outlives it.
   explicit TermRows(const RowSet* borrowed) : borrowed_(borrowed) {}
   explicit TermRows(RowSet owned) : owned_(std::move(owned)), borrowed_(&owned_) {}
   TermRows(TermRows&& other) noexcept;
@@ -94,6 +96,7 @@ class TermRows {
 
  private:
   RowSet owned_;
+  Shared<RowSet> shared_;
   const RowSet* borrowed_;
 };
 
@@ -108,7 +111,7 @@ struct TermRowSets {
 // Title). Exact lookup only. REQUIRES: the index lock held shared.
 RowSet term_docs(const CoreIndex& core, QueryField scope, std::string_view term);
 
-// With `fuzzy_dist` 0: the posting's own row set of `term` (borrowed), or an
+// With `fuzzy_dist` 0: the posting's own row set of `term` (shared), or an
 // empty set; `terms_by_length` is not read and may be null. Otherwise the
 // union of the rows of every term of `postings` within `fuzzy_dist` edits of
 // `term` (itself included), comparing only terms whose character length lies
@@ -117,7 +120,7 @@ RowSet term_docs(const CoreIndex& core, QueryField scope, std::string_view term)
 // Within one length, the terms under a prefix whose distance already exceeds
 // `fuzzy_dist` are skipped unread; the terms it finds are exactly those
 // bounded_levenshtein accepts.
-TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, const PostingMap& postings,
+TermRows fuzzy_term_docs(std::string_view term, uint64_t fuzzy_dist, PostingsRef postings,
                          const TermsByLength* terms_by_length);
 
 // The arguments of one candidate collection, as the search call gives them.

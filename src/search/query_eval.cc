@@ -12,24 +12,19 @@
 namespace brindlex {
 namespace {
 
-const RowSet* find_postings(const PostingMap& map, std::string_view text) {
-  auto it = map.find(text);
-  return it == map.end() ? nullptr : it->second.get();
-}
-
 // The postings a scope reads: the title's unless Body, the body's unless
 // Title; null where the field is out of scope or does not hold the text.
 struct ScopedPostings {
-  const RowSet* title;
-  const RowSet* body;
+  Shared<RowSet> title;
+  Shared<RowSet> body;
 };
 
 // Index: CoreIndex, BaseSegment or DeltaSegment, which name their postings
 // and live rows alike.
 template <class Index>
 ScopedPostings scoped_postings(const Index& index, std::string_view text, QueryField field) {
-  return {field != QueryField::Body ? find_postings(index.text[TextField::Title].postings, text) : nullptr,
-          field != QueryField::Title ? find_postings(index.text[TextField::Body].postings, text) : nullptr};
+  return {field != QueryField::Body ? PostingsRef(index.text[TextField::Title].postings).find(text) : nullptr,
+          field != QueryField::Title ? PostingsRef(index.text[TextField::Body].postings).find(text) : nullptr};
 }
 
 // The rows whose scoped fields hold the text, within the live rows.

@@ -20,8 +20,7 @@ ScoringSource::ScoringSource(const RowSet* live, std::optional<RowSet> owned_liv
 template <template <class> class Hold>
 ScoringSource::TextMaps ScoringSource::text_maps(const IndexStructures<Hold>& index) {
   TextMaps maps;
-  for (TextField f : kTextFields) maps[f] = {&static_cast<const PostingMap&>(index.text[f].postings),
-                                             &static_cast<const TfPostingMap&>(index.text[f].tf_postings)};
+  for (TextField f : kTextFields) maps[f] = {index.text[f].postings, index.text[f].tf_postings};
   return maps;
 }
 
@@ -49,19 +48,18 @@ ScoringSource ScoringSource::segments(const BaseSegment& base, const DeltaSegmen
 ScoringSource ScoringSource::core(const CoreIndex& core) { return single(core); }
 
 TermPostings ScoringSource::shared_postings(const FieldMaps& maps, std::string_view text) {
-  if (maps.postings == nullptr) return TermPostings{};
-  auto it = maps.postings->find(text);
-  if (it == maps.postings->end()) return TermPostings{};
+  if (!maps.postings) return TermPostings{};
+  Shared<RowSet> rows = maps.postings.find(text);
+  if (rows == nullptr) return TermPostings{};
   // The TF list is looked up only for a text the postings hold.
-  auto tf = maps.tf->find(text);
-  return TermPostings{it->second, tf == maps.tf->end() ? nullptr : tf->second};
+  return TermPostings{std::move(rows), maps.tf.find(text)};
 }
 
 TermPostings ScoringSource::lookup(TextField field, std::string_view text) const {
   const FieldMaps& maps = maps_[field];
   const FieldMaps& delta = delta_maps_[field];
-  if (delta.postings == nullptr) return shared_postings(maps, text);
-  std::optional<TermPostings> joined = term_postings_bitmap(*maps.postings, *delta.postings, *maps.tf, *delta.tf, text);
+  if (!delta.postings) return shared_postings(maps, text);
+  std::optional<TermPostings> joined = term_postings_bitmap(maps.postings, delta.postings, maps.tf, delta.tf, text);
   return joined ? std::move(*joined) : TermPostings{};
 }
 

@@ -69,8 +69,8 @@ class ScoringSource {
 
  private:
   struct FieldMaps {
-    const PostingMap* postings = nullptr;
-    const TfPostingMap* tf = nullptr;
+    PostingsRef postings;
+    TfPostingsRef tf;
   };
   using TextMaps = PerTextField<FieldMaps>;
   // Borrows `live` unless `owned_live` is given.

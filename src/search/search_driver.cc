@@ -155,20 +155,19 @@ class PhraseFields {
  private:
   // The rows of `hits` holding every token of the phrase in one segment's
   // postings (base rows in the base's, delta rows in the delta's).
-  static std::vector<Row> holding(const RowSet& hits, const PostingMap& base, const PostingMap& delta,
-                                  const Phrase& phrase) {
+  static std::vector<Row> holding(const RowSet& hits, PostingsRef base, PostingsRef delta, const Phrase& phrase) {
     return ((hits & with_all(base, phrase)) | (hits & with_all(delta, phrase))).to_vector();
   }
 
-  static RowSet with_all(const PostingMap& postings, const Phrase& phrase) {
+  static RowSet with_all(PostingsRef postings, const Phrase& phrase) {
     RowSet rows;
     for (size_t i = 0; i < phrase.size(); ++i) {
-      auto it = postings.find(phrase[i]);
-      if (it == postings.end()) return {};
+      const Shared<RowSet> word = postings.find(phrase[i]);
+      if (word == nullptr) return {};
       if (i == 0) {
-        rows = *it->second;
+        rows = *word;
       } else {
-        rows &= *it->second;
+        rows &= *word;
       }
     }
     return rows;

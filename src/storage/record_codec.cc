@@ -114,6 +114,20 @@ Status RecordDecoder::get_bytes(void* dst, size_t n) {
   return read_charged(dst, n);
 }
 
+Status RecordDecoder::get_bytes_view(std::string_view& out, uint64_t n) {
+  BX_TRY(charge(n));
+  const char* p = reader_->borrow(static_cast<size_t>(n));
+  if (p == nullptr) return IoError(IoErrorKind::UnexpectedEof, "io error: failed to fill whole buffer");
+  out = {p, static_cast<size_t>(n)};
+  return {};
+}
+
+Status RecordDecoder::get_row_set_bytes(std::string_view& out) {
+  uint64_t length;
+  BX_TRY(get_fixed(length));
+  return get_bytes_view(out, length);
+}
+
 Status RecordDecoder::get_row_set(RowSet& out) {
   uint64_t length;
   BX_TRY(get_fixed(length));

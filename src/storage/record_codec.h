@@ -152,6 +152,8 @@ class RecordEncoder {
   template <class T>
   void put(const T& value);
   void put_variant(uint32_t index) { put(index); }
+  // Bytes already in the encoding, copied as they are.
+  void put_encoded(std::string_view bytes) { sink_.write(bytes); }
 
   bool ok() const { return sink_.ok(); }
   const Status& status() const { return sink_.status(); }
@@ -270,6 +272,12 @@ class RecordDecoder {
   Status get_text_view(std::string_view& out, std::string& scratch);
   // n raw bytes into dst, charged against the budget.
   Status get_bytes(void* dst, size_t n);
+  // n raw bytes in place, charged against the budget, and a row set's bytes
+  // (its u64 length, then that many bytes) in place, unchecked: for a
+  // reader whose window holds its whole input (a MemoryReader), else the
+  // read fails as at the end of input.
+  Status get_bytes_view(std::string_view& out, uint64_t n);
+  Status get_row_set_bytes(std::string_view& out);
 
   // A payload decoder fails when bytes remain. A reader's owner checks the
   // reader's own position instead (a stream has no end to compare with).

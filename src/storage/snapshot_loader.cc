@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "index/bsi.h"
 #include "index/segments.h"
 #include "index/settings.h"
+#include "index/stored_terms.h"
 #include "storage/crc32.h"
 #include "storage/record_codec.h"
 #include "storage/snapshot_writer.h"
@@ -225,11 +228,25 @@ Status skip_id_map(RecordDecoder& dec, SnapshotData& s) {
 // SnapshotDataV1) into `s`; the elements after them keep their defaults.
 // Title terms share the texts of the body terms; the frequencies of a field
 // share those of its postings.
-template <class Snapshot>
-Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count, IdMapLoad id_map) {
-  PostingMap& body = s.text[TextField::Body].postings;
-  BX_TRY(get_shared_map(dec, body, {}));
-  BX_TRY(get_shared_map(dec, s.text[TextField::Title].postings, {.map = &body}));
+// The term maps decoded whole, as every layout but the mapped current one
+// reads them.
+struct DecodedTermMaps {
+  template <class Snapshot>
+  Status postings(RecordDecoder& dec, Snapshot& s, TextField f) const {
+    const PostingMap* body = f == TextField::Title ? &s.text[TextField::Body].postings : nullptr;
+    return get_shared_map(dec, s.text[f].postings, {.map = body});
+  }
+  Status frequencies(RecordDecoder& dec, SnapshotData& s, TextField f) const {
+    TextFieldIndex<Owned>& field = s.text[f];
+    return get_shared_map(dec, field.tf_postings, {.map = &field.postings, .one_entry_per_key = true});
+  }
+};
+
+template <class Snapshot, class TermMaps = DecodedTermMaps>
+Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_count, IdMapLoad id_map,
+                                TermMaps&& terms = {}) {
+  BX_TRY(terms.postings(dec, s, TextField::Body));
+  BX_TRY(terms.postings(dec, s, TextField::Title));
   BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
   BX_TRY(get_numeric_indexes(dec, s.field_bsi));
   BX_TRY(dec.get(s.valid));
@@ -251,10 +268,7 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
   if constexpr (std::is_same_v<Snapshot, SnapshotData>) {
     if (element_count > 12) BX_TRY(dec.get(s.doc_lengths));
     if (element_count > 13) {
-      for (TextField f : kTextFields) {
-        TextFieldIndex<Owned>& field = s.text[f];
-        BX_TRY(get_shared_map(dec, field.tf_postings, {.map = &field.postings, .one_entry_per_key = true}));
-      }
+      for (TextField f : kTextFields) BX_TRY(terms.frequencies(dec, s, f));
     }
     if (element_count > 15) {
       BX_TRY(dec.get(s.other_values));
@@ -322,6 +336,165 @@ Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool w
   return loaded;
 }
 
+// The pass over a mapped snapshot: a reader whose window is the whole file,
+// which computes the CRC-32 of the bytes behind the decoder and lets their
+// pages go a stretch at a time, so that the pass leaves no more of the file
+// resident than a stretch.
+class MappedPass final : public MemoryReader {
+ public:
+  static constexpr size_t kStretchBytes = size_t{1} << 20;
+
+  MappedPass(const Mmap& file, bool want_crc)
+      : MemoryReader({reinterpret_cast<const char*>(file.data()), file.size()}), file_(file) {
+    if (want_crc) crc_ = crc32_state_new();
+  }
+
+  // Checksums and lets go of the bytes behind the decoder, a stretch at a
+  // time.
+  void trail() {
+    if (position() - done_ >= kStretchBytes) advance(position());
+  }
+  // Ends the pass: every byte checksummed; answers the CRC-32 (0 when none
+  // was asked for).
+  uint32_t finish_pass() {
+    advance(file_.size());
+    return crc_ ? crc_->value() : 0;
+  }
+
+ private:
+  void advance(size_t upto) {
+    if (crc_) crc_->update(std::span<const uint8_t>(file_.data() + done_, upto - done_));
+    file_.release_pages(done_, upto - done_);
+    done_ = upto;
+  }
+
+  const Mmap& file_;
+  size_t done_ = 0;
+  std::optional<Crc32State> crc_;
+};
+
+// The term maps of the current layout recorded in term directories, their
+// row sets checked but not decoded. A term that does not fit a directory
+// entry (a text, row set or list of 2^32 - 1 bytes or values or more) stops
+// the pass (`unfit`): the file is then decoded whole.
+struct StoredTermMaps {
+  MappedPass& pass;
+  PerTextField<std::shared_ptr<StoredTerms>> stored;
+  // Per entry of each directory, the cardinality of its row set.
+  PerTextField<std::vector<uint64_t>> cardinality;
+  bool unfit = false;
+
+  Status unfit_term() {
+    unfit = true;
+    return invalid_data("term does not fit a directory entry");
+  }
+
+  // Reads a map's entries: for each, its text, checked, and where it lies,
+  // then read_value(text, at) its value. Room for the entries is reserved
+  // as get_shared_map reserves it.
+  template <class ReadValue>
+  Status read_map(RecordDecoder& dec, TextField f, ReadValue&& read_value) {
+    constexpr uint64_t kMinEntryBytes = 16;
+    uint64_t count;
+    BX_TRY(dec.get(count));
+    stored[f]->reserve(static_cast<size_t>(std::min(count, dec.budget_left() / kMinEntryBytes)));
+    std::string scratch;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = pass.position() + 8;
+      std::string_view text;
+      BX_TRY(dec.get_text_view(text, scratch));
+      if (text.size() >= StoredTerms::kAbsent) return unfit_term();
+      BX_TRY(read_value(text, at));
+      pass.trail();
+    }
+    return {};
+  }
+
+  Status postings(RecordDecoder& dec, SnapshotData&, TextField f) {
+    StoredTerms& terms = *stored[f];
+    return read_map(dec, f, [&](std::string_view text, uint64_t at) -> Status {
+      std::string_view rows;
+      BX_TRY(dec.get_row_set_bytes(rows));
+      if (rows.size() >= StoredTerms::kAbsent) return unfit_term();
+      Result<uint64_t, std::string> members = RowSet::check_portable(rows);
+      if (!members.ok()) return invalid_data(std::move(members).error());
+      // A key met again replaces the earlier entry: its text is the later one.
+      const uint32_t e = terms.entry_for(text, at, SharedTextHash{}(text));
+      StoredTerms::Entry& entry = terms.entry(e);
+      entry.text_at = at;
+      entry.rows_length = static_cast<uint32_t>(rows.size());
+      if (e >= cardinality[f].size()) cardinality[f].resize(e + 1);
+      cardinality[f][e] = *members;
+      return {};
+    });
+  }
+
+  Status frequencies(RecordDecoder& dec, SnapshotData&, TextField f) {
+    StoredTerms& terms = *stored[f];
+    return read_map(dec, f, [&](std::string_view text, uint64_t at) -> Status {
+      uint64_t values;
+      BX_TRY(dec.get(values));
+      const uint64_t values_at = pass.position();
+      if (values >= StoredTerms::kAbsent) return unfit_term();
+      std::string_view list;
+      BX_TRY(dec.get_bytes_view(list, 2 * values));
+      StoredTerms::Entry& entry = terms.entry(terms.entry_for(text, at, SharedTextHash{}(text)));
+      entry.tf_at = values_at;
+      entry.tf_count = static_cast<uint32_t>(values);
+      return {};
+    });
+  }
+
+  // Whether every term of the postings has a list with one value per row,
+  // as tf_postings_match decides it for decoded maps.
+  bool frequencies_match() const {
+    for (TextField f : kTextFields) {
+      const StoredTerms& terms = *stored[f];
+      for (uint32_t e = 0; e < terms.entry_count(); ++e) {
+        const StoredTerms::Entry& entry = terms.entry(e);
+        if (entry.rows_length != StoredTerms::kAbsent &&
+            (entry.tf_count == StoredTerms::kAbsent || entry.tf_count != cardinality[f][e])) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+// The current layout over the file's mapping, its term maps recorded in
+// directories over that mapping: the data when it ends exactly at the end
+// of the file, else nothing. `unfit` is set when a term stopped the pass
+// that the streamed decode may still read.
+std::optional<LoadedSnapshot> map_current_layout(std::shared_ptr<const Mmap> file, bool want_crc, IdMapLoad id_map,
+                                                 bool& unfit) {
+  MappedPass pass(*file, want_crc);
+  RecordDecoder dec(pass, saturating_add(file->size(), kBudgetSlack));
+  LoadedSnapshot loaded;
+  StoredTermMaps terms{.pass = pass, .stored = {}, .cardinality = {}};
+  for (TextField f : kTextFields) terms.stored[f] = std::make_shared<StoredTerms>(file);
+  auto decode = [&] { return decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map, terms); };
+  const bool decoded = decode_or_abandon(loaded.data, decode).ok();
+  unfit = terms.unfit;
+  if (!decoded || pass.remaining() != 0) {
+    file->release_pages(0, file->size());
+    return std::nullopt;
+  }
+  const bool match = terms.frequencies_match();
+  for (TextField f : kTextFields) {
+    StoredTerms& stored = *terms.stored[f];
+    if (!match) stored.drop_frequencies();
+    stored.finish(match);
+    loaded.data.stored_terms[f] = std::move(terms.stored[f]);
+  }
+  loaded.crc_present = want_crc;
+  loaded.crc = pass.finish_pass();
+  // The frequencies' look-ups read the postings' texts again behind the
+  // pass: the open leaves none of the file resident.
+  file->release_pages(0, file->size());
+  return loaded;
+}
+
 }  // namespace
 
 Result<SnapshotData> read_snapshot_v4(std::string_view bytes) {
@@ -340,7 +513,8 @@ Result<SnapshotDataV1> read_snapshot_v1(std::string_view bytes) {
   return read_exact_layout<SnapshotDataV1>(bytes, kSnapshotV2Elements, IdMapLoad::kKeep);
 }
 
-Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc, IdMapLoad id_map) {
+Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc, IdMapLoad id_map,
+                                                    TermLoad terms) {
   // Only a missing file is no snapshot: one that cannot be examined (no
   // search permission, a link loop) may well hold the store's base, and
   // opening without it would let the next checkpoint overwrite that base.
@@ -357,7 +531,20 @@ Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, boo
   }
   // Both reads cover the size taken here, from the handle that was measured,
   // so the limit bounds what is read and the checksum covers the same bytes.
-  if (std::optional<LoadedSnapshot> current = stream_current_layout(file, size, want_crc, id_map)) return current;
+  bool unfit = terms == TermLoad::kDecode;
+  if (terms == TermLoad::kStored && size > 0) {
+    BX_ASSIGN_OR_RETURN(Mmap mapping, Mmap::map(file, Mmap::Access::ReadOnly));
+    if (mapping.size() == size) {
+      std::optional<LoadedSnapshot> current =
+          map_current_layout(std::make_shared<const Mmap>(std::move(mapping)), want_crc, id_map, unfit);
+      if (current) return current;
+    } else {
+      unfit = true;  // the file changed length since it was measured: read it as it is
+    }
+  }
+  if (unfit) {
+    if (std::optional<LoadedSnapshot> current = stream_current_layout(file, size, want_crc, id_map)) return current;
+  }
   BX_ASSIGN_OR_RETURN(LoadedSnapshot older, load_older_layout(file, size, want_crc, id_map));
   return std::optional<LoadedSnapshot>(std::move(older));
 }

@@ -63,9 +63,19 @@ inline constexpr size_t kSnapshotReadBufferBytes = size_t{256} << 10;
 // With IdMapLoad::kRowBoundOnly the stored ext_to_int is read and checked
 // for its length but not kept: the data's map is empty and dropped_id_rows
 // holds its highest row, for a caller that rebuilds the map anyway.
+// With TermLoad::kStored a file of the current layout is mapped and read
+// in one pass that records its term maps in term directories over the
+// mapping (stored_terms.h) instead of decoding them: the data's term maps
+// are empty and stored_terms holds the directories, which keep the mapping.
+// The pass checks everything the decode checks, every row set included,
+// and decides whether the frequency lists match the postings as
+// install_snapshot does. Every other layout, and a term too large for a
+// directory, is decoded as with kDecode.
 enum class IdMapLoad { kKeep, kRowBoundOnly };
+enum class TermLoad { kDecode, kStored };
 Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, bool want_crc,
-                                                    IdMapLoad id_map = IdMapLoad::kKeep);
+                                                    IdMapLoad id_map = IdMapLoad::kKeep,
+                                                    TermLoad terms = TermLoad::kDecode);
 
 // The older layouts, each decoded from a whole file's bytes with the budget
 // of their length plus 1024; success only when the decode ends exactly at

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/file.h"
+#include "index/stored_terms.h"
 
 namespace brindlex {
 
@@ -61,6 +62,39 @@ void put_shared_map(RecordEncoder& enc, const Map& map) {
   }
 }
 
+// A term map with a directory: the count, the changed entries, then every
+// stored term they do not hide, in the directory's order, copied or
+// encoded again. Copying reads the stored bytes in place; their pages are
+// let go afterwards, so a checkpoint does not leave the file resident.
+template <class V>
+void put_shared_map(RecordEncoder& enc, const StoredTermMap<V>& map, bool copy_stored) {
+  const typename StoredTermMap<V>::Map& changed = map.changed();
+  if (map.stored() == nullptr) return put_shared_map(enc, changed);
+  const StoredTerms& stored = *map.stored();
+  enc.put(uint64_t{map.size()});
+  for (const auto& [key, value] : changed) {
+    if (!enc.ok()) return;
+    enc.put(std::string_view(*key));
+    enc.put(*value);
+  }
+  const std::vector<bool> hidden = stored.hidden_by(changed);
+  for (uint32_t i = 0; i < stored.entry_count() && enc.ok(); ++i) {
+    if (!stored.has<V>(i) || hidden[i]) continue;
+    const std::string_view text = stored.text(i);
+    if (!copy_stored) {
+      enc.put(text);
+      enc.put(*stored.value<V>(i));
+    } else if constexpr (std::is_same_v<V, RowSet>) {
+      enc.put_encoded(stored.postings_record(i));
+    } else {
+      enc.put(text);
+      enc.put(uint64_t{stored.entry(i).tf_count});
+      enc.put_encoded(stored.tf_values(i));
+    }
+  }
+  stored.release_pages();
+}
+
 void put_field_values(RecordEncoder& enc, const FieldValueMap& fields) {
   enc.put(uint64_t{fields.size()});
   for (const auto& [field, keys] : fields) {
@@ -94,9 +128,19 @@ const Map& held(const SharedMap<Map>& map) {
   return map.get();
 }
 
+// A term map as the image holds it.
+template <class Map>
+void put_term_map(RecordEncoder& enc, const Map& map, const SnapshotView&) {
+  put_shared_map(enc, map);
+}
+template <class V>
+void put_term_map(RecordEncoder& enc, const StoredTermMap<V>& map, const SnapshotView& view) {
+  put_shared_map(enc, map, view.copy_stored_terms);
+}
+
 template <template <class> class Hold>
 void put_elements(RecordEncoder& enc, const IndexImage<Hold>& image, const SnapshotView& view, size_t element_count) {
-  for (TextField f : kTextFields) put_shared_map(enc, held(image.text[f].postings));
+  for (TextField f : kTextFields) put_term_map(enc, image.text[f].postings, view);
   put_field_values(enc, held(image.field_values));
   put_numeric_indexes(enc, image.field_bsi);
   enc.put(image.valid);
@@ -110,7 +154,11 @@ void put_elements(RecordEncoder& enc, const IndexImage<Hold>& image, const Snaps
   if (element_count > 12) enc.put(view.with_doc_lengths ? image.doc_lengths : kNoDocLengths);
   if (element_count > 13) {
     for (TextField f : kTextFields) {
-      put_shared_map(enc, view.with_tf_postings ? held(image.text[f].tf_postings) : kNoTfPostings);
+      if (view.with_tf_postings) {
+        put_term_map(enc, image.text[f].tf_postings, view);
+      } else {
+        put_shared_map(enc, kNoTfPostings);
+      }
     }
   }
   if (element_count > 15) {

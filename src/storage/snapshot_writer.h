@@ -75,6 +75,11 @@ struct SnapshotView {
   uint32_t typed_value_keys = 0;
   bool with_doc_lengths = true;
   bool with_tf_postings = true;
+  // Terms still in the snapshot file the index opened from (stored_terms.h)
+  // are written by copying their stored bytes; else each is decoded and
+  // encoded again, which writes the same bytes for every file this system
+  // wrote.
+  bool copy_stored_terms = true;
 };
 
 // The view of a CoreIndex. Lengths the index cannot vouch for are not

@@ -14,6 +14,7 @@
 #include "index/insert_delete.h"
 #include "index/metadata_index.h"
 #include "index/record_readers.h"
+#include "index/stored_terms.h"
 #include "index/text.h"
 #include "storage/snapshot_writer.h"
 
@@ -89,25 +90,30 @@ RowSet remap_rows(const RowSet& rows, std::span<const Row> row_map, RemapScratch
 
 // One text field's postings and frequencies carried over into the new
 // numbering; a term left without rows is dropped from both. Term texts are
-// immutable and shared with the old maps.
+// immutable and shared with the old maps; those still in the snapshot file
+// are decoded one by one.
 void remap_term_postings(const TextFieldIndex<SharedMap>& field, std::span<const Row> row_map, RemapScratch& scratch,
                          TextFieldIndex<Owned>& out) {
-  const PostingMap& postings = field.postings;
-  const TfPostingMap& tf = field.tf_postings;
+  const PostingsRef postings = field.postings;
+  const TfPostingsRef tf = field.tf_postings;
+  const PostingMap& changed = field.postings.changed();
   PostingMap& postings_out = out.postings;
   TfPostingMap& tf_out = out.tf_postings;
-  postings_out.reserve(postings.size());
-  tf_out.reserve(postings.size());
-  for (const auto& [term, rows] : postings) {
-    auto list = tf.find(term);
+  postings_out.reserve(field.postings.size());
+  tf_out.reserve(field.postings.size());
+  postings.for_each_text([&](std::string_view text) {
+    const Shared<RowSet> rows = postings.find(text);
+    const Shared<TfList> list = tf.find(text);
     std::span<const uint16_t> old_frequencies;
-    if (list != tf.end()) old_frequencies = *list->second;
+    if (list != nullptr) old_frequencies = *list;
     remap_into(*rows, row_map, scratch, &old_frequencies);
-    if (scratch.rows.empty()) continue;
+    if (scratch.rows.empty()) return;
+    auto held = changed.find(text);
+    SharedText term = held != changed.end() ? held->first : make_shared_text(text);
     postings_out.emplace(term,
                          make_pooled<RowSet>(RowSet::from_sorted(scratch.rows.data(), scratch.rows.size())));
-    tf_out.emplace(term, make_pooled<TfList>(scratch.frequencies.begin(), scratch.frequencies.end()));
-  }
+    tf_out.emplace(std::move(term), make_pooled<TfList>(scratch.frequencies.begin(), scratch.frequencies.end()));
+  });
 }
 
 // Typed store: numeric values row by row (so the bounds describe the live

@@ -20,6 +20,7 @@
 #include "search/candidates.h"
 #include "search/search_bm25_core.h"
 #include "search/search_query.h"
+#include "stored_store_util.h"
 
 namespace brindlex {
 namespace {
@@ -78,6 +79,9 @@ class Bm25Store {
   }
   void publish() { republish(*parts_); }
   void fold() { fold_and_publish(*parts_); }
+  // Checkpoints and opens the store again: its base then answers from the
+  // snapshot's bytes.
+  void reopen() { test::reopen_from_snapshot(parts_, dir_); }
   // A fold whose base carries no term-frequency postings while the CoreIndex
   // keeps them: the view takes the CoreIndex path, which scores from them.
   void fold_without_base_tf() {
@@ -360,6 +364,61 @@ TEST(SearchBm25Random, EveryPathAgreesWithTheOracleAndEachOther) {
       }
     }
   }
+}
+
+// The same comparisons on a store opened from its snapshot, in every state
+// that follows: opened, searched, partly written, folded, checkpointed and
+// opened again.
+TEST(SearchBm25Random, EveryPathAgreesOnAStoreOpenedFromItsSnapshot) {
+  std::mt19937 rng(31);
+  constexpr int kVocab = 14;
+  Bm25Store s;
+  int next_id = 0;
+  auto add_random = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      s.add("r" + std::to_string(next_id++), random_words(rng, 3, kVocab), random_words(rng, 14, kVocab));
+    }
+  };
+  std::vector<OracleQuery> queries;
+  for (int i = 0; i < 20; ++i) {
+    std::string q = random_words(rng, 3, kVocab + 2);
+    queries.push_back({q.empty() ? "w1" : q, rng() % 2 == 0});
+  }
+  auto expect_paths_agree = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    const std::vector<Ranking> want = test::have_python() ? s.oracle(queries) : std::vector<Ranking>{};
+    for (size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE("query '" + queries[i].q + "'" + (queries[i].match_any ? " any" : ""));
+      const Ranking full = s.ranking(opts(queries[i].q, 10'000, queries[i].match_any));
+      if (!want.empty()) {
+        EXPECT_EQ(full, want[i]);
+      }
+      for (const Bm25Settings& setting : kEverySetting) {
+        EXPECT_EQ(s.ranking(opts(queries[i].q, 10'000, queries[i].match_any), setting), full) << setting_name(setting);
+      }
+      if (queries[i].match_any) {
+        EXPECT_EQ(s.query_ranking(distinct_words(queries[i].q)), full);
+      }
+    }
+  };
+  add_random(120);
+  s.remove("r3");
+  s.fold();
+  s.reopen();
+  ASSERT_NE(s.view()->base->text[TextField::Body].postings.stored(), nullptr);
+  expect_paths_agree("opened");
+  expect_paths_agree("opened and searched");
+  add_random(30);
+  s.remove("r7");
+  s.remove("r" + std::to_string(next_id - 1));
+  s.publish();
+  expect_paths_agree("partly written");
+  s.fold();
+  expect_paths_agree("folded");
+  s.reopen();
+  add_random(5);
+  s.publish();
+  expect_paths_agree("checkpointed and opened again");
 }
 
 TEST(SearchBm25, MatchAnyAndRepeatedTokens) {
