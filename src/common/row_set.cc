@@ -683,8 +683,10 @@ Result<CheckedRuns, std::string> check_runs(PortableInput& in) {
 DecodedContainer read_run_container(PortableInput& in) {
   Result<CheckedRuns, std::string> checked_runs = check_runs(in);
   if (!checked_runs.ok()) return std::move(checked_runs).error();
-  const auto [runs, n_runs, total] = *checked_runs;
-  const auto run_at = [runs](uint32_t i) { return rle16_t{load_u16(runs + 4 * i), load_u16(runs + 4 * i + 2)}; };
+  const auto [runs_at, n_runs, total] = *checked_runs;
+  const auto run_at = [runs = runs_at](uint32_t i) {
+    return rle16_t{load_u16(runs + 4 * i), load_u16(runs + 4 * i + 2)};
+  };
   if (total > kMaxListCardinality) {
     bitset_container_t* bits = checked(bitset_container_create());
     runs_to_bitset(n_runs, run_at, bits->array);
