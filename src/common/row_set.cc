@@ -561,13 +561,14 @@ constexpr const char* kShortRead = "failed to fill whole buffer";
 constexpr const char* kKeysNotAscending = "containers are not in ascending key order";
 constexpr const char* kListNotAscending = "list container values do not strictly ascend";
 
-// Copies n little-endian u16 values to out and tells whether they strictly
-// ascend, in one pass. Each step takes eight values and their predecessors
-// at once (SSE2 has only signed 16-bit compares, so both sides are shifted
-// by 0x8000).
-bool copy_ascending(const char* values, uint32_t n, uint16_t* out) {
+// Whether n little-endian u16 values strictly ascend, in one pass; with
+// kCopy they are copied to out on the way. Each step takes eight values and
+// their predecessors at once (SSE2 has only signed 16-bit compares, so both
+// sides are shifted by 0x8000).
+template <bool kCopy>
+bool ascending_values(const char* values, uint32_t n, uint16_t* out) {
   if (n == 0) return true;
-  out[0] = load_u16(values);
+  if constexpr (kCopy) out[0] = load_u16(values);
   uint32_t i = 1;
   bool ascending = true;
 #if defined(__SSE2__)
@@ -577,16 +578,20 @@ bool copy_ascending(const char* values, uint32_t n, uint16_t* out) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
     const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i - 2));
     rises = _mm_and_si128(rises, _mm_cmpgt_epi16(_mm_xor_si128(raw, bias), _mm_xor_si128(prev, bias)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), raw);
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), raw);
   }
   ascending = _mm_movemask_epi8(rises) == 0xFFFF;
 #endif
   for (; i < n; ++i) {
-    out[i] = load_u16(values + 2 * i);
-    ascending &= out[i] > out[i - 1];
+    const uint16_t value = load_u16(values + 2 * i);
+    if constexpr (kCopy) out[i] = value;
+    ascending &= value > load_u16(values + 2 * i - 2);
   }
   return ascending;
 }
+
+bool copy_ascending(const char* values, uint32_t n, uint16_t* out) { return ascending_values<true>(values, n, out); }
+bool values_ascend(const char* values, uint32_t n) { return ascending_values<false>(values, n, nullptr); }
 
 // A list (at most 4096 values) or bitset container of the header's cardinality.
 DecodedContainer read_value_container(PortableInput& in, uint32_t cardinality) {
@@ -793,29 +798,6 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   set.compact();
   return set;
 }
-
-namespace {
-
-// Whether n little-endian u16 values strictly ascend: copy_ascending without
-// the copy.
-bool values_ascend(const char* values, uint32_t n) {
-  uint32_t i = 1;
-  bool ascending = true;
-#if defined(__SSE2__)
-  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
-  __m128i rises = _mm_set1_epi16(-1);
-  for (; i + 8 <= n; i += 8) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
-    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i - 2));
-    rises = _mm_and_si128(rises, _mm_cmpgt_epi16(_mm_xor_si128(raw, bias), _mm_xor_si128(prev, bias)));
-  }
-  ascending = _mm_movemask_epi8(rises) == 0xFFFF;
-#endif
-  for (; i < n; ++i) ascending &= load_u16(values + 2 * i) > load_u16(values + 2 * i - 2);
-  return ascending;
-}
-
-}  // namespace
 
 // The checks of decode_portable's bitmap path, in its order; its inline
 // path makes the same checks in the same order, so the two accept alike.
