@@ -1,5 +1,5 @@
-// Copies of abseil hash tables that an allocation failure part way leaves
-// destructible.
+// Copies of abseil hash tables, and tables built by inserting, that an
+// allocation failure part way leaves destructible.
 //
 // abseil's own copy does not: it marks a slot full before it builds the
 // element there, so an element whose copy fails leaves a full slot that
@@ -63,6 +63,21 @@ Table copy_table(const Table& source, CopyValue&& copy_value) {
 template <HashTable Table>
 Table copy_table(const Table& source) {
   return copy_table(source, [](const auto& value) { return value; });
+}
+
+// A table that fill(table) builds by inserting into it. A failed allocation
+// may leave the table half grown, or holding a slot it never built: it is
+// abandoned (what it held is leaked) before the failure is rethrown.
+template <HashTable Table, class Fill>
+Table filled_table(Fill&& fill) {
+  Table table;
+  try {
+    fill(table);
+  } catch (const std::bad_alloc&) {
+    abandon(table);
+    throw;
+  }
+  return table;
 }
 
 }  // namespace brindlex

@@ -582,25 +582,25 @@ const RowSet& existence_of(const RowSet& rows) { return rows; }
 template <class Numeric>
 FieldRowSetMap presence_of(const FieldValueMap& values, const StringMap<Numeric>& numeric,
                            const FieldRowSetMap& other) {
-  FieldRowSetMap presence;
-  for (const auto& [field, keys] : values) {
-    RowSet& rows = lookup_field_entry(presence, field);
-    for (const auto& [key, key_rows] : keys) rows |= *key_rows;
-  }
-  for (const auto& [field, index] : numeric) lookup_field_entry(presence, field) |= existence_of(index);
-  for (const auto& [field, rows] : other) lookup_field_entry(presence, field) |= rows;
-  return presence;
+  return filled_table<FieldRowSetMap>([&](FieldRowSetMap& presence) {
+    for (const auto& [field, keys] : values) {
+      RowSet& rows = lookup_field_entry(presence, field);
+      for (const auto& [key, key_rows] : keys) rows |= *key_rows;
+    }
+    for (const auto& [field, index] : numeric) lookup_field_entry(presence, field) |= existence_of(index);
+    for (const auto& [field, rows] : other) lookup_field_entry(presence, field) |= rows;
+  });
 }
 
 // The names of the three maps' fields.
 template <class Numeric>
 std::shared_ptr<FieldNameSet> names_of(const FieldValueMap& values, const StringMap<Numeric>& numeric,
                                        const FieldRowSetMap& other) {
-  auto names = std::make_shared<FieldNameSet>();
-  for (const auto& [field, keys] : values) names->insert(field);
-  for (const auto& [field, index] : numeric) names->insert(field);
-  for (const auto& [field, rows] : other) names->insert(field);
-  return names;
+  return std::make_shared<FieldNameSet>(filled_table<FieldNameSet>([&](FieldNameSet& names) {
+    for (const auto& [field, keys] : values) names.insert(field);
+    for (const auto& [field, index] : numeric) names.insert(field);
+    for (const auto& [field, rows] : other) names.insert(field);
+  }));
 }
 
 // What the deferred presence map and name set read: the value maps shared
@@ -662,8 +662,10 @@ void rebuild_field_name_set(CoreIndex& core) {
 void defer_derived_maps(CoreIndex& core) {
   auto inputs = std::make_shared<FieldMapInputs>();
   inputs->values = core.field_values;
-  for (const auto& [field, index] : core.field_bsi) inputs->numeric.emplace(field, index.existence());
-  inputs->other = core.other_values;
+  inputs->numeric = filled_table<FieldRowSetMap>([&](FieldRowSetMap& numeric) {
+    for (const auto& [field, index] : core.field_bsi) numeric.emplace(field, index.existence());
+  });
+  inputs->other = copy_table(core.other_values);
   core.field_presence = DeferredMap<FieldRowSetMap>::deferred(
       [inputs] { return presence_of(inputs->values.get(), inputs->numeric, inputs->other); });
   core.field_names = DeferredShared<FieldNameSet>::deferred([inputs]() -> Shared<FieldNameSet> {

@@ -135,6 +135,36 @@ TEST_F(TableCopyTest, ASetCopyThatFailsPartWayIsDestructible) {
   EXPECT_EQ(Census::stray, 0);
 }
 
+// A table built by inserting, under a failure at each element's copy in
+// turn and under a refused growth part way, is abandoned rather than
+// destroyed half built.
+TEST_F(TableCopyTest, ATableFilledPartWayIsDestructible) {
+  TrackedSet source;
+  for (int i = 0; i < kEntries; ++i) source.emplace(i);
+  auto fill = [&] {
+    return filled_table<TrackedSet>([&](TrackedSet& table) {
+      for (const Tracked& t : source) table.insert(t);
+    });
+  };
+  EXPECT_EQ(copy_failing_at_each_element(fill), source);
+
+  // From `refused` on, the table's next growth is refused (each growth up to
+  // the table's last, at some 220 elements, is met).
+  for (int refused = 0; refused < 200; refused += 29) {
+    EXPECT_THROW((filled_table<RefusingMap>([&](RefusingMap& table) {
+                   for (int i = 0; i < kEntries; ++i) {
+                     Allocations::refuse = i >= refused;
+                     table.emplace(i, Tracked(i));
+                   }
+                 })),
+                 std::bad_alloc)
+        << refused;
+    Allocations::refuse = false;
+  }
+  EXPECT_EQ(Allocations::stray, 0);
+  EXPECT_EQ(Census::stray, 0);
+}
+
 // A table whose slots cannot be allocated is left empty and usable, never
 // with the capacity it did not get.
 TEST_F(TableCopyTest, ARefusedTableIsLeftEmpty) {

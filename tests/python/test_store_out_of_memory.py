@@ -168,29 +168,38 @@ def test_memory_errors_at_every_step_of_a_write_leave_a_usable_handle(path):
         assert [doc_id for doc_id in refused if store.get_content(doc_id) is not None] == []
 
 
-# A document with many numeric metadata fields, which a failed allocation in
-# the publication of its add meets while it copies maps of those fields: the
-# fold copies the new fields' maps into the new base, and with the fields
-# known already and a read transaction holding the published view, the
-# publication copies the delta that holds them. A limit just below the
-# call's peak makes a copy fail part way. The child answers how far its
-# address space grew in the call (calibrate) or makes the call under a limit
-# of its mapped size plus a fraction of that growth; the handle must then
-# answer from the store as it is, take a later add, and the store reopen and
-# verify.
+# A document with many numeric metadata fields, and the maps an add copies or
+# builds from them, which a failed allocation meets part way. Set-ups:
+# - "fresh": the call's document brings the fields, and the fold copies
+#   their maps into the new base;
+# - "held": the fields are known already and a read transaction holds the
+#   published view, so the publication copies the delta that holds them;
+# - "reopened": a snapshot holds the fields, and the first add after the
+#   open builds the maps derived from them, then folds its new field.
+# A limit just below the call's peak makes a copy fail part way. The child
+# answers how far its address space grew in the call (calibrate) or makes the
+# call under a limit of its mapped size plus a fraction of that growth; the
+# handle must then answer from the store as it is, take a later add, and the
+# store reopen and verify.
 WIDE = r"""
 import json, resource, sys
 from brindlex import Brindlex
 
-path, fields, call, held = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "held"
+path, fields, call, setup = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+wide = "{" + ",".join(f'"{i:x}":{i % 7}' for i in range(fields)) + "}"
 store = Brindlex(path, wal_sync_interval_ms=0)
 store.add("a", "hello world")
-metadata = "{" + ",".join(f'"{i:x}":{i % 7}' for i in range(fields)) + "}"
 ids = ["a"]
-if held:
-    store.add("known", "the fields known", metadata=metadata)
+if setup != "fresh":
+    store.add("known", "the fields known", metadata=wide)
     ids.append("known")
+if setup == "held":
     txn = store.begin_read()
+if setup == "reopened":
+    store.persist()
+    store.close()
+    store = Brindlex(path, wal_sync_interval_ms=0)
+metadata = '{"new": 1}' if setup == "reopened" else wide
 
 
 def mapped():
@@ -223,15 +232,16 @@ finally:
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 if error is None:
     ids.append("wide")
-if held:
+if setup == "held":
     # Its view stays what it pinned, unless a failed reload made it stale.
     try:
         assert txn.count() == 2
     except ValueError as stale:
         assert error is not None and "stale" in str(stale), (error, stale)
     txn.close()
+holders = [i for i in ids if i == "known" or (i == "wide" and metadata == wide)]
 assert sorted(i[0] for i in store.retrieve_items("{}")) == sorted(ids), error
-assert sorted(i[0] for i in store.retrieve_items('{"1": 1, "3e8": 6}')) == sorted(ids[1:]), error
+assert sorted(i[0] for i in store.retrieve_items('{"1": 1, "3e8": 6}')) == sorted(holders), error
 assert [h[0] for h in store.search("hello")] == ["a"]
 store.add("later", "added afterwards", metadata='{"later": 1}')
 assert [i[0] for i in store.retrieve_items('{"later": 1}')] == ["later"]
@@ -242,9 +252,11 @@ assert again.verify_integrity()["ok"] is True
 print(json.dumps({"error": error}))
 """
 WIDE_FIELDS = 200_000
-# Fractions of the call's growth: the insert, then densely the copies that
-# end at the peak, then room to spare. The calls alternate add and add_batch.
-WIDE_LIMITS = {"free": [0.8, 0.93, 0.95, 0.97, 0.99, 0.998, 1.05], "held": [0.9, 0.96, 0.99, 1.05]}
+# Fractions of the call's growth, per set-up: the insert, then densely the
+# copies that end at the peak, then room to spare. The calls alternate add
+# and add_batch.
+WIDE_LIMITS = {"fresh": [0.8, 0.93, 0.95, 0.97, 0.99, 0.998, 1.05], "held": [0.9, 0.96, 0.99, 1.05],
+               "reopened": [0.05, 0.5, 0.95, 1.05]}
 
 
 def run_wide(path, *args):
@@ -257,11 +269,11 @@ def run_wide(path, *args):
 
 
 @pytest.mark.skipif(SANITIZED, reason="RLIMIT_AS does not fit a sanitizer's shadow memory")
-def test_memory_errors_while_a_wide_document_is_published_leave_a_usable_handle(path):
-    with ThreadPoolExecutor(4) as pool:
-        growth = dict(zip(WIDE_LIMITS, pool.map(lambda held: run_wide(f"{path}-{held}", "calibrate", held)["growth"],
+def test_memory_errors_while_a_wide_document_is_added_leave_a_usable_handle(path):
+    with ThreadPoolExecutor(6) as pool:
+        growth = dict(zip(WIDE_LIMITS, pool.map(lambda setup: run_wide(f"{path}-{setup}", "calibrate", setup)["growth"],
                                                 WIDE_LIMITS)))
-        calls = [(held, fraction) for held, fractions in WIDE_LIMITS.items() for fraction in fractions]
+        calls = [(setup, fraction) for setup, fractions in WIDE_LIMITS.items() for fraction in fractions]
         errors = list(pool.map(lambda k: run_wide(f"{path}-{k}", "batch" if k % 2 else "add", calls[k][0],
                                                   calls[k][1], growth[calls[k][0]])["error"],
                                range(len(calls))))
@@ -269,7 +281,7 @@ def test_memory_errors_while_a_wide_document_is_published_leave_a_usable_handle(
     # Every failure is an allocation failure of the insert or of its
     # publication; each sweep reached the publication and ended in success.
     assert all(e is None or "being changed" in e or "being published" in e for e in errors), report
-    for held, fractions in WIDE_LIMITS.items():
-        outcomes = [e for (h, _), e in report if h == held]
+    for setup in WIDE_LIMITS:
+        outcomes = [e for (s, _), e in report if s == setup]
         assert any(e is not None and "being published" in e for e in outcomes), report
         assert outcomes[-1] is None, report
