@@ -9,8 +9,11 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?=
+# The fuzz build: clang 14, ASan and UBSan at -O1; `make sanitize-test` runs
+# the tests in it, `make fuzz` the fuzz targets.
+FUZZ_CMAKE_ARGS = -DBRINDLEX_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
-.PHONY: bootstrap bootstrap-bench configure build test fuzz bench demo clean
+.PHONY: bootstrap bootstrap-bench configure build test sanitize-test fuzz bench demo clean
 
 bootstrap:
 	bash tools/bootstrap.sh
@@ -32,10 +35,12 @@ test: build
 	    PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python; \
 	else echo "no Python tests yet"; fi
 
+sanitize-test:
+	$(MAKE) test BUILD=$(FUZZ_BUILD) CMAKE_ARGS="$(FUZZ_CMAKE_ARGS) $(CMAKE_ARGS)"
+
 fuzz: bootstrap
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DBRINDLEX_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(CMAKE_ARGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ_CMAKE_ARGS) $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: bootstrap bootstrap-bench

@@ -166,7 +166,7 @@ TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
     EXPECT_EQ(stored_change_count(dir), before + step.raise) << step.what;
   }
   const uint64_t before_child = *a->change_count();
-  EXPECT_EQ(run_in_child([&] { return b->raise_change_count() == before_child ? 0 : 1; }), 0);
+  EXPECT_EQ(run_in_child([&b = b, before_child] { return b->raise_change_count() == before_child ? 0 : 1; }), 0);
   EXPECT_EQ(a->change_count(), before_child + 1);
 
   // The handle's own mark.
@@ -182,9 +182,9 @@ TEST(ProcessLockTest, PublicationFlagIsSharedByWritableHandles) {
   a->set_publication_flag(1);
   EXPECT_EQ(b->publication_flag(), uint8_t{1});
   EXPECT_EQ(read_file(dir.file(".proc_lock")).value()[0], '\x01');
-  EXPECT_EQ(run_in_child([&] { return *a->publication_flag() == 1 ? 0 : 1; }), 0);
+  EXPECT_EQ(run_in_child([&a = a] { return *a->publication_flag() == 1 ? 0 : 1; }), 0);
 
-  EXPECT_EQ(run_in_child([&] {
+  EXPECT_EQ(run_in_child([&b = b] {
               b->set_publication_flag(0);
               return 0;
             }),

@@ -354,12 +354,13 @@ TEST(RowSetFormsTest, AlgebraMatchesTheRowsAcrossForms) {
         EXPECT_EQ(x == y, a == b);
       }
       for (const RowSet& y : as) EXPECT_EQ(x, y);
-      // Against itself.
+      // Against itself (through a reference: `self |= self` is a warning).
       RowSet self = x;
-      self |= self;
-      self &= self;
+      const RowSet& same = self;
+      self |= same;
+      self &= same;
       EXPECT_EQ(self.to_vector(), a);
-      self -= self;
+      self -= same;
       EXPECT_TRUE(self.empty());
     }
   }
@@ -497,7 +498,11 @@ TEST(RowSetFormsTest, EmptiedSetsHoldNoBitmap) {
       {"and with a disjoint bitmap", [&](RowSet& s) { s &= other; }},
       {"and with an empty set", [](RowSet& s) { s &= RowSet(); }},
       {"minus a superset bitmap", [](RowSet& s) { s -= RowSet::range(0, 9000); }},
-      {"minus itself", [](RowSet& s) { s -= s; }},
+      {"minus itself",
+       [](RowSet& s) {
+         const RowSet& same = s;
+         s -= same;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

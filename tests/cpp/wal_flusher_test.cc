@@ -182,6 +182,9 @@ TEST_F(WalFlusherTest, ProcessThreadSyncsRegisteredStates) {
 }
 
 TEST_F(WalFlusherTest, ForkedChildHasAnEmptyRegistryAndItsOwnThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in the child of a process with threads";
+#endif
   test::ScopedEnv tick("BRINDLEX_WAL_FLUSHER_TICK_MS", "1");
   // The parent's handle keeps a record buffered with its sync pending; its
   // long interval keeps the parent's own thread from syncing it meanwhile.

@@ -42,6 +42,13 @@ def clean_env():
     return env
 
 
+def build_env():
+    """clean_env() without a sanitizer's runtime preloaded: the build tools
+    that pip runs are not instrumented, and the thread sanitizer's runtime
+    hangs cmake when its build ends."""
+    return {k: v for k, v in clean_env().items() if k != "LD_PRELOAD"}
+
+
 needs_build_tree = pytest.mark.skipif(not (BUILD_DIR / "CMakeCache.txt").exists(),
                                       reason="the module under test does not come from a CMake build tree")
 
@@ -56,13 +63,13 @@ def test_pip_installs_into_a_fresh_venv_and_the_module_works_from_outside(tmp_pa
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)])
     python = venv / "bin" / "python"
-    run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", str(ROOT)], env=clean_env())
+    run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", str(ROOT)], env=build_env())
 
     site = pathlib.Path(run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                             env=clean_env()).stdout.strip())
     module = site / "brindlex.abi3.so"
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    if not re.search(r"^BRINDLEX_(SANITIZE|TSAN):BOOL=ON$", cache, re.M):  # instrumented code is larger
+    if not re.search(r"^BRINDLEX_(SANITIZE|TSAN|FUZZ):BOOL=ON$", cache, re.M):  # instrumented code is larger
         assert module.stat().st_size < LIMIT
     assert debug_sections(module) == []
     assert debug_sections(MODULE_DIR / "brindlex.abi3.so")  # the build tree keeps its debug information
@@ -80,7 +87,7 @@ def test_pip_installs_into_a_fresh_venv_and_the_module_works_from_outside(tmp_pa
 @needs_build_tree
 def test_pip_wheel_is_one_abi3_wheel(tmp_path):
     run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps", "-w",
-         str(tmp_path), str(ROOT)], env=clean_env())
+         str(tmp_path), str(ROOT)], env=build_env())
     wheels = [p.name for p in tmp_path.glob("*.whl")]
     assert len(wheels) == 1 and re.fullmatch(r"brindlex-[\d.]+-cp38-abi3-linux_x86_64\.whl", wheels[0]), wheels
 

@@ -222,7 +222,7 @@ def grow_in_child(tmp_path, fields):
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("asan", "tsan")),
                     reason="a sanitizer's allocator changes what memory growth measures")
 def test_numeric_metadata_fields_cost_memory_by_their_values(tmp_path):
     # The memory of a numeric field grows with its one value, not with 64

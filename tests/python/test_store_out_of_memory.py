@@ -18,7 +18,7 @@ import pytest
 from brindlex import Brindlex
 
 # Address-space limits do not hold under a sanitizer's shadow memory.
-SANITIZED = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan"))
+SANITIZED = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("asan", "tsan"))
 
 SWEEP = r"""
 import json, random, re, resource, sys, zlib

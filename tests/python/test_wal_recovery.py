@@ -382,7 +382,7 @@ MEMORY_CHILD = """
 
 
 # Address-space limits do not hold under a sanitizer's shadow memory.
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+UNDER_SANITIZER = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("asan", "tsan"))
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="RLIMIT_AS does not fit a sanitizer's shadow memory")
