@@ -45,7 +45,7 @@ struct Replayed {
 Replayed replay_into_fresh_index(const std::string& dir, bool writable) {
   Result<CoreIndex> core = open_core_index(dir, !writable);
   if (!core.ok()) fuzz::fail("cannot open an index");
-  Replayed replayed{replay_wal(dir, *core, writable, vacuum_journal_present)};
+  Replayed replayed{replay_wal(dir, *core, writable, vacuum_journal_present), 0, {}};
   if (!replayed.end.ok()) return replayed;
   replayed.rows = core->doc_offsets.size();
   for (Row row : core->valid.to_vector()) {
