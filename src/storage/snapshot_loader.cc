@@ -349,7 +349,7 @@ Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool w
 // resident than a stretch.
 class MappedPass final : public MemoryReader {
  public:
-  static constexpr size_t kStretchBytes = size_t{1} << 20;
+  static constexpr size_t kStretchBytes = size_t{256} << 10;
 
   MappedPass(const Mmap& file, bool want_crc)
       : MemoryReader({reinterpret_cast<const char*>(file.data()), file.size()}), file_(file) {
@@ -439,8 +439,9 @@ struct StoredTermMaps {
   MappedPass& pass;
   const Mmap& file;
   PerTextField<std::shared_ptr<StoredTerms>> stored;
-  // Per entry of each directory, the cardinality of its row set.
-  PerTextField<std::vector<uint64_t>> cardinality;
+  // Per entry of each directory, the cardinality of its row set, at most
+  // kAbsent, which no list's count reaches.
+  PerTextField<std::vector<uint32_t>> cardinality;
   bool unfit = false;
 
   Status unfit_term() {
@@ -492,7 +493,7 @@ struct StoredTermMaps {
       if (!members.ok()) return unreadable();
       const uint32_t e = terms.append(text, at, SharedTextHash{}(text));
       terms.entry(e).rows_length = static_cast<uint32_t>(rows.size());
-      cardinality[f].push_back(*members);
+      cardinality[f].push_back(static_cast<uint32_t>(std::min<uint64_t>(*members, StoredTerms::kAbsent)));
       return {};
     }));
     terms.index_appended([&](uint32_t kept, uint32_t later) { cardinality[f][kept] = cardinality[f][later]; });
