@@ -1,6 +1,8 @@
 #include "storage/snapshot_loader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -236,6 +238,10 @@ struct DecodedTermMaps {
   // elements; a decode has nothing to let go.
   void element_read() const {}
   template <class Snapshot>
+  Status field_values(RecordDecoder& dec, Snapshot& s) const {
+    return get_field_map(dec, s.field_values, get_value_keys);
+  }
+  template <class Snapshot>
   Status postings(RecordDecoder& dec, Snapshot& s, TextField f) const {
     const PostingMap* body = f == TextField::Title ? &s.text[TextField::Body].postings : nullptr;
     return get_shared_map(dec, s.text[f].postings, {.map = body});
@@ -251,7 +257,7 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
                                 TermMaps&& terms = {}) {
   BX_TRY(terms.postings(dec, s, TextField::Body));
   BX_TRY(terms.postings(dec, s, TextField::Title));
-  BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
+  BX_TRY(terms.field_values(dec, s));
   terms.element_read();
   BX_TRY(get_numeric_indexes(dec, s.field_bsi));
   BX_TRY(dec.get(s.valid));
@@ -380,6 +386,30 @@ class MappedPass final : public MemoryReader {
   std::optional<Crc32State> crc_;
 };
 
+// The field values of a snapshot's mapping that the open checked: a failure
+// means the file changed under its mapping, which no writer of the engine
+// does (it renames a new file over it). The pages the decode read are let go.
+FieldValueMap decode_checked_field_values(const Mmap& file, size_t at, size_t length) {
+  MemoryReader reader({reinterpret_cast<const char*>(file.data()) + at, length});
+  RecordDecoder dec(reader, saturating_add(length, kBudgetSlack));
+  FieldValueMap values;
+  Status decoded;
+  try {
+    decoded = get_field_map(dec, values, get_value_keys);
+  } catch (const std::bad_alloc&) {
+    abandon(values);
+    file.release_pages(at, length);
+    throw;
+  }
+  file.release_pages(at, length);
+  if (!decoded.ok() || reader.remaining() != 0) {
+    std::fprintf(stderr, "Brindlex: snapshot.bin changed while mapped: %s\n",
+                 decoded.ok() ? "field values end early" : decoded.error().to_string().c_str());
+    std::abort();
+  }
+  return values;
+}
+
 // The bytes of a term map in the mapping, read in place. The decoder's reads
 // of each field (a charge against the budget, a bounds check and a call
 // through the reader) were most of the pass; these reads accept exactly what
@@ -437,7 +467,7 @@ class TouchedRelease {
 // the pass (`unfit`): the file is then decoded whole.
 struct StoredTermMaps {
   MappedPass& pass;
-  const Mmap& file;
+  std::shared_ptr<const Mmap> file;
   PerTextField<std::shared_ptr<StoredTerms>> stored;
   // Per entry of each directory, the cardinality of its row set, at most
   // kAbsent, which no list's count reaches.
@@ -449,6 +479,32 @@ struct StoredTermMaps {
     return invalid_data("term does not fit a directory entry");
   }
   void element_read() { pass.trail(); }
+
+  // The field values checked as get_field_map reads them, and left in the
+  // file: most searches never read them, and decoded they would hold more
+  // memory than every term directory of the store.
+  Status field_values(RecordDecoder& dec, SnapshotData& s) {
+    const size_t at = pass.position();
+    uint64_t fields;
+    BX_TRY(dec.get(fields));
+    std::string scratch;
+    for (uint64_t i = 0; i < fields; ++i) {
+      std::string_view text;
+      uint64_t keys;
+      BX_TRY(dec.get_text_view(text, scratch));
+      BX_TRY(dec.get(keys));
+      for (uint64_t k = 0; k < keys; ++k) {
+        std::string_view rows;
+        BX_TRY(dec.get_text_view(text, scratch));
+        BX_TRY(dec.get_row_set_bytes(rows));
+        if (!RowSet::check_portable(rows).ok()) return unreadable();
+      }
+    }
+    s.stored_field_values = [file = file, at, length = pass.position() - at] {
+      return decode_checked_field_values(*file, at, length);
+    };
+    return {};
+  }
   static Status unreadable() { return invalid_data("term map unreadable in place"); }
 
   // Reads a map's entries in place: for each, its text and where it lies,
@@ -461,7 +517,7 @@ struct StoredTermMaps {
     uint64_t count;
     BX_TRY(dec.get(count));
     stored[f]->reserve(static_cast<size_t>(std::min(count, dec.budget_left() / kMinEntryBytes)));
-    MappedCursor cursor(reinterpret_cast<const char*>(file.data()), pass.position(), file.size());
+    MappedCursor cursor(reinterpret_cast<const char*>(file->data()), pass.position(), file->size());
     auto hand_over = [&]() -> Status {
       std::string_view taken;
       BX_TRY(dec.get_bytes_view(taken, cursor.offset() - pass.position()));
@@ -507,7 +563,7 @@ struct StoredTermMaps {
   // as they accumulate.
   Status frequencies(RecordDecoder& dec, SnapshotData&, TextField f) {
     StoredTerms& terms = *stored[f];
-    TouchedRelease touched(file);
+    TouchedRelease touched(*file);
     uint32_t next = 0;
     return read_map(dec, f, [&](MappedCursor& cursor, std::string_view text, uint64_t at) -> Status {
       uint32_t e = next;
@@ -556,7 +612,7 @@ std::optional<LoadedSnapshot> map_current_layout(std::shared_ptr<const Mmap> fil
   MappedPass pass(*file, want_crc);
   RecordDecoder dec(pass, saturating_add(file->size(), kBudgetSlack));
   LoadedSnapshot loaded;
-  StoredTermMaps terms{.pass = pass, .file = *file, .stored = {}, .cardinality = {}};
+  StoredTermMaps terms{.pass = pass, .file = file, .stored = {}, .cardinality = {}};
   for (TextField f : kTextFields) terms.stored[f] = std::make_shared<StoredTerms>(file);
   auto decode = [&] { return decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map, terms); };
   const bool decoded = decode_or_abandon(loaded.data, decode).ok();

@@ -189,7 +189,8 @@ Bytes layout_with_terms(const TermMapBytes& terms) {
   Bytes b;
   postings(b, terms.body);
   postings(b, terms.title);
-  b.u64(0).u64(0);  // no field values, no numeric indexes
+  b.u64(1).text("color").u64(2).text("red").row_set({0, 1}).text("blue").row_set({2});
+  b.u64(0);  // no numeric indexes
   b.row_set({0, 1, 2, 3}).row_set({});
   b.u64(0);
   b.u64(4).u64(0).u64(10).u64(20).u64(30);
@@ -200,8 +201,8 @@ Bytes layout_with_terms(const TermMapBytes& terms) {
   return b.u64(0).u32(1);
 }
 
-// The terms recorded where they lie answer what the decode of the same file
-// holds, whatever order the frequencies list the terms in, when a term is
+// The terms recorded where they lie, and the field values left in the file,
+// answer what the decode of the same file holds, whatever order the frequencies list the terms in, when a term is
 // met twice (the later entry holds), and when a list has no term or the
 // wrong count (every list is then dropped, as the decode's install drops
 // them).
@@ -235,6 +236,11 @@ TEST_F(SnapshotLoaderTest, StoredTermsAnswerAsTheDecode) {
     ASSERT_TRUE(decoded.ok() && decoded->has_value()) << (decoded.ok() ? "" : decoded.error().to_string());
     ASSERT_TRUE(stored.ok() && stored->has_value());
     EXPECT_EQ((*stored)->crc, (*decoded)->crc);
+    // The field values stay in the file until the index needs them.
+    EXPECT_TRUE((*stored)->data.field_values.empty());
+    ASSERT_TRUE((*stored)->data.stored_field_values);
+    EXPECT_TRUE(test::same_field_values((*stored)->data.stored_field_values(), (*decoded)->data.field_values));
+    EXPECT_EQ((*decoded)->data.field_values.size(), 1u);
     // The lists are kept only when they match in every field.
     const bool lists_match = std::ranges::all_of(kTextFields, [&](TextField f) {
       return tf_postings_match((*decoded)->data.text[f].postings, (*decoded)->data.text[f].tf_postings);
