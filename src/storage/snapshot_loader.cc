@@ -18,6 +18,7 @@
 #include "common/saturating.h"
 #include "common/utf8.h"
 #include "index/bsi.h"
+#include "index/open_profile.h"
 #include "index/segments.h"
 #include "index/settings.h"
 #include "index/stored_terms.h"
@@ -552,6 +553,7 @@ struct StoredTermMaps {
       cardinality[f].push_back(static_cast<uint32_t>(std::min<uint64_t>(*members, StoredTerms::kAbsent)));
       return {};
     }));
+    const OpenPhaseTimer directory(OpenPhase::kTermDirectory);
     terms.index_appended([&](uint32_t kept, uint32_t later) { cardinality[f][kept] = cardinality[f][later]; });
     return {};
   }
