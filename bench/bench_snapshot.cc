@@ -68,8 +68,9 @@ void BM_LoadSnapshot(benchmark::State& state) {
   SnapshotFixture* f = fixture();
   if (f == nullptr) return state.SkipWithError("no corpus");
   const bool want_crc = state.range(0) != 0;
+  const TermLoad terms = state.range(1) != 0 ? TermLoad::kStored : TermLoad::kDecode;
   for (auto _ : state) {
-    Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(f->path, want_crc);
+    Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(f->path, want_crc, IdMapLoad::kKeep, terms);
     if (!loaded.ok() || !loaded->has_value()) return state.SkipWithError("load failed");
     // The open keeps what it loads: freeing it is not part of a load.
     state.PauseTiming();
@@ -78,7 +79,12 @@ void BM_LoadSnapshot(benchmark::State& state) {
   }
   report(state, f->bytes);
 }
-BENCHMARK(BM_LoadSnapshot)->ArgName("crc")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// stored:1 is the open's load: the terms recorded where they lie, not decoded.
+BENCHMARK(BM_LoadSnapshot)
+    ->ArgNames({"crc", "stored"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A copy of the corpus store in a new directory, forced to disk so that the
 // checkpoint syncs only what the adds changed. Any failure aborts.

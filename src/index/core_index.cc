@@ -38,7 +38,9 @@ bool tf_postings_match(const PostingMap& postings, const TfPostingMap& tf) {
 
 void install_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
   const PerTextField<Shared<StoredTerms>> stored = std::move(snapshot.stored_terms);
+  std::function<FieldValueMap()> stored_field_values = std::move(snapshot.stored_field_values);
   assign_image(std::move(snapshot), core);
+  if (stored_field_values) core.field_values = SharedMap<FieldValueMap>::deferred(std::move(stored_field_values));
   core.typed_value_keys = snapshot.typed_value_keys;
 
   core.doc_lengths_complete = core.doc_lengths.size() == core.doc_offsets.size();

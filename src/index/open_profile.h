@@ -13,8 +13,8 @@ namespace brindlex {
 enum class OpenPhase : uint8_t {
   // The pass over snapshot.bin, its checksum included.
   kPass,
-  // The table of where each term's data lies, made from the pass; no open
-  // makes one yet, so it reads 0.
+  // The indexing of the table of where each term's data lies, which the
+  // pass appends to as it reads (a part of kPass).
   kTermDirectory,
   // What the open does for the maps derived from the snapshot (the external
   // ids', the field names, the field presence); a map built when a call

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +60,10 @@ struct SnapshotData : IndexImage<Owned> {
   // each text field's directory; the term maps are then empty. Not an
   // element.
   PerTextField<Shared<StoredTerms>> stored_terms;
+  // Set by the same load, which checked the field values' bytes but left
+  // them in the file: decodes them (field_values is then empty), for the
+  // index to build when a call first needs them. Not an element.
+  std::function<FieldValueMap()> stored_field_values;
   // Set by a load that dropped the stored ext_to_int (the open rebuilds it
   // from ids.bin): 1 + its highest row, 0 when it had none. Not an element.
   uint64_t dropped_id_rows = 0;

@@ -67,7 +67,8 @@ void StoredTerms::reserve(size_t terms) {
 void StoredTerms::rehash(size_t slots) {
   slots_.assign(slots, 0);
   const size_t mask = slots - 1;
-  for (uint32_t i = 0; i < entries_.size(); ++i) {
+  for (uint32_t i = 0; i < indexed_; ++i) {
+    if (merged_away(entries_[i])) continue;
     size_t s = entries_[i].hash & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = i + 1;
@@ -76,28 +77,22 @@ void StoredTerms::rehash(size_t slots) {
 
 std::optional<uint32_t> StoredTerms::find(std::string_view text, size_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
   const uint32_t low = static_cast<uint32_t>(hash);
-  for (size_t s = low & mask;; s = (s + 1) & mask) {
-    const uint32_t slot = slots_[s];
-    if (slot == 0) return std::nullopt;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == low && e.text_length == text.size() && std::memcmp(at(e.text_at), text.data(), text.size()) == 0) {
-      return slot - 1;
-    }
-  }
+  const uint32_t slot = slots_[probe(low, [&](uint32_t e) { return same_text(entries_[e], text, low); })];
+  if (slot == 0) return std::nullopt;
+  return slot - 1;
+}
+
+uint32_t StoredTerms::append(std::string_view text, uint64_t text_at, size_t hash) {
+  const uint32_t i = static_cast<uint32_t>(entries_.size());
+  entries_.push_back({text_at, 0, static_cast<uint32_t>(text.size()), kAbsent, kAbsent, static_cast<uint32_t>(hash)});
+  return i;
 }
 
 uint32_t StoredTerms::entry_for(std::string_view text, uint64_t text_at, size_t hash) {
   if (std::optional<uint32_t> found = find(text, hash)) return *found;
-  // At most half the slots are taken.
-  if (2 * (entries_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
-  const uint32_t i = static_cast<uint32_t>(entries_.size());
-  entries_.push_back({text_at, 0, static_cast<uint32_t>(text.size()), kAbsent, kAbsent, static_cast<uint32_t>(hash)});
-  const size_t mask = slots_.size() - 1;
-  size_t s = static_cast<uint32_t>(hash) & mask;
-  while (slots_[s] != 0) s = (s + 1) & mask;
-  slots_[s] = i + 1;
+  const uint32_t i = append(text, text_at, hash);
+  index_appended([](uint32_t, uint32_t) {});
   return i;
 }
 

@@ -1,6 +1,8 @@
 #include "storage/snapshot_loader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,7 +16,9 @@
 #include "common/endian.h"
 #include "common/file.h"
 #include "common/saturating.h"
+#include "common/utf8.h"
 #include "index/bsi.h"
+#include "index/open_profile.h"
 #include "index/segments.h"
 #include "index/settings.h"
 #include "index/stored_terms.h"
@@ -231,6 +235,13 @@ Status skip_id_map(RecordDecoder& dec, SnapshotData& s) {
 // The term maps decoded whole, as every layout but the mapped current one
 // reads them.
 struct DecodedTermMaps {
+  // The pass over a mapping lets go of the pages behind it between
+  // elements; a decode has nothing to let go.
+  void element_read() const {}
+  template <class Snapshot>
+  Status field_values(RecordDecoder& dec, Snapshot& s) const {
+    return get_field_map(dec, s.field_values, get_value_keys);
+  }
   template <class Snapshot>
   Status postings(RecordDecoder& dec, Snapshot& s, TextField f) const {
     const PostingMap* body = f == TextField::Title ? &s.text[TextField::Body].postings : nullptr;
@@ -247,7 +258,8 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
                                 TermMaps&& terms = {}) {
   BX_TRY(terms.postings(dec, s, TextField::Body));
   BX_TRY(terms.postings(dec, s, TextField::Title));
-  BX_TRY(get_field_map(dec, s.field_values, get_value_keys));
+  BX_TRY(terms.field_values(dec, s));
+  terms.element_read();
   BX_TRY(get_numeric_indexes(dec, s.field_bsi));
   BX_TRY(dec.get(s.valid));
   BX_TRY(dec.get(s.deleted));
@@ -260,6 +272,7 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
   } else {
     BX_TRY(dec.get(s.ext_to_int));
   }
+  terms.element_read();
   BX_TRY(dec.get(s.doc_offsets));
   BX_TRY(dec.get(s.next_doc_offset));
   BX_TRY(dec.get(s.ids_used_len));
@@ -267,6 +280,7 @@ Status decode_snapshot_elements(RecordDecoder& dec, Snapshot& s, size_t element_
   BX_TRY(dec.get(s.metadata_used_len));
   if constexpr (std::is_same_v<Snapshot, SnapshotData>) {
     if (element_count > 12) BX_TRY(dec.get(s.doc_lengths));
+    terms.element_read();
     if (element_count > 13) {
       for (TextField f : kTextFields) BX_TRY(terms.frequencies(dec, s, f));
     }
@@ -342,7 +356,7 @@ Result<LoadedSnapshot> load_older_layout(const File& file, uint64_t size, bool w
 // resident than a stretch.
 class MappedPass final : public MemoryReader {
  public:
-  static constexpr size_t kStretchBytes = size_t{1} << 20;
+  static constexpr size_t kStretchBytes = size_t{256} << 10;
 
   MappedPass(const Mmap& file, bool want_crc)
       : MemoryReader({reinterpret_cast<const char*>(file.data()), file.size()}), file_(file) {
@@ -373,72 +387,201 @@ class MappedPass final : public MemoryReader {
   std::optional<Crc32State> crc_;
 };
 
+// The field values of a snapshot's mapping that the open checked: a failure
+// means the file changed under its mapping, which no writer of the engine
+// does (it renames a new file over it). The pages the decode read are let go.
+FieldValueMap decode_checked_field_values(const Mmap& file, size_t at, size_t length) {
+  MemoryReader reader({reinterpret_cast<const char*>(file.data()) + at, length});
+  RecordDecoder dec(reader, saturating_add(length, kBudgetSlack));
+  FieldValueMap values;
+  Status decoded;
+  try {
+    decoded = get_field_map(dec, values, get_value_keys);
+  } catch (const std::bad_alloc&) {
+    abandon(values);
+    file.release_pages(at, length);
+    throw;
+  }
+  file.release_pages(at, length);
+  if (!decoded.ok() || reader.remaining() != 0) {
+    std::fprintf(stderr, "Brindlex: snapshot.bin changed while mapped: %s\n",
+                 decoded.ok() ? "field values end early" : decoded.error().to_string().c_str());
+    std::abort();
+  }
+  return values;
+}
+
+// The bytes of a term map in the mapping, read in place. The decoder's reads
+// of each field (a charge against the budget, a bounds check and a call
+// through the reader) were most of the pass; these reads accept exactly what
+// the decoder's accept, and the pass hands the bytes they took to the
+// decoder afterwards, so the budget and the CRC see every byte. A failure
+// needs no text of its own: the loader then reads the file again by the
+// decoder, which says what failed.
+class MappedCursor {
+ public:
+  MappedCursor(const char* base, size_t at, size_t size) : base_(base), p_(base + at), end_(base + size) {}
+
+  size_t offset() const { return static_cast<size_t>(p_ - base_); }
+  bool u64(uint64_t& out) {
+    if (end_ - p_ < 8) return false;
+    out = load_le<uint64_t>(p_);
+    p_ += 8;
+    return true;
+  }
+  bool bytes(uint64_t n, std::string_view& out) {
+    if (n > static_cast<uint64_t>(end_ - p_)) return false;
+    out = {p_, static_cast<size_t>(n)};
+    p_ += n;
+    return true;
+  }
+
+ private:
+  const char* base_;
+  const char* p_;
+  const char* end_;
+};
+
+// Lets go of the mapped pages a reader touches in a region the pass has
+// already left, once they span a stretch: the frequencies visit the
+// postings' texts in runs of ascending order, the runs themselves in any.
+class TouchedRelease {
+ public:
+  explicit TouchedRelease(const Mmap& file) : file_(file) {}
+  void touched(size_t at) {
+    lo_ = std::min(lo_, at);
+    hi_ = std::max(hi_, at);
+    if (hi_ - lo_ < MappedPass::kStretchBytes) return;
+    file_.release_pages(lo_, hi_ - lo_);
+    lo_ = hi_ = at;
+  }
+
+ private:
+  const Mmap& file_;
+  size_t lo_ = SIZE_MAX;
+  size_t hi_ = 0;
+};
+
 // The term maps of the current layout recorded in term directories, their
 // row sets checked but not decoded. A term that does not fit a directory
 // entry (a text, row set or list of 2^32 - 1 bytes or values or more) stops
 // the pass (`unfit`): the file is then decoded whole.
 struct StoredTermMaps {
   MappedPass& pass;
+  std::shared_ptr<const Mmap> file;
   PerTextField<std::shared_ptr<StoredTerms>> stored;
-  // Per entry of each directory, the cardinality of its row set.
-  PerTextField<std::vector<uint64_t>> cardinality;
+  // Per entry of each directory, the cardinality of its row set, at most
+  // kAbsent, which no list's count reaches.
+  PerTextField<std::vector<uint32_t>> cardinality;
   bool unfit = false;
 
   Status unfit_term() {
     unfit = true;
     return invalid_data("term does not fit a directory entry");
   }
+  void element_read() { pass.trail(); }
 
-  // Reads a map's entries: for each, its text, checked, and where it lies,
-  // then read_value(text, at) its value. Room for the entries is reserved
-  // as get_shared_map reserves it.
+  // The field values checked as get_field_map reads them, and left in the
+  // file: most searches never read them, and decoded they would hold more
+  // memory than every term directory of the store.
+  Status field_values(RecordDecoder& dec, SnapshotData& s) {
+    const size_t at = pass.position();
+    uint64_t fields;
+    BX_TRY(dec.get(fields));
+    std::string scratch;
+    for (uint64_t i = 0; i < fields; ++i) {
+      std::string_view text;
+      uint64_t keys;
+      BX_TRY(dec.get_text_view(text, scratch));
+      BX_TRY(dec.get(keys));
+      for (uint64_t k = 0; k < keys; ++k) {
+        std::string_view rows;
+        BX_TRY(dec.get_text_view(text, scratch));
+        BX_TRY(dec.get_row_set_bytes(rows));
+        if (!RowSet::check_portable(rows).ok()) return unreadable();
+      }
+    }
+    s.stored_field_values = [file = file, at, length = pass.position() - at] {
+      return decode_checked_field_values(*file, at, length);
+    };
+    return {};
+  }
+  static Status unreadable() { return invalid_data("term map unreadable in place"); }
+
+  // Reads a map's entries in place: for each, its text and where it lies,
+  // then read_value(cursor, text, at) its value. Room for the entries is
+  // reserved as get_shared_map reserves it. The decoder takes the bytes
+  // read a stretch at a time, and the pass lets their pages go.
   template <class ReadValue>
   Status read_map(RecordDecoder& dec, TextField f, ReadValue&& read_value) {
     constexpr uint64_t kMinEntryBytes = 16;
     uint64_t count;
     BX_TRY(dec.get(count));
     stored[f]->reserve(static_cast<size_t>(std::min(count, dec.budget_left() / kMinEntryBytes)));
-    std::string scratch;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t at = pass.position() + 8;
-      std::string_view text;
-      BX_TRY(dec.get_text_view(text, scratch));
-      if (text.size() >= StoredTerms::kAbsent) return unfit_term();
-      BX_TRY(read_value(text, at));
+    MappedCursor cursor(reinterpret_cast<const char*>(file->data()), pass.position(), file->size());
+    auto hand_over = [&]() -> Status {
+      std::string_view taken;
+      BX_TRY(dec.get_bytes_view(taken, cursor.offset() - pass.position()));
       pass.trail();
+      return {};
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = cursor.offset() + 8;
+      uint64_t length;
+      std::string_view text;
+      if (!cursor.u64(length)) return unreadable();
+      if (length >= StoredTerms::kAbsent) return unfit_term();
+      if (!cursor.bytes(length, text)) return unreadable();
+      BX_TRY(read_value(cursor, text, at));
+      if (cursor.offset() - pass.position() >= MappedPass::kStretchBytes) BX_TRY(hand_over());
     }
-    return {};
+    return hand_over();
   }
 
   Status postings(RecordDecoder& dec, SnapshotData&, TextField f) {
     StoredTerms& terms = *stored[f];
-    return read_map(dec, f, [&](std::string_view text, uint64_t at) -> Status {
+    BX_TRY(read_map(dec, f, [&](MappedCursor& cursor, std::string_view text, uint64_t at) -> Status {
+      uint64_t length;
       std::string_view rows;
-      BX_TRY(dec.get_row_set_bytes(rows));
-      if (rows.size() >= StoredTerms::kAbsent) return unfit_term();
+      if (!is_valid_utf8(text) || !cursor.u64(length)) return unreadable();
+      if (length >= StoredTerms::kAbsent) return unfit_term();
+      if (!cursor.bytes(length, rows)) return unreadable();
       Result<uint64_t, std::string> members = RowSet::check_portable(rows);
-      if (!members.ok()) return invalid_data(std::move(members).error());
-      // A key met again replaces the earlier entry: its text is the later one.
-      const uint32_t e = terms.entry_for(text, at, SharedTextHash{}(text));
-      StoredTerms::Entry& entry = terms.entry(e);
-      entry.text_at = at;
-      entry.rows_length = static_cast<uint32_t>(rows.size());
-      if (e >= cardinality[f].size()) cardinality[f].resize(e + 1);
-      cardinality[f][e] = *members;
+      if (!members.ok()) return unreadable();
+      const uint32_t e = terms.append(text, at, SharedTextHash{}(text));
+      terms.entry(e).rows_length = static_cast<uint32_t>(rows.size());
+      cardinality[f].push_back(static_cast<uint32_t>(std::min<uint64_t>(*members, StoredTerms::kAbsent)));
       return {};
-    });
+    }));
+    const OpenPhaseTimer directory(OpenPhase::kTermDirectory);
+    terms.index_appended([&](uint32_t kept, uint32_t later) { cardinality[f][kept] = cardinality[f][later]; });
+    return {};
   }
 
+  // The frequencies list the terms mostly in runs of the postings' order:
+  // each text is first compared with the entry after the one before it (97%
+  // of the corpus store's are that entry), and a text equal to a checked one
+  // needs no check of its own. The postings' texts it reads again are let go
+  // as they accumulate.
   Status frequencies(RecordDecoder& dec, SnapshotData&, TextField f) {
     StoredTerms& terms = *stored[f];
-    return read_map(dec, f, [&](std::string_view text, uint64_t at) -> Status {
+    TouchedRelease touched(*file);
+    uint32_t next = 0;
+    return read_map(dec, f, [&](MappedCursor& cursor, std::string_view text, uint64_t at) -> Status {
+      uint32_t e = next;
+      if (e >= terms.entry_count() || !terms.has<RowSet>(e) || terms.text(e) != text) {
+        if (!is_valid_utf8(text)) return unreadable();
+        e = terms.entry_for(text, at, SharedTextHash{}(text));
+      }
+      touched.touched(terms.entry(e).text_at);
+      next = e + 1;
       uint64_t values;
-      BX_TRY(dec.get(values));
-      const uint64_t values_at = pass.position();
-      if (values >= StoredTerms::kAbsent) return unfit_term();
       std::string_view list;
-      BX_TRY(dec.get_bytes_view(list, 2 * values));
-      StoredTerms::Entry& entry = terms.entry(terms.entry_for(text, at, SharedTextHash{}(text)));
+      if (!cursor.u64(values)) return unreadable();
+      const uint64_t values_at = cursor.offset();
+      if (values >= StoredTerms::kAbsent) return unfit_term();
+      if (!cursor.bytes(2 * values, list)) return unreadable();
+      StoredTerms::Entry& entry = terms.entry(e);
       entry.tf_at = values_at;
       entry.tf_count = static_cast<uint32_t>(values);
       return {};
@@ -471,7 +614,7 @@ std::optional<LoadedSnapshot> map_current_layout(std::shared_ptr<const Mmap> fil
   MappedPass pass(*file, want_crc);
   RecordDecoder dec(pass, saturating_add(file->size(), kBudgetSlack));
   LoadedSnapshot loaded;
-  StoredTermMaps terms{.pass = pass, .stored = {}, .cardinality = {}};
+  StoredTermMaps terms{.pass = pass, .file = file, .stored = {}, .cardinality = {}};
   for (TextField f : kTextFields) terms.stored[f] = std::make_shared<StoredTerms>(file);
   auto decode = [&] { return decode_snapshot_elements(dec, loaded.data, kSnapshotElements, id_map, terms); };
   const bool decoded = decode_or_abandon(loaded.data, decode).ok();

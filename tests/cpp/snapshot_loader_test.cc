@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "common/file.h"
 #include "index/bsi.h"
+#include "index/stored_terms.h"
 #include "index_test_util.h"
 #include "snapshot_test_bytes.h"
 #include "storage/process_lock.h"
@@ -164,6 +166,105 @@ void expect_v2_elements(const SnapshotData& s) {
   want.titles_used_len = 5;
   want.metadata_used_len = 6;
   test::expect_same_v2_elements(s, want);
+}
+
+// The current layout with the given term maps (body and title postings and
+// frequencies, in file order) around the other elements of v2_prefix.
+struct TermMapBytes {
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> body, title;
+  std::vector<std::pair<std::string, std::vector<uint16_t>>> body_tf, title_tf;
+};
+Bytes layout_with_terms(const TermMapBytes& terms) {
+  auto postings = [](Bytes& b, const auto& map) {
+    b.u64(map.size());
+    for (const auto& [text, rows] : map) b.text(text).row_set(rows);
+  };
+  auto frequencies = [](Bytes& b, const auto& map) {
+    b.u64(map.size());
+    for (const auto& [text, values] : map) {
+      b.text(text).u64(values.size());
+      for (uint16_t v : values) b.u16(v);
+    }
+  };
+  Bytes b;
+  postings(b, terms.body);
+  postings(b, terms.title);
+  b.u64(1).text("color").u64(2).text("red").row_set({0, 1}).text("blue").row_set({2});
+  b.u64(0);  // no numeric indexes
+  b.row_set({0, 1, 2, 3}).row_set({});
+  b.u64(0);
+  b.u64(4).u64(0).u64(10).u64(20).u64(30);
+  b.u64(40).u64(4).u64(5).u64(6);
+  b.u64(4).u32(2).u32(1).u32(1).u32(3);
+  frequencies(b, terms.body_tf);
+  frequencies(b, terms.title_tf);
+  return b.u64(0).u32(1);
+}
+
+// The terms recorded where they lie, and the field values left in the file,
+// answer what the decode of the same file holds, whatever order the frequencies list the terms in, when a term is
+// met twice (the later entry holds), and when a list has no term or the
+// wrong count (every list is then dropped, as the decode's install drops
+// them).
+TEST_F(SnapshotLoaderTest, StoredTermsAnswerAsTheDecode) {
+  using P = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+  using F = std::vector<std::pair<std::string, std::vector<uint16_t>>>;
+  const P body = {{"apple", {0, 3}}, {"kiwi", {1}}, {"fig", {1, 2}}, {"plum", {2}}, {"lime", {0}}};
+  const F body_tf = {{"apple", {1, 2}}, {"kiwi", {3}}, {"fig", {4, 5}}, {"plum", {6}}, {"lime", {7}}};
+  auto reversed = [](auto v) {
+    std::reverse(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    TermMapBytes terms;
+  };
+  const Case cases[] = {
+      {"same order", {body, {{"pear", {1}}}, body_tf, {{"pear", {9}}}}},
+      {"reversed lists", {body, {{"pear", {1}}}, reversed(body_tf), {{"pear", {9}}}}},
+      {"runs out of order", {body, {}, {body_tf[3], body_tf[4], body_tf[0], body_tf[1], body_tf[2]}, {}}},
+      {"a term met twice", {{{"apple", {0}}, {"kiwi", {1}}, {"apple", {2, 3}}}, {}, {{"apple", {5, 6}}, {"kiwi", {3}}}, {}}},
+      {"a list without a term", {body, {}, {body_tf[0], {"melon", {1}}, body_tf[1], body_tf[2], body_tf[3], body_tf[4]}, {}}},
+      {"a list of the wrong count", {body, {}, {body_tf[0], {"kiwi", {1, 2}}, body_tf[2], body_tf[3], body_tf[4]}, {}}},
+      {"a term without a list", {body, {}, {body_tf[0], body_tf[1]}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path(), layout_with_terms(c.terms).str());
+    Result<std::optional<LoadedSnapshot>> decoded = load_snapshot(path(), true, IdMapLoad::kKeep, TermLoad::kDecode);
+    Result<std::optional<LoadedSnapshot>> stored = load_snapshot(path(), true, IdMapLoad::kKeep, TermLoad::kStored);
+    ASSERT_TRUE(decoded.ok() && decoded->has_value()) << (decoded.ok() ? "" : decoded.error().to_string());
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    EXPECT_EQ((*stored)->crc, (*decoded)->crc);
+    // The field values stay in the file until the index needs them.
+    EXPECT_TRUE((*stored)->data.field_values.empty());
+    ASSERT_TRUE((*stored)->data.stored_field_values);
+    EXPECT_TRUE(test::same_field_values((*stored)->data.stored_field_values(), (*decoded)->data.field_values));
+    EXPECT_EQ((*decoded)->data.field_values.size(), 1u);
+    // The lists are kept only when they match in every field.
+    const bool lists_match = std::ranges::all_of(kTextFields, [&](TextField f) {
+      return tf_postings_match((*decoded)->data.text[f].postings, (*decoded)->data.text[f].tf_postings);
+    });
+    for (TextField f : kTextFields) {
+      const TextFieldIndex<Owned>& want = (*decoded)->data.text[f];
+      const StoredTerms* terms = (*stored)->data.stored_terms[f].get();
+      ASSERT_NE(terms, nullptr);
+      EXPECT_EQ(terms->frequencies_match(), lists_match);
+      EXPECT_EQ(terms->count<RowSet>(), want.postings.size());
+      for (const auto& [text, rows] : want.postings) {
+        std::optional<uint32_t> e = terms->find(*text, SharedTextHash{}(*text));
+        ASSERT_TRUE(e && terms->has<RowSet>(*e)) << *text;
+        EXPECT_EQ(terms->text(*e), *text);
+        EXPECT_EQ(*terms->value<RowSet>(*e), *rows) << *text;
+        if (!terms->frequencies_match()) continue;
+        auto tf = want.tf_postings.find(text);
+        ASSERT_NE(tf, want.tf_postings.end());
+        ASSERT_TRUE(terms->has<TfList>(*e));
+        EXPECT_EQ(*terms->value<TfList>(*e), *tf->second) << *text;
+      }
+      if (terms->frequencies_match()) EXPECT_EQ(terms->count<TfList>(), want.tf_postings.size());
+    }
+  }
 }
 
 // Each layout loads with the elements it holds and supplies the rest empty;

@@ -125,9 +125,10 @@ TEST(StoredTerms, CopyingCheckpointMatchesTheFullEncodeInEveryState) {
   check("checkpointed and reopened");
 }
 
-// A stored row set that the decoder would refuse makes the layout
-// unreadable at the open, with the text of a load that decodes every set,
-// whatever the witness says: no row of it is ever read.
+// A stored row set, of a term or a field value, that the decoder would
+// refuse makes the layout unreadable at the open, with the text of a load
+// that decodes every set, whatever the witness says: no row of it is ever
+// read.
 TEST(StoredTerms, AnInvalidStoredSetFailsTheOpenAsTheDecodeDoes) {
   struct Fault {
     const char* name;
@@ -140,12 +141,17 @@ TEST(StoredTerms, AnInvalidStoredSetFailsTheOpenAsTheDecodeDoes) {
       {"unknown cookie", {{0, 0x7f}}},
       {"cardinality beyond the bytes", {{10, 0x40}}},
   };
-  for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.name);
+  for (const auto& [fault, in_values] : {std::pair{faults[0], false}, {faults[1], false}, {faults[2], false},
+                                         {faults[0], true}, {faults[2], true}}) {
+    SCOPED_TRACE(std::string(fault.name) + (in_values ? " in a field value" : " in a term"));
     TempDir dir;
     SnapshotData snapshot;
     snapshot.text[TextField::Body].postings.emplace(make_shared_text("good"), test::shared_rows({0}));
-    snapshot.text[TextField::Body].postings.emplace(make_shared_text("bad"), test::shared_rows({1, 2, 3}));
+    if (in_values) {
+      snapshot.field_values["color"].emplace(make_shared_text("red"), test::shared_rows({1, 2, 3}));
+    } else {
+      snapshot.text[TextField::Body].postings.emplace(make_shared_text("bad"), test::shared_rows({1, 2, 3}));
+    }
     const std::string path = dir.file("snapshot.bin");
     ASSERT_TRUE(write_snapshot_file(path, snapshot_view_of(snapshot)).ok());
     std::string bytes = test::file_bytes(path);
