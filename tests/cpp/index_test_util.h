@@ -1,10 +1,9 @@
-// Helpers of the index tests: a temporary store directory, environment
-// settings scoped to one test, and a minimal document append that keeps the
-// CoreIndex's row bookkeeping (the full insert lives elsewhere).
+// Helpers of the index tests: a CoreIndex opened fresh over a temporary
+// store directory, and a minimal document append that keeps the CoreIndex's
+// row bookkeeping (the full insert lives elsewhere).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <optional>
@@ -15,48 +14,9 @@
 #include "index/core_index.h"
 #include "index/data_files.h"
 #include "index/external_id.h"
+#include "test_support.h"
 
 namespace brindlex::test {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brindlex-index-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p != nullptr ? p : "";
-  }
-  ~TempDir() { (void)remove_dir_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the scope, restoring the old state after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Creates the file when missing and sets its length (sparse when grown).
 inline void make_file(const TempDir& dir, std::string_view name, uint64_t len) {
