@@ -11,12 +11,12 @@
 
 #include "index/filter.h"
 #include "index/text.h"
-#include "search_test_store.h"
+#include "index_test_util.h"
 
 namespace brindlex {
 namespace {
 
-using Store = test::SearchStore;
+using Store = test::IndexStore;
 
 FilterValue filter(std::string_view text) {
   Result<FilterValue, std::string> f = parse_filter(text);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "handle_test_util.h"
 #include "index/data_files.h"
 #include "index/external_id.h"
 #include "index/insert_delete.h"
@@ -32,45 +33,11 @@ namespace {
 using test::file_bytes;
 using test::TempDir;
 
-// One writable handle's parts over a store directory, assembled as the open
-// does: data files and index, wal.bin with a writer that syncs every commit,
-// the process lock with its mapped flag, and the generation recorded.
-struct Handle {
-  std::string dir;
-  std::shared_ptr<IndexHandleParts> index;
-  test::LogCells log;
-  std::shared_ptr<ProcessLock> lock;
-  WalHandleParts wal_parts;
+// A writable handle's parts with what the checkpoint tests ask of them.
+struct Handle : test::WritableHandle {
+  using WritableHandle::WritableHandle;
 
-  explicit Handle(const std::string& d)
-      : dir(d),
-        index(open_index(d)),
-        log(test::LogCells::open(store_file_path(d, kWalFile), 4096, 0)),
-        lock(ProcessLock::open(d, false, 5000, 50).value()),
-        wal_parts(log.parts()) {
-    record_loaded_generation(index->index_lock, dir);
-  }
-  ~Handle() { GenerationRegistry::process().remove(index->index_lock); }
-
-  static std::shared_ptr<IndexHandleParts> open_index(const std::string& d) {
-    EXPECT_TRUE(open_data_files(d, nullptr).ok());
-    Result<CoreIndex> core = open_core_index(d, false);
-    EXPECT_TRUE(core.ok()) << core.error().to_string();
-    return open_index_handle_parts(std::move(core).value(), 4.0, 256);
-  }
-
-  CheckpointHandleParts parts() { return {dir, *index, wal_parts, *lock}; }
-  Status run_checkpoint() { return checkpoint(parts()); }
-
-  // The write road: log, commit, then the index.
-  void add(const std::string& id, const std::string& content) {
-    std::lock_guard<std::shared_mutex> wal_hold(log.wal->lock);
-    ASSERT_TRUE(encode_wal_record(log.writer(), test::add_entry(id, content)).ok());
-    ASSERT_TRUE(commit_wal_append(wal_parts).ok());
-    std::lock_guard<IndexLock> index_hold(index->index_lock);
-    ASSERT_TRUE(insert_document(index->core, {id, content, std::nullopt, "{}"}, true).ok());
-    republish(*index);
-  }
+  Status run_checkpoint() { return checkpoint(checkpoint_parts()); }
   // A document put into the index without a log record, as the replay of
   // an earlier log would have put it there.
   void insert_unlogged(const std::string& id, const std::string& content) {
@@ -78,15 +45,6 @@ struct Handle {
     ASSERT_TRUE(insert_document(index->core, {id, content, std::nullopt, "{}"}, true).ok());
     republish(*index);
   }
-  void remove(const std::string& id) {
-    std::lock_guard<std::shared_mutex> wal_hold(log.wal->lock);
-    ASSERT_TRUE(encode_wal_record(log.writer(), test::delete_entry(id)).ok());
-    ASSERT_TRUE(commit_wal_append(wal_parts).ok());
-    std::lock_guard<IndexLock> index_hold(index->index_lock);
-    delete_by_external_id(index->core, id);
-    republish(*index);
-  }
-
   // The snapshot a checkpoint of this index writes, byte for byte.
   std::string expected_snapshot(const std::string& scratch) {
     EXPECT_TRUE(write_snapshot_tmp(*index, scratch).ok());

@@ -22,18 +22,13 @@
 #include "index/republish.h"
 #include "index_test_util.h"
 #include "storage/snapshot_loader.h"
+#include "store_handle_fixture.h"
 
 namespace brindlex {
 namespace {
 
+using test::open_ok;
 using test::TempDir;
-
-Brindlex open_ok(const std::string& dir, bool read_only) {
-  Result<Brindlex, PendingException> opened = open_store(dir, {.open_readonly_wal = read_only});
-  EXPECT_TRUE(opened.ok()) << opened.error().message;
-  if (!opened.ok()) std::abort();
-  return std::move(opened).value();
-}
 
 void add_ok(const Brindlex& h, std::string_view id, std::string_view content, std::string_view metadata) {
   Result<void, PendingException> r = add_document(h, id, content, std::nullopt, metadata, std::nullopt);
@@ -43,7 +38,7 @@ void add_ok(const Brindlex& h, std::string_view id, std::string_view content, st
 // 40 documents: "kind" on every third as a string, "n" on every other as a
 // number, and none at all on every fifth.
 void write_store(const std::string& dir) {
-  Brindlex h = open_ok(dir, false);
+  Brindlex h = open_ok(dir);
   for (int i = 0; i < 40; ++i) {
     std::string meta = "{}";
     if (i % 5 != 0) {
@@ -134,7 +129,7 @@ void expect_maps_as_rebuilt(const Brindlex& h) {
 TEST(DeferredDerivedMaps, ReadOnlyOpenThatOnlySearchesBuildsNone) {
   TempDir dir;
   write_store(dir.path());
-  Brindlex h = open_ok(dir.path(), true);
+  Brindlex h = open_ok(dir.path(), {.open_readonly_wal = true});
   EXPECT_EQ(built_state(h), (BuiltState{false, false, false, false, false}));
 
   // Term searches, with and without a filter on values, need neither map.
@@ -166,7 +161,7 @@ TEST(DeferredDerivedMaps, FirstUseFromManyThreadsSharesOneBuild) {
   TempDir dir;
   write_store(dir.path());
   for (bool under_lock : {true, false}) {
-    Brindlex h = open_ok(dir.path(), true);
+    Brindlex h = open_ok(dir.path(), {.open_readonly_wal = true});
     constexpr int kThreads = 8;
     std::vector<const void*> ids_seen(kThreads);
     std::vector<const void*> presence_seen(kThreads);
@@ -207,7 +202,7 @@ TEST(DeferredDerivedMaps, FirstUseFromManyThreadsSharesOneBuild) {
 // rebuild and closes it.
 template <class Body>
 void session(const std::string& dir, bool read_only, Body&& body) {
-  Brindlex h = open_ok(dir, read_only);
+  Brindlex h = open_ok(dir, {.open_readonly_wal = read_only});
   body(h);
   expect_maps_as_rebuilt(h);
   close_handle(std::move(h));

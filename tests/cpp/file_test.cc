@@ -16,21 +16,18 @@
 #include <random>
 #include <thread>
 
+#include "test_support.h"
+
 namespace brindlex {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brindlex-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     set_fault_hook(nullptr);
     EXPECT_TRUE(remove_dir_all(dir_).ok());
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
 
   void write_whole(const std::string& name, const std::string& content) {
     auto f = File::open(path(name), {.write = true, .create = true, .truncate = true});
@@ -43,7 +40,8 @@ class FileTest : public ::testing::Test {
     return s.ok() ? *s : std::string("<unreadable>");
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 void expect_os_error(const IoError& e, int code, IoErrorKind kind) {

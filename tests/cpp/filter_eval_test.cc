@@ -20,8 +20,6 @@
 namespace brindlex {
 namespace {
 
-using test::TempDir;
-
 FilterValue filter(std::string_view text) {
   Result<FilterValue, std::string> parsed = parse_filter(text);
   EXPECT_TRUE(parsed.ok()) << text << ": " << (parsed.ok() ? "" : parsed.error());
@@ -234,27 +232,17 @@ class Oracle {
 // A store driven through the real insert, delete and republication, mirrored
 // in the oracle.
 
-class Store {
+class Store : public test::IndexStore {
  public:
-  Store(bool typed) : oracle_(typed) {
-    CoreIndex core = test::open_fresh(dir_);
-    core.typed_value_keys = typed ? 1 : 0;
-    core.delta.typed_value_keys = core.typed_value_keys;
-    // Folds only when asked for or when a new field name appears.
-    handle_ = open_index_handle_parts(std::move(core), 1000.0, 1'000'000);
-  }
+  // Folds only when asked for or when a new field name appears.
+  Store(bool typed) : IndexStore({.typed_value_keys = typed ? 1u : 0u}), oracle_(typed) {}
 
-  CoreIndex& core() { return handle_->core; }
-  Shared<PublishedView> view() const { return handle_->published_view_cell.load(); }
   const Oracle& oracle() const { return oracle_; }
-  const std::string& dir() const { return dir_.path(); }
 
   Row add(std::string_view id, std::string_view metadata, const StringSet& skip = {}) {
-    Row row = static_cast<Row>(core().doc_offsets.size());
-    Status s = insert_document(core(), {id, "", std::nullopt, metadata, skip.empty() ? nullptr : &skip}, false);
-    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    const Row row = insert({id, "", std::nullopt, metadata, skip.empty() ? nullptr : &skip}, false);
     oracle_.insert(row, id, metadata, skip);
-    republish(*handle_);
+    publish();
     return row;
   }
 
@@ -262,16 +250,11 @@ class Store {
     auto it = core().ext_to_int.find(external_id_hash(id));
     ASSERT_NE(it, core().ext_to_int.end()) << id;
     oracle_.remove(it->second);
-    delete_by_external_id(core(), id);
-    republish(*handle_);
+    IndexStore::remove(id);
   }
 
-  void fold() { fold_and_publish(*handle_); }
-
  private:
-  TempDir dir_;
   Oracle oracle_;
-  std::shared_ptr<IndexHandleParts> handle_;
 };
 
 // The CoreIndex after a restart: its image installed in a freshly opened
@@ -541,7 +524,7 @@ TEST(FilterEvalTest, SkippedNullFieldIsRegisteredInEveryIndex) {
   store.fold();
   view = store.view();
   check("base", all, [&](const FilterValue& f) { return eval_filter_bitmap(*view->base, f); });
-  CoreIndex reopened = reopen(store.core(), store.dir());
+  CoreIndex reopened = reopen(store.core(), store.dir.path());
   check("reopened", all, [&](const FilterValue& f) { return eval_filter_bitmap(reopened, f); });
   Shared<PublishedView> reopened_view = build_full_view(reopened);
   check("reopened view", all, [&](const FilterValue& f) {

@@ -1,12 +1,13 @@
-// Helpers of the index tests: a temporary store directory, environment
-// settings scoped to one test, and a minimal document append that keeps the
-// CoreIndex's row bookkeeping (the full insert lives elsewhere).
+// The index level of the tests: a CoreIndex opened fresh over a temporary
+// store directory, a minimal document append that keeps its row bookkeeping
+// (the full insert lives elsewhere), and IndexStore, a handle's index parts
+// driven through the real insert, delete and republication.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,48 +16,12 @@
 #include "index/core_index.h"
 #include "index/data_files.h"
 #include "index/external_id.h"
+#include "index/insert_delete.h"
+#include "index/published_view.h"
+#include "index/republish.h"
+#include "test_support.h"
 
 namespace brindlex::test {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brindlex-index-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p != nullptr ? p : "";
-  }
-  ~TempDir() { (void)remove_dir_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the scope, restoring the old state after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Creates the file when missing and sets its length (sparse when grown).
 inline void make_file(const TempDir& dir, std::string_view name, uint64_t len) {
@@ -88,5 +53,56 @@ inline Row add_document(CoreIndex& core, std::string_view id, std::string_view c
   core.valid.add(*row);
   return *row;
 }
+
+// A handle's index parts over a fresh store directory. By default a
+// republication never folds on its own within a test (unless a metadata
+// field name is new), so each test decides where the base ends.
+class IndexStore {
+ public:
+  struct Settings {
+    double fold_balance = 1000.0;
+    uint64_t fold_min_delta = 1'000'000;
+    // false: no term frequencies, as in a store loaded from a legacy snapshot.
+    bool tf_postings = true;
+    uint32_t typed_value_keys = 1;
+  };
+
+  IndexStore() : IndexStore(Settings{}) {}
+  explicit IndexStore(const Settings& settings) {
+    CoreIndex core = open_fresh(dir);
+    if (!settings.tf_postings) core.tf_postings_complete = false;
+    core.typed_value_keys = settings.typed_value_keys;
+    core.delta.typed_value_keys = settings.typed_value_keys;
+    parts = open_index_handle_parts(std::move(core), settings.fold_balance, settings.fold_min_delta);
+  }
+
+  CoreIndex& core() { return parts->core; }
+  Shared<PublishedView> view() const { return parts->published_view_cell.load(); }
+
+  // Inserts without publishing; answers the document's row.
+  Row insert(const DocumentInput& doc, bool check_limits = true) {
+    const Row row = static_cast<Row>(core().doc_offsets.size());
+    const Status s = insert_document(core(), doc, check_limits);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return row;
+  }
+  // Inserts and republishes; answers the document's row.
+  Row add(const std::string& id, const std::string& title, const std::string& content,
+          const std::string& metadata = "{}") {
+    const Row row = insert({id, content, title, metadata, nullptr});
+    publish();
+    return row;
+  }
+  // Deletes and republishes.
+  void remove(std::string_view id) {
+    delete_by_external_id(core(), id);
+    publish();
+  }
+  void publish() { republish(*parts); }
+  void fold() { fold_and_publish(*parts); }
+
+  TempDir dir;
+  std::shared_ptr<IndexHandleParts> parts;
+};
 
 }  // namespace brindlex::test

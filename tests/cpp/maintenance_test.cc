@@ -29,11 +29,6 @@ uint64_t view_count(const Brindlex& h) {
   return view_live_rows(*h.index->published_view_cell.load()).cardinality();
 }
 
-Status checkpoint_of(const Brindlex& h) {
-  const WalHandleParts wal = h.wal_parts();
-  return checkpoint({h.base_path, *h.index, wal, *h.proc_lock});
-}
-
 void expect_refresh(const Brindlex& h, bool expected) {
   Result<bool, PendingException> refreshed = refresh_readonly(h);
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
@@ -70,7 +65,7 @@ TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   EXPECT_EQ(view_count(*peer), 2u);
   EXPECT_EQ(peer->wal->writer.followed_len(), writer->wal->writer.file_len().value());
 
-  ASSERT_TRUE(checkpoint_of(*writer).ok());
+  ASSERT_TRUE(test::checkpoint_handle(*writer).ok());
   expect_refresh(*reader, false);
   // The peer reloads the published store.
   test::add_logged(*writer, docs[1]);

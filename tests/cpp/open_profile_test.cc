@@ -17,18 +17,13 @@
 #include "api/write_methods.h"
 #include "index_test_util.h"
 #include "storage/store_files.h"
+#include "store_handle_fixture.h"
 
 namespace brindlex {
 namespace {
 
+using test::open_ok;
 using test::TempDir;
-
-Brindlex open_ok(const std::string& dir, const BrindlexOptions& options) {
-  Result<Brindlex, PendingException> opened = open_store(dir, options);
-  EXPECT_TRUE(opened.ok()) << opened.error().message;
-  if (!opened.ok()) std::abort();
-  return std::move(opened).value();
-}
 
 // A store whose documents all lie in snapshot.bin.
 void write_store(const std::string& dir) {

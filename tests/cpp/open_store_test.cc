@@ -30,6 +30,7 @@
 #include "storage/process_lock.h"
 #include "storage/store_identity.h"
 #include "storage/wal.h"
+#include "store_handle_fixture.h"
 #include "vacuum/journal.h"
 #include "vacuum_commit_test_util.h"
 #include "wal_test_util.h"
@@ -40,18 +41,12 @@ namespace {
 using test::dir_image;
 using test::file_bytes;
 using test::kHourMs;
+using test::open_ok;
 using test::ScopedEnv;
 using test::TempDir;
 
 // id -> content: what the store must hold, kept beside it by the test.
 using Docs = std::map<std::string, std::string>;
-
-Brindlex open_ok(const std::string& dir, const BrindlexOptions& options = {}) {
-  Result<Brindlex, PendingException> opened = open_store(dir, options);
-  EXPECT_TRUE(opened.ok()) << opened.error().message;
-  if (!opened.ok()) std::abort();
-  return std::move(opened).value();
-}
 
 PendingException open_fails(const std::string& dir, const BrindlexOptions& options = {}) {
   Result<Brindlex, PendingException> opened = open_store(dir, options);
@@ -97,11 +92,6 @@ void remove(const Brindlex& handle, Docs& docs, const std::string& id) {
   delete_by_external_id(handle.index->core, id);
   republish(*handle.index);
   docs.erase(id);
-}
-
-Status persist(const Brindlex& handle) {
-  const WalHandleParts wal = handle.wal_parts();
-  return checkpoint({handle.base_path, *handle.index, wal, *handle.proc_lock});
 }
 
 // The live documents of the index, each also live in the first view.
@@ -242,7 +232,7 @@ TEST(OpenStore, ReopenRestoresTheDocumentsFromTheLogAndFromTheSnapshot) {
   EXPECT_EQ(stored_docs(second), docs);
   EXPECT_EQ(second.index->core.deleted.cardinality(), 1u);
   EXPECT_EQ(ids_with_field(second, "kind"), (std::set<std::string>{"alpha", "gamma"}));
-  ASSERT_TRUE(persist(second).ok());
+  ASSERT_TRUE(test::checkpoint_handle(second).ok());
   add(second, docs, "epsilon", "text after the checkpoint");
   remove(second, docs, "gamma");
   close_handle(std::move(second));
@@ -278,7 +268,7 @@ TEST(OpenStore, InterruptedCheckpointRefusesReadOnlyOpensAndIsRolledForwardByAWr
     // Stopped once snapshot.bin holds the new generation and before the log
     // was emptied: the log's records are already in the snapshot.
     ScopedEnv fail(kPersistFailStageSetting, "snapshot-replaced");
-    ASSERT_FALSE(persist(handle).ok());
+    ASSERT_FALSE(test::checkpoint_handle(handle).ok());
   }
   testing::internal::CaptureStderr();
   close_handle(std::move(handle));
@@ -393,7 +383,7 @@ TEST(OpenStore, AFailureOnTheAssembledHandleTearsItDownBeforeTheLocksAreReleased
   Brindlex handle = open_ok(damaged.path());
   add(handle, docs, "first", "one");
   add(handle, docs, "second", "two");
-  ASSERT_TRUE(persist(handle).ok());
+  ASSERT_TRUE(test::checkpoint_handle(handle).ok());
   close_handle(std::move(handle));
   {
     Result<File> offsets = File::open(damaged.file(kIdsOffsetsFile), {.read = true, .write = true});
@@ -470,7 +460,7 @@ TEST(OpenStore, SalvagedSnapshotReopensFromTheLogAloneAndDropsTheManifest) {
   Docs docs;
   Brindlex handle = open_ok(dir.path());
   add(handle, docs, "before", "committed before the checkpoint");
-  ASSERT_TRUE(persist(handle).ok());
+  ASSERT_TRUE(test::checkpoint_handle(handle).ok());
   Docs after_checkpoint;
   add(handle, after_checkpoint, "after", "only in the log");
   close_handle(std::move(handle));

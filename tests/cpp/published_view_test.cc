@@ -128,8 +128,8 @@ TEST(IndexLockTest, AWaitingWriterHoldsOffNewReaders) {
 // live row holds the term "common" and the id map names exactly the live
 // rows. Run under ThreadSanitizer to check the sharing for data races.
 TEST(ConcurrentPinTest, ReadersSeeWholeViewsWhileTheWriterChangesTheIndex) {
-  test::TempDir dir;
-  std::shared_ptr<IndexHandleParts> parts = open_index_handle_parts(test::open_fresh(dir), 4.0, 16);
+  test::IndexStore store({.fold_balance = 4.0, .fold_min_delta = 16});
+  std::shared_ptr<IndexHandleParts>& parts = store.parts;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> checked{0};
   std::atomic<bool> consistent{true};

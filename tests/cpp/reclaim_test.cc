@@ -195,8 +195,8 @@ void forked_child_reclaims() {
 // drops the queue's reference to it.
 void pinned_view_survives_deferred_retirement() {
   setenv("BRINDLEX_DEFER_RECLAIM", "1", 1);
-  test::TempDir dir;
-  std::shared_ptr<IndexHandleParts> parts = open_index_handle_parts(test::open_fresh(dir), 4.0, 256);
+  test::IndexStore store({.fold_balance = 4.0, .fold_min_delta = 256});
+  std::shared_ptr<IndexHandleParts>& parts = store.parts;
   auto add = [&](int i) {
     std::string id = "doc-" + std::to_string(i);
     require(insert_document(parts->core, {id, "word" + std::to_string(i % 5) + " common", "t", R"({"n":2})", nullptr},

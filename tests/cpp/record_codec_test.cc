@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/hash.h"
+#include "test_support.h"
 
 namespace brindlex {
 namespace {
@@ -458,9 +459,8 @@ TEST(RecordCodecTest, Utf8MatchesPythonExhaustively) {
           if (a >= 0xF0) inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
       }
   // A directory of this run's own: concurrent runs must not share the files.
-  std::string dir = testing::TempDir() + "/record_codec_utf8_XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string in_path = dir + "/utf8_cases.txt", script_path = dir + "/utf8_oracle.py";
+  test::TempDir dir;
+  const std::string in_path = dir.file("utf8_cases.txt"), script_path = dir.file("utf8_oracle.py");
   {
     std::ofstream in(in_path);
     for (const std::string& s : inputs) in << hex("ab" + s) << '\n';
@@ -493,7 +493,6 @@ TEST(RecordCodecTest, Utf8MatchesPythonExhaustively) {
     if (got != want && ++mismatches <= 10) ADD_FAILURE() << hex(s) << ": got " << got << ", want " << want;
   }
   EXPECT_EQ(mismatches, 0u);
-  std::filesystem::remove_all(dir);
 }
 
 // A sink with a small window that hands full windows to a string, as the

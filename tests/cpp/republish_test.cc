@@ -20,28 +20,21 @@ using test::core_image;
 using test::TempDir;
 using test::view_image;
 
-// A handle's index parts over a fresh store, with chosen fold settings.
-struct Store {
-  explicit Store(double fold_balance = 4.0, uint64_t fold_min_delta = 256) {
-    parts = open_index_handle_parts(test::open_fresh(dir), fold_balance, fold_min_delta);
-  }
-  CoreIndex& core() { return parts->core; }
-  Shared<PublishedView> view() const { return parts->published_view_cell.load(); }
+// An index store with chosen fold settings.
+struct Store : test::IndexStore {
+  explicit Store(double fold_balance = 4.0, uint64_t fold_min_delta = 256)
+      : IndexStore({.fold_balance = fold_balance, .fold_min_delta = fold_min_delta}) {}
 
   void add(const std::string& id, const std::string& content = "", const std::string& metadata = "{}",
            std::optional<std::string> title = std::nullopt) {
-    Status s = insert_document(core(), {id, content, title, metadata, nullptr}, true);
-    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    insert({id, content, title, metadata, nullptr});
   }
   // Republishes and answers whether it folded.
   bool republish_folds() {
     const BaseSegment* before = view()->base.get();
-    republish(*parts);
+    publish();
     return view()->base.get() != before;
   }
-
-  TempDir dir;
-  std::shared_ptr<IndexHandleParts> parts;
 };
 
 std::string doc_id(int i) { return "doc-" + std::to_string(i); }

@@ -25,8 +25,6 @@
 namespace brindlex {
 namespace {
 
-using test::TempDir;
-
 struct IdBits {
   std::string id;
   uint32_t bits = 0;
@@ -49,27 +47,18 @@ struct OracleQuery {
   bool avgdl_over_candidates = false;
 };
 
-// A handle's index parts over a fresh store, with the documents kept beside
-// it for the oracle. Changes are published only by publish() and fold(), so
-// each test decides what the view holds.
-class Bm25Store {
+// An index store with the documents kept beside it for the oracle. Changes
+// are published only by publish() and fold(), so each test decides what the
+// view holds.
+class Bm25Store : public test::IndexStore {
  public:
   // Without `tf_postings` the index records no term frequencies, as a store
   // loaded from a legacy snapshot.
-  explicit Bm25Store(bool tf_postings = true) {
-    CoreIndex core = test::open_fresh(dir_);
-    if (!tf_postings) core.tf_postings_complete = false;
-    parts_ = open_index_handle_parts(std::move(core), 1000.0, 1'000'000);
-  }
-
-  CoreIndex& core() { return parts_->core; }
-  Shared<PublishedView> view() const { return parts_->published_view_cell.load(); }
+  explicit Bm25Store(bool tf_postings = true) : IndexStore({.tf_postings = tf_postings}) {}
 
   Row add(const std::string& id, const std::string& title, const std::string& content,
           const std::string& metadata = "{}") {
-    const Row row = static_cast<Row>(core().doc_offsets.size());
-    Status st = insert_document(core(), {id, content, title, metadata, nullptr}, true);
-    EXPECT_TRUE(st.ok()) << st.error().to_string();
+    const Row row = insert({id, content, title, metadata, nullptr});
     docs_.push_back({id, title, content, true});
     return row;
   }
@@ -77,11 +66,9 @@ class Bm25Store {
     delete_by_external_id(core(), id);
     for (Doc& d : docs_) d.live = d.live && d.id != id;
   }
-  void publish() { republish(*parts_); }
-  void fold() { fold_and_publish(*parts_); }
   // Checkpoints and opens the store again: its base then answers from the
   // snapshot's bytes.
-  void reopen() { test::reopen_from_snapshot(parts_, dir_); }
+  void reopen() { test::reopen_from_snapshot(*this); }
   // A fold whose base carries no term-frequency postings while the CoreIndex
   // keeps them: the view takes the CoreIndex path, which scores from them.
   void fold_without_base_tf() {
@@ -93,10 +80,10 @@ class Bm25Store {
   Result<std::vector<SearchResultRow>, BudgetExceeded> search(const SearchBm25Options& o, const Bm25Settings& s,
                                                               const PublishedView* pinned = nullptr) {
     Shared<PublishedView> current = view();
-    auto r = execute_search_bm25(*parts_, pinned != nullptr ? *pinned : *current, o, s);
+    auto r = execute_search_bm25(*parts, pinned != nullptr ? *pinned : *current, o, s);
     // Every way out releases the index lock.
-    EXPECT_TRUE(parts_->index_lock.try_lock());
-    parts_->index_lock.unlock();
+    EXPECT_TRUE(parts->index_lock.try_lock());
+    parts->index_lock.unlock();
     return r;
   }
   std::vector<SearchResultRow> rows(const SearchBm25Options& o, const Bm25Settings& s = {},
@@ -109,14 +96,14 @@ class Bm25Store {
   // search_query's full ranking of the text over the current view.
   Ranking query_ranking(std::string_view query) {
     Shared<PublishedView> current = view();
-    auto r = execute_search_query(*parts_, *current, {.query = query, .result = {.limit = 10'000}});
+    auto r = execute_search_query(*parts, *current, {.query = query, .result = {.limit = 10'000}});
     EXPECT_TRUE(r.ok());
     return r.ok() ? ranking_of(*r) : Ranking{};
   }
 
   // The oracle's full ranking of each query over the live documents.
   std::vector<Ranking> oracle(const std::vector<OracleQuery>& queries) {
-    const std::string input = dir_.file("oracle.json");
+    const std::string input = dir.file("oracle.json");
     {
       std::ofstream out(input);
       out << R"({"docs": [)";
@@ -158,15 +145,11 @@ class Bm25Store {
     return answers;
   }
 
-  std::shared_ptr<IndexHandleParts>& parts() { return parts_; }
-
  private:
   struct Doc {
     std::string id, title, content;
     bool live;
   };
-  TempDir dir_;
-  std::shared_ptr<IndexHandleParts> parts_;
   std::vector<Doc> docs_;
 };
 
@@ -265,7 +248,7 @@ TEST(SearchBm25Oracle, WithoutCompleteLengthsTheAverageIsOverTheScoredRows) {
   for (OracleQuery& q : queries) q.avgdl_over_candidates = true;
   const std::vector<Ranking> want = s.oracle(queries);
   ASSERT_EQ(want.size(), queries.size());
-  std::shared_lock<IndexLock> guard(s.parts()->index_lock);
+  std::shared_lock<IndexLock> guard(s.parts->index_lock);
   for (size_t i = 0; i < queries.size(); ++i) {
     auto hits = search_bm25_core_index(s.core(), queries[i].q, nullptr, 10, queries[i].match_any, std::nullopt, {});
     ASSERT_TRUE(hits.ok());
@@ -594,7 +577,7 @@ TEST(SearchBm25Core, LargeCandidateSetsAreCutByPrescore) {
     if (in_title) title_rows.insert(r);
     s.add("c" + std::to_string(r), in_title ? "fig" : "", "fig " + std::string(r % 5 == 0 ? "fig " : "") + "x" + std::to_string(r % 7));
   }
-  std::shared_lock<IndexLock> guard(s.parts()->index_lock);
+  std::shared_lock<IndexLock> guard(s.parts->index_lock);
   auto run = [&](uint64_t k, bool disable_tf) {
     auto hits = search_bm25_core_index(s.core(), "fig", nullptr, k, false, std::nullopt, {false, disable_tf});
     EXPECT_TRUE(hits.ok());

@@ -13,12 +13,11 @@
 #include "index/text.h"
 #include "index_test_util.h"
 #include "search/candidates.h"
-#include "search_test_store.h"
 
 namespace brindlex {
 namespace {
 
-struct Store : test::SearchStore {
+struct Store : test::IndexStore {
   Result<std::vector<SearchResultRow>, BudgetExceeded> search(const SearchOptions& o,
                                                               const SearchSettings& settings = {}) {
     Shared<PublishedView> pinned = view();

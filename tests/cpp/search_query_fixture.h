@@ -1,5 +1,5 @@
-// Helpers of the query evaluation, weighted BM25 and search_query tests: a
-// store whose index parts publish after every change, the documents it holds
+// Helpers of the query evaluation, weighted BM25 and search_query tests: an
+// index store that publishes after every change, the documents it holds
 // kept beside it as term lists, and references computed from those lists
 // alone: the rows a query tree matches and the weighted BM25 score of a row,
 // the formula written out in 32-bit floats.
@@ -38,26 +38,21 @@ struct StoredDoc {
   bool live = true;
 };
 
-// A handle's index parts over a fresh store. Every change is published while
-// `auto_publish` is set, incrementally (the fold rules of republish do not
-// trigger for the small stores of these tests unless a new metadata field
-// appears); fold() folds.
-class QueryStore {
+// An index store whose every change is published while `auto_publish` is
+// set, incrementally (the fold rules of republish do not trigger for the
+// small stores of these tests unless a new metadata field appears); fold()
+// folds.
+class QueryStore : public IndexStore {
  public:
   // Without `tf_postings` the index keeps no term frequencies, as a store
   // loaded from a legacy snapshot.
-  explicit QueryStore(bool tf_postings = true) {
-    CoreIndex core = open_fresh(dir_);
-    if (!tf_postings) core.tf_postings_complete = false;
-    parts_ = open_index_handle_parts(std::move(core), 4.0, UINT64_MAX);
-  }
+  explicit QueryStore(bool tf_postings = true)
+      : IndexStore({.fold_balance = 4.0, .fold_min_delta = UINT64_MAX, .tf_postings = tf_postings}) {}
 
   Row add(const std::string& id, const std::string& content, const std::string& title = "",
           const std::string& metadata = "{}") {
-    const Row row = static_cast<Row>(core().doc_offsets.size());
-    Status s = insert_document(core(), {id, content, title, metadata, nullptr}, true);
-    EXPECT_TRUE(s.ok()) << s.error().to_string();
-    if (auto_publish) republish(*parts_);
+    const Row row = insert({id, content, title, metadata, nullptr});
+    if (auto_publish) publish();
     docs.resize(row + 1);
     docs[row] = StoredDoc{id, content, title, tokenize(title), tokenize(content), true};
     return row;
@@ -65,24 +60,14 @@ class QueryStore {
 
   void remove(const std::string& id) {
     delete_by_external_id(core(), id);
-    if (auto_publish) republish(*parts_);
+    if (auto_publish) publish();
     for (StoredDoc& d : docs) {
       if (d.id == id) d.live = false;
     }
   }
 
-  void fold() { fold_and_publish(*parts_); }
-
-  CoreIndex& core() { return parts_->core; }
-  Shared<PublishedView> view() const { return parts_->published_view_cell.load(); }
-  IndexHandleParts& parts() { return *parts_; }
-
   std::vector<StoredDoc> docs;  // by row
   bool auto_publish = true;
-
- private:
-  TempDir dir_;
-  std::shared_ptr<IndexHandleParts> parts_;
 };
 
 inline bool holds(const std::vector<std::string>& terms, const std::string& t) {

@@ -22,13 +22,13 @@ using Rows = std::vector<SearchResultRow>;
 
 Rows run(QueryStore& s, const SearchQueryArgs& args, const Shared<PublishedView>& pinned = nullptr) {
   const Shared<PublishedView> view = pinned ? pinned : s.view();
-  Result<Rows, BudgetExceeded> rows = execute_search_query(s.parts(), *view, args);
+  Result<Rows, BudgetExceeded> rows = execute_search_query(*s.parts, *view, args);
   EXPECT_TRUE(rows.ok()) << args.query;
   return rows.ok() ? std::move(rows).value() : Rows();
 }
 
 bool budget_fails(QueryStore& s, const SearchQueryArgs& args) {
-  Result<Rows, BudgetExceeded> rows = execute_search_query(s.parts(), *s.view(), args);
+  Result<Rows, BudgetExceeded> rows = execute_search_query(*s.parts, *s.view(), args);
   if (rows.ok()) return false;
   EXPECT_EQ(std::string(rows.error().message), "search result exceeds max_result_bytes");
   return true;

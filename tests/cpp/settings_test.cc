@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace brindlex {
 namespace {
 
@@ -19,29 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-// Sets (or, with nullptr, unsets) a variable for one scope and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Equal bit for bit, except that any NaN matches any NaN of the same sign.
 bool same_double(double a, double b) {

@@ -14,6 +14,7 @@
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "handle_test_util.h"
 #include "index/data_files.h"
 #include "index/external_id.h"
 #include "index/insert_delete.h"
@@ -63,53 +64,14 @@ std::string repaired_warning(const std::string& names) {
          "source blobs and the store opened normally.\n";
 }
 
-// One writable handle's parts over a store directory, as the open assembles
-// them: index (freshly opened, or one the test built), wal.bin with a writer
-// that syncs every commit, the process lock, and the generation recorded.
-struct Handle {
-  std::string dir;
-  std::shared_ptr<IndexHandleParts> index;
-  test::LogCells log;
-  std::shared_ptr<ProcessLock> lock;
-  WalHandleParts wal_parts;
-
-  explicit Handle(const std::string& d) : Handle(d, fresh_core(d)) {}
-  Handle(const std::string& d, CoreIndex core)
-      : dir(d),
-        index(open_index_handle_parts(std::move(core), 4.0, 256)),
-        log(test::LogCells::open(store_file_path(d, kWalFile), 4096, 0)),
-        lock(ProcessLock::open(d, false, 5000, 50).value()),
-        wal_parts(log.parts()) {
-    record_loaded_generation(index->index_lock, dir);
-  }
-  ~Handle() { GenerationRegistry::process().remove(index->index_lock); }
-
-  static CoreIndex fresh_core(const std::string& d) {
-    EXPECT_TRUE(open_data_files(d, nullptr).ok());
-    Result<CoreIndex> core = open_core_index(d, false);
-    EXPECT_TRUE(core.ok()) << core.error().to_string();
-    return std::move(core).value();
-  }
-
-  CheckpointHandleParts parts() { return {dir, *index, wal_parts, *lock}; }
-
-  // The write road: log, commit, then the index.
-  void log_and_apply(const WalEntry& entry) {
-    std::lock_guard<std::shared_mutex> wal_hold(log.wal->lock);
-    ASSERT_TRUE(encode_wal_record(log.writer(), entry).ok());
-    ASSERT_TRUE(commit_wal_append(wal_parts).ok());
-    std::lock_guard<IndexLock> index_hold(index->index_lock);
-    ASSERT_TRUE(apply_wal_entry(index->core, entry, 0, false).ok());
-    republish(*index);
-  }
-};
+using Handle = test::WritableHandle;
 
 // A store with a checkpoint of a, b, c and, after it, a log that adds d and
 // deletes a. Answers the log's entries.
 std::vector<WalEntry> build_store(const std::string& dir) {
   Handle h(dir);
   for (const char* id : {"a", "b", "c"}) h.log_and_apply(test::add_entry(id, std::string("text of ") + id));
-  EXPECT_TRUE(checkpoint(h.parts()).ok());
+  EXPECT_TRUE(checkpoint(h.checkpoint_parts()).ok());
   std::vector<WalEntry> after = {test::add_entry("d", "later words"), test::delete_entry("a")};
   for (const WalEntry& e : after) h.log_and_apply(e);
   return after;
@@ -268,7 +230,7 @@ TEST(SnapshotAdmissionDamage, SalvageDropsTheWitnessAndTheLogAloneRebuildsTheSto
     // The manifest described the discarded snapshot: the integrity step
     // removes it.
     ASSERT_TRUE(*exists(dir.file(kIntegrityFile)));
-    EXPECT_TRUE(integrity_at_open(rebuilt.parts(), true, false, false, std::nullopt).ok());
+    EXPECT_TRUE(integrity_at_open(rebuilt.checkpoint_parts(), true, false, false, std::nullopt).ok());
     EXPECT_FALSE(*exists(dir.file(kIntegrityFile)));
   }
 }
@@ -444,7 +406,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
     for (const char* id : {"a", "b", "c"}) {
       handle_->log_and_apply(test::add_entry(id, std::string("text of ") + id));
     }
-    ASSERT_TRUE(checkpoint(handle_->parts()).ok());
+    ASSERT_TRUE(checkpoint(handle_->checkpoint_parts()).ok());
     ASSERT_TRUE(file_bytes(file(kWalFile)).empty());
   }
   std::string file(std::string_view name) const { return dir_->file(name); }
@@ -470,7 +432,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
     return r.ok() ? *r : IntegrityReport{};
   }
   Result<void, PendingException> run(bool wal_nonempty = false, bool skip = false) {
-    return integrity_at_open(handle_->parts(), false, skip, wal_nonempty, std::nullopt);
+    return integrity_at_open(handle_->checkpoint_parts(), false, skip, wal_nonempty, std::nullopt);
   }
 
   // Outlives the handle (members are destroyed in reverse order).

@@ -1,17 +1,24 @@
-// Store handles over a temporary directory for the handle and gate tests,
-// assembled from parts opened the way the open does it: data files, the
-// CoreIndex, the ProcessLock with the resolved lock settings, and wal.bin.
+// The store level of the tests: store handles over a temporary directory,
+// assembled from parts opened the way the open does it (data files, the
+// CoreIndex, the ProcessLock with the resolved lock settings, and wal.bin);
+// a handle taken apart at the end of its scope; the store's own open; and a
+// checkpoint of a handle's parts.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "api/open_store.h"
 #include "api/store_handle.h"
+#include "api/teardown.h"
 #include "index/data_files.h"
 #include "index_test_util.h"
+#include "storage/checkpoint.h"
 #include "storage/process_lock.h"
 #include "storage/wal.h"
 
@@ -56,5 +63,45 @@ class HandleStore {
  private:
   TempDir dir_;
 };
+
+// A handle taken apart by the real teardown when the scope ends (or at
+// close()), so that it leaves the process-wide registries: a later handle
+// at the same address must not inherit its snapshot generation.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(Brindlex handle) : handle_(std::move(handle)) {}
+  ~ScopedHandle() { close(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  const Brindlex& operator*() const { return *handle_; }
+  const Brindlex* operator->() const { return &*handle_; }
+  void close() {
+    if (handle_) close_handle(std::move(*handle_));
+    handle_.reset();
+  }
+
+ private:
+  std::optional<Brindlex> handle_;
+};
+
+// A writable handle whose every commit syncs (no flusher thread involved).
+inline BrindlexOptions syncing_options() { return {.wal_sync_interval_ms = 0}; }
+
+// A handle by the store's own open, which must succeed: a test cannot go on
+// without it.
+inline Brindlex open_ok(const std::string& dir, const BrindlexOptions& options = {}) {
+  Result<Brindlex, PendingException> opened = open_store(dir, options);
+  EXPECT_TRUE(opened.ok()) << opened.error().message;
+  if (!opened.ok()) std::abort();
+  return std::move(opened).value();
+}
+
+// A checkpoint of the handle's parts, run directly rather than through
+// persist_store.
+inline Status checkpoint_handle(const Brindlex& h) {
+  const WalHandleParts wal = h.wal_parts();
+  return checkpoint({h.base_path, *h.index, wal, *h.proc_lock});
+}
 
 }  // namespace brindlex::test

@@ -1,4 +1,4 @@
-// A handle's index parts opened again from the snapshot it writes, the way
+// An index store's parts opened again from the snapshot they write, the way
 // the store open installs one: the term maps stay in snapshot.bin and are
 // read from it on first use.
 #pragma once
@@ -20,9 +20,11 @@
 
 namespace brindlex::test {
 
-// Checkpoints `parts` into dir's snapshot.bin and replaces them by parts
-// opened from it, with the same fold settings as the search fixtures.
-inline void reopen_from_snapshot(std::shared_ptr<IndexHandleParts>& parts, const TempDir& dir) {
+// Checkpoints the store's parts into its snapshot.bin and replaces them by
+// parts opened from it, with the default fold settings of an IndexStore.
+inline void reopen_from_snapshot(IndexStore& store) {
+  const TempDir& dir = store.dir;
+  std::shared_ptr<IndexHandleParts>& parts = store.parts;
   // Renamed over the file the index may have mapped, as the checkpoint
   // publishes it.
   const std::string path = dir.file(kSnapshotFile);

@@ -36,17 +36,15 @@ std::string random_words(std::mt19937& rng, size_t max_words, int vocab) {
 // snapshot when the test says so, and `plain`, which never leaves memory,
 // so that its maps are the oracle of the other's.
 struct TwinStores {
-  TempDir stored_dir, plain_dir;
-  std::shared_ptr<IndexHandleParts> stored = open_index_handle_parts(test::open_fresh(stored_dir), 1000.0, 1'000'000);
-  std::shared_ptr<IndexHandleParts> plain = open_index_handle_parts(test::open_fresh(plain_dir), 1000.0, 1'000'000);
+  test::IndexStore stored, plain;
   std::mt19937 rng{5};
   int next_id = 0;
 
   template <class F>
   void both(F&& f) {
-    for (auto* p : {&stored, &plain}) {
-      std::lock_guard<IndexLock> hold((*p)->index_lock);
-      f(**p);
+    for (test::IndexStore* s : {&stored, &plain}) {
+      std::lock_guard<IndexLock> hold(s->parts->index_lock);
+      f(*s->parts);
     }
   }
   void add(int n) {
@@ -73,7 +71,7 @@ struct TwinStores {
   void fold() {
     both([](IndexHandleParts& p) { fold_and_publish(p); });
   }
-  void reopen() { test::reopen_from_snapshot(stored, stored_dir); }
+  void reopen() { test::reopen_from_snapshot(stored); }
 };
 
 std::string write_view(const CoreIndex& core, const std::string& path, bool copy) {
@@ -91,14 +89,14 @@ TEST(StoredTerms, CopyingCheckpointMatchesTheFullEncodeInEveryState) {
   TwinStores s;
   auto check = [&](const std::string& state) {
     SCOPED_TRACE(state);
-    std::shared_lock<IndexLock> hold(s.stored->index_lock);
-    const CoreIndex& core = s.stored->core;
-    const std::string copied = write_view(core, s.stored_dir.file("copied.bin"), true);
-    const std::string encoded = write_view(core, s.stored_dir.file("encoded.bin"), false);
+    std::shared_lock<IndexLock> hold(s.stored.parts->index_lock);
+    const CoreIndex& core = s.stored.parts->core;
+    const std::string copied = write_view(core, s.stored.dir.file("copied.bin"), true);
+    const std::string encoded = write_view(core, s.stored.dir.file("encoded.bin"), false);
     EXPECT_EQ(copied, encoded);
-    write_view(s.plain->core, s.plain_dir.file("plain.bin"), true);
-    LoadedSnapshot got = test::load_ok(s.stored_dir.file("copied.bin"));
-    LoadedSnapshot want = test::load_ok(s.plain_dir.file("plain.bin"));
+    write_view(s.plain.parts->core, s.plain.dir.file("plain.bin"), true);
+    LoadedSnapshot got = test::load_ok(s.stored.dir.file("copied.bin"));
+    LoadedSnapshot want = test::load_ok(s.plain.dir.file("plain.bin"));
     test::expect_same_snapshot(got.data, want.data);
   };
   s.add(120);
@@ -108,10 +106,11 @@ TEST(StoredTerms, CopyingCheckpointMatchesTheFullEncodeInEveryState) {
   check("opened");
   {
     // Searches decode some of the terms.
-    std::shared_lock<IndexLock> hold(s.stored->index_lock);
+    std::shared_lock<IndexLock> hold(s.stored.parts->index_lock);
     for (int i = 0; i < 60; i += 3) {
       const std::string w = "w" + std::to_string(i);
-      EXPECT_EQ(term_docs(s.stored->core, QueryField::Any, w), term_docs(s.plain->core, QueryField::Any, w)) << w;
+      EXPECT_EQ(term_docs(s.stored.parts->core, QueryField::Any, w), term_docs(s.plain.parts->core, QueryField::Any, w))
+          << w;
     }
   }
   check("opened and searched");
@@ -279,12 +278,12 @@ TEST(StoredTerms, ManyThreadsFirstUseTheSameTerms) {
   s.reopen();
   std::vector<std::string> terms;
   for (int i = 0; i < 400; ++i) terms.push_back("w" + std::to_string(i));
-  const StoredPostings& postings = s.stored->core.text[TextField::Body].postings;
-  const PostingMap& want = s.plain->core.text[TextField::Body].postings.changed();
+  const StoredPostings& postings = s.stored.parts->core.text[TextField::Body].postings;
+  const PostingMap& want = s.plain.parts->core.text[TextField::Body].postings.changed();
   constexpr int kThreads = 8;
   std::vector<std::vector<Shared<RowSet>>> seen(kThreads);
   {
-    std::shared_lock<IndexLock> hold(s.stored->index_lock);
+    std::shared_lock<IndexLock> hold(s.stored.parts->index_lock);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -324,8 +323,8 @@ TEST(StoredTerms, FuzzyCandidatesOfAStoredBase) {
   s.reopen();
   s.add(20);
   s.fold();
-  const Shared<PublishedView> got = s.stored->published_view_cell.load();
-  const Shared<PublishedView> want = s.plain->published_view_cell.load();
+  const Shared<PublishedView> got = s.stored.parts->published_view_cell.load();
+  const Shared<PublishedView> want = s.plain.parts->published_view_cell.load();
   for (const char* q : {"w1", "w12 w7", "w399 w3", "x"}) {
     for (uint64_t fuzzy : {0, 1, 2}) {
       CandidateQuery query;

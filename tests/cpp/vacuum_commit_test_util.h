@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "handle_test_util.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/record_readers.h"
@@ -35,61 +36,6 @@
 #include "wal_test_util.h"
 
 namespace brindlex::test {
-
-// A writable handle's parts over a store directory: the index loaded from
-// `snapshot` (none: an empty index) without any log replay, wal.bin with a
-// writer that syncs every commit, and the process lock.
-struct VacHandle {
-  std::string dir;
-  std::shared_ptr<IndexHandleParts> index;
-  LogCells log;
-  std::shared_ptr<ProcessLock> lock;
-  WalHandleParts wal_parts;
-
-  VacHandle(const std::string& d, std::optional<SnapshotData> snapshot)
-      : dir(d),
-        index(open_index(d, std::move(snapshot))),
-        log(LogCells::open(store_file_path(d, kWalFile), 4096, 0)),
-        lock(ProcessLock::open(d, false, 5000, 50).value()),
-        wal_parts(log.parts()) {
-    record_loaded_generation(index->index_lock, dir);
-  }
-  ~VacHandle() { GenerationRegistry::process().remove(index->index_lock); }
-
-  static std::shared_ptr<IndexHandleParts> open_index(const std::string& d, std::optional<SnapshotData> snapshot) {
-    EXPECT_TRUE(open_data_files(d, snapshot ? &*snapshot : nullptr).ok());
-    Result<CoreIndex> opened = open_core_index(d, false);
-    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
-    CoreIndex core = std::move(opened).value();
-    if (snapshot) {
-      install_snapshot(core, std::move(*snapshot));
-      rebuild_field_name_set(core);
-      rebuild_field_presence_map(core);
-      rebuild_id_hash_map(core);
-    }
-    return open_index_handle_parts(std::move(core), 4.0, 256);
-  }
-
-  VacuumCommitParts parts() { return {dir, *index, wal_parts}; }
-
-  // The write road: log record, commit, then the index.
-  void add(const std::string& id, const std::string& content) {
-    std::lock_guard<std::shared_mutex> wal_hold(log.wal->lock);
-    ASSERT_TRUE(encode_wal_record(log.writer(), add_entry(id, content)).ok());
-    ASSERT_TRUE(commit_wal_append(wal_parts).ok());
-    std::lock_guard<IndexLock> index_hold(index->index_lock);
-    ASSERT_TRUE(insert_document(index->core, {id, content, std::nullopt, "{}"}, true).ok());
-    republish(*index);
-  }
-  void remove(const std::string& id) {
-    std::lock_guard<std::shared_mutex> wal_hold(log.wal->lock);
-    ASSERT_TRUE(encode_wal_record(log.writer(), delete_entry(id)).ok());
-    ASSERT_TRUE(commit_wal_append(wal_parts).ok());
-    std::lock_guard<IndexLock> index_hold(index->index_lock);
-    delete_by_external_id(index->core, id);
-    republish(*index);
-  }
-};
 
 // One live document as a loaded store answers it.
 struct VacuumDoc {
@@ -188,11 +134,11 @@ inline constexpr VacuumJournal kStartJournal{VacuumMode::InPlace, VacuumStage::P
 class VacuumStore {
  public:
   VacuumStore() {
-    handle_ = std::make_unique<VacHandle>(dir_.path(), std::nullopt);
+    handle_ = std::make_unique<WritableHandle>(dir_.path(), std::nullopt);
     for (int i = 0; i < 8; ++i) handle_->add(id(i), content(i));
     handle_->remove(id(1));
     handle_->remove(id(4));
-    Status published = checkpoint({dir_.path(), *handle_->index, handle_->wal_parts, *handle_->lock});
+    Status published = checkpoint(handle_->checkpoint_parts());
     EXPECT_TRUE(published.ok()) << published.error().to_string();
     for (int i = 8; i < 12; ++i) handle_->add(id(i), content(i));
     handle_->remove(id(2));
@@ -243,8 +189,8 @@ class VacuumStore {
     BX_TRY(mark_vacuum_stage(dir(), journal, VacuumStage::CommitIntentWritten));
     BX_TRY(mark_vacuum_stage(dir(), journal, VacuumStage::FilesReplaced));
     BX_TRY(mark_vacuum_stage(dir(), journal, VacuumStage::CommitReady));
-    compacted_ = std::make_unique<VacHandle>(dir(), load_ok(path(kVacuumSnapshotFile)).data);
-    return commit_vacuum(compacted_->parts(), journal);
+    compacted_ = std::make_unique<WritableHandle>(dir(), load_ok(path(kVacuumSnapshotFile)).data);
+    return commit_vacuum(compacted_->vacuum_parts(), journal);
   }
 
   std::string twin_path(std::string_view name) const { return path(vacuum_twin_name(name)); }
@@ -279,13 +225,13 @@ class VacuumStore {
     EXPECT_EQ(loaded.deleted, 0u);
   }
 
-  VacHandle* compacted_handle() { return compacted_.get(); }
+  WritableHandle* compacted_handle() { return compacted_.get(); }
   void drop_compacted_handle() { compacted_.reset(); }
 
  private:
   TempDir dir_;
-  std::unique_ptr<VacHandle> handle_;
-  std::unique_ptr<VacHandle> compacted_;
+  std::unique_ptr<WritableHandle> handle_;
+  std::unique_ptr<WritableHandle> compacted_;
   std::map<std::string, std::string> twins_;
   std::string snapshot_before_;
   std::string wal_before_;

@@ -341,7 +341,7 @@ TEST_F(VacuumRecoveryTest, SecondPassCommitsFromTheHandle) {
     ASSERT_FALSE(s.run_vacuum().ok());
   }
   ASSERT_NE(s.compacted_handle(), nullptr);
-  Status recovered = recover_vacuum(s.compacted_handle()->parts());
+  Status recovered = recover_vacuum(s.compacted_handle()->vacuum_parts());
   ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
   test::expect_commit_finished(s.dir());
   s.drop_compacted_handle();
@@ -355,8 +355,8 @@ TEST_F(VacuumRecoveryTest, SecondPassCleansUpPreparingAndWalReset) {
     ASSERT_NO_FATAL_FAILURE(stop_vacuum_at(s, stage));
     ASSERT_TRUE(write_vacuum_intent(s.dir()).ok());
     const std::string witness = test::file_bytes(s.path(kSnapshotWitnessFile));
-    test::VacHandle handle(s.dir(), std::nullopt);
-    ASSERT_TRUE(recover_vacuum(handle.parts()).ok());
+    test::WritableHandle handle(s.dir(), std::nullopt);
+    ASSERT_TRUE(recover_vacuum(handle.vacuum_parts()).ok());
     test::expect_no_vacuum_files(s.dir());
     if (stage == VacuumStage::Preparing) {
       EXPECT_EQ(test::file_bytes(s.path(kSnapshotWitnessFile)), witness);
@@ -373,8 +373,8 @@ TEST_F(VacuumRecoveryTest, SecondPassCleansUpPreparingAndWalReset) {
 TEST_F(VacuumRecoveryTest, SecondPassReturnsAnUnreadableJournal) {
   VacuumStore s;
   test::write_bytes(s.path(kVacuumJournalFile), "{");
-  test::VacHandle handle(s.dir(), std::nullopt);
-  Status recovered = recover_vacuum(handle.parts());
+  test::WritableHandle handle(s.dir(), std::nullopt);
+  Status recovered = recover_vacuum(handle.vacuum_parts());
   ASSERT_FALSE(recovered.ok());
   EXPECT_EQ(recovered.error().kind(), IoErrorKind::InvalidData);
   EXPECT_TRUE(vacuum_file_exists(s.path(kVacuumJournalFile)));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "api/store_handle.h"
-#include "api/teardown.h"
 #include "common/file.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
@@ -36,30 +35,6 @@ struct TestDoc {
   std::string title;
   std::string metadata;
 };
-
-// A handle taken apart by the real teardown when the scope ends (or at
-// close()), so that it leaves the process-wide registries: a later handle
-// at the same address must not inherit its snapshot generation.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(Brindlex handle) : handle_(std::move(handle)) {}
-  ~ScopedHandle() { close(); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-
-  const Brindlex& operator*() const { return *handle_; }
-  const Brindlex* operator->() const { return &*handle_; }
-  void close() {
-    if (handle_) close_handle(std::move(*handle_));
-    handle_.reset();
-  }
-
- private:
-  std::optional<Brindlex> handle_;
-};
-
-// A writable handle whose every commit syncs (no flusher thread involved).
-inline BrindlexOptions syncing_options() { return {.wal_sync_interval_ms = 0}; }
 
 // The write road of `add`: the log record committed (and the log's end
 // followed, as a write method leaves it), then the insert and the

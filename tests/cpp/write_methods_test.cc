@@ -29,6 +29,7 @@ namespace {
 
 using test::HandleStore;
 using test::ScopedEnv;
+using test::ScopedHandle;
 
 // The file layer's fault hook: counts the durability steps on wal.bin and on
 // every file, and fails steps of one kind on files whose path ends with a
@@ -61,14 +62,6 @@ struct FileFaults {
     fail_op = static_cast<int>(op);
   }
   static void pass() { fail_op = -1; }
-};
-
-// A handle that is taken apart at the end of the scope.
-struct OpenHandle {
-  explicit OpenHandle(Brindlex h) : handle(std::move(h)) {}
-  ~OpenHandle() { close_handle(std::move(handle)); }
-  const Brindlex* operator->() const { return &handle; }
-  Brindlex handle;
 };
 
 // The entries of wal.bin, read back frame by frame with the log's decoder.
@@ -193,23 +186,23 @@ class WriteMethodsTest : public ::testing::Test {
 
   // Every commit syncs, so the durability steps of a call are its own.
   // The step counts start after the open.
-  OpenHandle open(BrindlexOptions options = {.wal_sync_interval_ms = 0}) {
+  ScopedHandle open(BrindlexOptions options = {.wal_sync_interval_ms = 0}) {
     Brindlex handle = store_.open(options);
     FileFaults::reset();
-    return OpenHandle(std::move(handle));
+    return ScopedHandle(std::move(handle));
   }
 
   HandleStore store_;
 };
 
 TEST_F(WriteMethodsTest, AddLogsMetadataAndSkipListsAsGiven) {
-  OpenHandle h = open();
+  ScopedHandle h = open();
   const std::vector<std::string_view> none;
   const std::vector<std::string_view> k{"k"};
-  ASSERT_TRUE(add_document(h.handle, "no-meta", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(add_document(h.handle, "empty-meta", "alpha", "Title", "", std::nullopt).ok());
-  ASSERT_TRUE(add_document(h.handle, "skip-none", "alpha", std::nullopt, R"({"k":"v"})", none).ok());
-  ASSERT_TRUE(add_document(h.handle, "skip-k", "alpha", std::nullopt, R"({"k":"v"})", k).ok());
+  ASSERT_TRUE(add_document(*h, "no-meta", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(add_document(*h, "empty-meta", "alpha", "Title", "", std::nullopt).ok());
+  ASSERT_TRUE(add_document(*h, "skip-none", "alpha", std::nullopt, R"({"k":"v"})", none).ok());
+  ASSERT_TRUE(add_document(*h, "skip-k", "alpha", std::nullopt, R"({"k":"v"})", k).ok());
 
   EXPECT_EQ(logged_entries(store_),
             (std::vector<WalEntry>{
@@ -217,15 +210,15 @@ TEST_F(WriteMethodsTest, AddLogsMetadataAndSkipListsAsGiven) {
                 add_entry("skip-none", "alpha", std::nullopt, R"({"k":"v"})", std::vector<std::string>{}),
                 add_entry("skip-k", "alpha", std::nullopt, R"({"k":"v"})", std::vector<std::string>{"k"})}));
   // An empty skip list indexes every field; a named field is not indexed.
-  EXPECT_EQ(filtered_ids(h.handle, R"({"k":"v"})"), std::set<std::string>{"skip-none"});
-  EXPECT_EQ(search_ids(h.handle, "alpha"), (std::set<std::string>{"no-meta", "empty-meta", "skip-none", "skip-k"}));
+  EXPECT_EQ(filtered_ids(*h, R"({"k":"v"})"), std::set<std::string>{"skip-none"});
+  EXPECT_EQ(search_ids(*h, "alpha"), (std::set<std::string>{"no-meta", "empty-meta", "skip-none", "skip-k"}));
 }
 
 TEST_F(WriteMethodsTest, AdmissionRunsBeforeTheLookup) {
-  OpenHandle h = open();
-  ASSERT_TRUE(add_document(h.handle, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+  ScopedHandle h = open();
+  ASSERT_TRUE(add_document(*h, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
   const uint64_t before = wal_size(store_);
-  Result<void, PendingException> again = add_document(h.handle, "a", "alpha", std::nullopt, "[1]", std::nullopt);
+  Result<void, PendingException> again = add_document(*h, "a", "alpha", std::nullopt, "[1]", std::nullopt);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().type, ExceptionType::ValueError);
   EXPECT_TRUE(again.error().message.starts_with("document metadata is not a JSON object")) << again.error().message;
@@ -237,39 +230,39 @@ TEST_F(WriteMethodsTest, AdmissionRunsBeforeTheLookup) {
 // threshold, which the next real add shows by checkpointing.
 TEST_F(WriteMethodsTest, FailedCheckpointKeepsTheAddAndADuplicateWritesNothing) {
   ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", "1");
-  OpenHandle h = open();
+  ScopedHandle h = open();
   {
     ScopedEnv fail(kPersistFailStageSetting, "manifest-removed");
-    expect_error(add_document(h.handle, "a", "alpha", std::nullopt, std::nullopt, std::nullopt), ExceptionType::OSError,
+    expect_error(add_document(*h, "a", "alpha", std::nullopt, std::nullopt, std::nullopt), ExceptionType::OSError,
                  "Injected persist failpoint at manifest-removed");
   }
-  EXPECT_EQ(search_ids(h.handle, "alpha"), std::set<std::string>{"a"});
+  EXPECT_EQ(search_ids(*h, "alpha"), std::set<std::string>{"a"});
   EXPECT_EQ(logged_entries(store_), std::vector<WalEntry>{add_entry("a", "alpha")});
 
   const uint64_t before = wal_size(store_);
   FileFaults::reset();
-  ASSERT_TRUE(add_document(h.handle, "a", "other", std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(add_document(*h, "a", "other", std::nullopt, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(wal_size(store_), before);
   EXPECT_EQ(FileFaults::steps, 0);
-  EXPECT_EQ(stored_content(h.handle, "a"), "alpha");
+  EXPECT_EQ(stored_content(*h, "a"), "alpha");
 
-  ASSERT_TRUE(add_document(h.handle, "b", "beta", std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(add_document(*h, "b", "beta", std::nullopt, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(wal_size(store_), 0u);
-  EXPECT_EQ(live_ids(h.handle), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(live_ids(*h), (std::set<std::string>{"a", "b"}));
 }
 
 TEST_F(WriteMethodsTest, AddBatchKeepsFirstOccurrencesAndCommitsOnce) {
-  OpenHandle h = open();
-  ASSERT_TRUE(add_document(h.handle, "p", "old", std::nullopt, std::nullopt, std::nullopt).ok());
+  ScopedHandle h = open();
+  ASSERT_TRUE(add_document(*h, "p", "old", std::nullopt, std::nullopt, std::nullopt).ok());
   FileFaults::reset();
   const Ids ids{"a", "a", "p", "b"};
   const Ids contents{"x", "y", "z", "w"};
-  ASSERT_TRUE(add_batch_core(h.handle, ids, contents, std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(add_batch_core(*h, ids, contents, std::nullopt, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(logged_entries(store_),
             (std::vector<WalEntry>{add_entry("p", "old"), add_entry("a", "x"), add_entry("b", "w")}));
-  EXPECT_EQ(stored_content(h.handle, "a"), "x");
-  EXPECT_EQ(stored_content(h.handle, "p"), "old");
-  EXPECT_EQ(live_ids(h.handle), (std::set<std::string>{"p", "a", "b"}));
+  EXPECT_EQ(stored_content(*h, "a"), "x");
+  EXPECT_EQ(stored_content(*h, "p"), "old");
+  EXPECT_EQ(live_ids(*h), (std::set<std::string>{"p", "a", "b"}));
   EXPECT_EQ(FileFaults::wal_syncs, 1);
 }
 
@@ -277,50 +270,50 @@ TEST_F(WriteMethodsTest, AddBatchKeepsFirstOccurrencesAndCommitsOnce) {
 // checkpoint although the log is past the threshold.
 TEST_F(WriteMethodsTest, AddBatchWithNothingToAddStillCommitsOnce) {
   ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", "1");
-  OpenHandle h = open();
+  ScopedHandle h = open();
   {
     ScopedEnv fail(kPersistFailStageSetting, "manifest-removed");
-    ASSERT_FALSE(add_document(h.handle, "p", "old", std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_FALSE(add_document(*h, "p", "old", std::nullopt, std::nullopt, std::nullopt).ok());
   }
   const uint64_t before = wal_size(store_);
   ASSERT_GT(before, 0u);
   const Ids present{"p"};
   for (const Ids& ids : {Ids{}, present}) {
     FileFaults::reset();
-    ASSERT_TRUE(add_batch_core(h.handle, ids, ids, std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(add_batch_core(*h, ids, ids, std::nullopt, std::nullopt, std::nullopt).ok());
     EXPECT_EQ(wal_size(store_), before);
     EXPECT_EQ(FileFaults::wal_syncs, 1) << ids.size();
   }
-  EXPECT_EQ(stored_content(h.handle, "p"), "old");
+  EXPECT_EQ(stored_content(*h, "p"), "old");
 }
 
 TEST_F(WriteMethodsTest, AddBatchFillsMissingTitlesAndMetadata) {
-  OpenHandle h = open();
+  ScopedHandle h = open();
   const std::vector<std::string_view> skip{"s"};
   const Ids ids{"a", "b", "c"};
   const Ids contents{"x", "y", "z"};
-  ASSERT_TRUE(add_batch_core(h.handle, ids, contents, Titles{std::nullopt, "Tb"}, Ids{R"({"k":1})"}, skip).ok());
+  ASSERT_TRUE(add_batch_core(*h, ids, contents, Titles{std::nullopt, "Tb"}, Ids{R"({"k":1})"}, skip).ok());
   // Elements beyond the batch are not looked at ("[1]" would be refused).
-  ASSERT_TRUE(add_batch_core(h.handle, Ids{"d"}, Ids{"w"}, Titles{"Td", "extra"}, Ids{"{}", "[1]"}, std::nullopt).ok());
+  ASSERT_TRUE(add_batch_core(*h, Ids{"d"}, Ids{"w"}, Titles{"Td", "extra"}, Ids{"{}", "[1]"}, std::nullopt).ok());
   const std::vector<std::string> s{"s"};
   EXPECT_EQ(
       logged_entries(store_),
       (std::vector<WalEntry>{add_entry("a", "x", std::nullopt, R"({"k":1})", s), add_entry("b", "y", "Tb", "{}", s),
                              add_entry("c", "z", std::nullopt, "{}", s), add_entry("d", "w", "Td")}));
-  EXPECT_EQ(filtered_ids(h.handle, R"({"k":1})"), std::set<std::string>{"a"});
+  EXPECT_EQ(filtered_ids(*h, R"({"k":1})"), std::set<std::string>{"a"});
 }
 
 TEST_F(WriteMethodsTest, AddBatchRefusedByAdmissionWritesNothing) {
-  OpenHandle h = open();
+  ScopedHandle h = open();
   const Ids ids{"a", "b", "c", "d"};
   const Ids contents{"x", "y", "z", "w"};
   Result<void, PendingException> added =
-      add_batch_core(h.handle, ids, contents, std::nullopt, Ids{"{}", "{}", "{}", "[1]"}, std::nullopt);
+      add_batch_core(*h, ids, contents, std::nullopt, Ids{"{}", "{}", "{}", "[1]"}, std::nullopt);
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().type, ExceptionType::ValueError);
   EXPECT_EQ(wal_size(store_), 0u);
   EXPECT_EQ(FileFaults::steps, 0);
-  EXPECT_TRUE(live_ids(h.handle).empty());
+  EXPECT_TRUE(live_ids(*h).empty());
 }
 
 // Argument errors come before the gate; everything else meets it.
@@ -336,22 +329,22 @@ TEST_F(WriteMethodsTest, RefusingHandlesCheckArgumentsFirst) {
       {{.wal_sync_interval_ms = 0}, true, ExceptionType::RecoveryRequiredError, "poisoned for the test"},
   };
   for (const Case& c : cases) {
-    OpenHandle h = open(c.options);
+    ScopedHandle h = open(c.options);
     if (c.poisoned) h->poison->store(std::string(c.message));
     const Ids two{"a", "b"};
     const Ids one{"x"};
-    expect_error(add_batch_core(h.handle, two, one, std::nullopt, std::nullopt, std::nullopt),
+    expect_error(add_batch_core(*h, two, one, std::nullopt, std::nullopt, std::nullopt),
                  ExceptionType::ValueError, "ids and contents must have the same length");
-    Result<uint64_t, PendingException> bad_filter = delete_by_filter(h.handle, "{not json");
+    Result<uint64_t, PendingException> bad_filter = delete_by_filter(*h, "{not json");
     ASSERT_FALSE(bad_filter.ok());
     EXPECT_EQ(bad_filter.error().type, ExceptionType::ValueError);
     EXPECT_TRUE(bad_filter.error().message.starts_with("Invalid Filter JSON: ")) << bad_filter.error().message;
 
-    expect_error(add_document(h.handle, "a", "x", std::nullopt, std::nullopt, std::nullopt), c.refusal, c.message);
-    expect_error(add_batch_core(h.handle, one, one, std::nullopt, std::nullopt, std::nullopt), c.refusal, c.message);
-    expect_error(delete_document(h.handle, "a"), c.refusal, c.message);
-    expect_error(delete_by_filter(h.handle, "{}"), c.refusal, c.message);
-    expect_error(persist_store(h.handle), c.refusal, c.message);
+    expect_error(add_document(*h, "a", "x", std::nullopt, std::nullopt, std::nullopt), c.refusal, c.message);
+    expect_error(add_batch_core(*h, one, one, std::nullopt, std::nullopt, std::nullopt), c.refusal, c.message);
+    expect_error(delete_document(*h, "a"), c.refusal, c.message);
+    expect_error(delete_by_filter(*h, "{}"), c.refusal, c.message);
+    expect_error(persist_store(*h), c.refusal, c.message);
   }
   EXPECT_EQ(wal_size(store_), 0u);
 }
@@ -370,37 +363,37 @@ TEST_F(WriteMethodsTest, AddBatchInsertFailureKeepsThePrefix) {
   };
   for (const Case& c : {Case{2, {"pre", "a", "b"}}, Case{0, {"pre"}}}) {
     HandleStore store;
-    OpenHandle h(store.open({.wal_sync_interval_ms = 0}));
-    ASSERT_TRUE(add_document(h.handle, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+    ScopedHandle h(store.open({.wal_sync_interval_ms = 0}));
+    ASSERT_TRUE(add_document(*h, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
     Ids ids{"a", "b", "c", "d"};
     Ids contents{"alpha", "alpha", "alpha", "alpha"};
     contents[c.failing] = oversized_content();
     FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
-    expect_error(add_batch_core(h.handle, ids, contents, std::nullopt, std::nullopt, std::nullopt),
+    expect_error(add_batch_core(*h, ids, contents, std::nullopt, std::nullopt, std::nullopt),
                  ExceptionType::OSError,
                  os_text(ENOSPC) + " (the first " + std::to_string(c.kept.size() - 1) +
                      " document(s) of the batch were committed; the rest were not)");
     FileFaults::pass();
     const std::set<std::string> kept(c.kept.begin(), c.kept.end());
-    EXPECT_EQ(search_ids(h.handle, "alpha"), kept);
+    EXPECT_EQ(search_ids(*h, "alpha"), kept);
     EXPECT_EQ(logged_ids(store), c.kept);
     // The log goes on after the kept records.
-    ASSERT_TRUE(add_document(h.handle, "e", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(add_document(*h, "e", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
     EXPECT_EQ(logged_ids(store).back(), "e");
     EXPECT_EQ(logged_ids(store).size(), c.kept.size() + 1);
   }
 }
 
 TEST_F(WriteMethodsTest, AddInsertFailureRollsTheLogBack) {
-  OpenHandle h = open();
-  ASSERT_TRUE(add_document(h.handle, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+  ScopedHandle h = open();
+  ASSERT_TRUE(add_document(*h, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
   const uint64_t before = wal_size(store_);
   FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
-  expect_error(add_document(h.handle, "big", oversized_content(), std::nullopt, std::nullopt, std::nullopt),
+  expect_error(add_document(*h, "big", oversized_content(), std::nullopt, std::nullopt, std::nullopt),
                ExceptionType::OSError, os_text(ENOSPC));
   FileFaults::pass();
   EXPECT_EQ(wal_size(store_), before);
-  EXPECT_EQ(live_ids(h.handle), std::set<std::string>{"pre"});
+  EXPECT_EQ(live_ids(*h), std::set<std::string>{"pre"});
   EXPECT_FALSE(h->poison->message());
 }
 
@@ -410,20 +403,20 @@ TEST_F(WriteMethodsTest, AddInsertFailureRollsTheLogBack) {
 // back.
 TEST_F(WriteMethodsTest, FailedRollbackPoisonsAndTheRefusedDocumentStaysOut) {
   {
-    OpenHandle h = open();
-    ASSERT_TRUE(add_document(h.handle, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+    ScopedHandle h = open();
+    ASSERT_TRUE(add_document(*h, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
     // Growing docs.bin fails the insert; cutting wal.bin fails the rollback.
     FileFaults::fail(FileOp::Resize, "", ENOSPC);
-    expect_error(add_document(h.handle, "big", oversized_content(), std::nullopt, std::nullopt, std::nullopt),
+    expect_error(add_document(*h, "big", oversized_content(), std::nullopt, std::nullopt, std::nullopt),
                  ExceptionType::OSError,
                  os_text(ENOSPC) + " (and rolling the WAL back failed: " + os_text(ENOSPC) + ")");
     FileFaults::pass();
     EXPECT_EQ(h->poison->message(), "WAL rollback failed: " + os_text(ENOSPC));
     Result<void, PendingException> refused =
-        add_document(h.handle, "after", "alpha", std::nullopt, std::nullopt, std::nullopt);
+        add_document(*h, "after", "alpha", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().type, ExceptionType::RecoveryRequiredError);
-    EXPECT_EQ(live_ids(h.handle), std::set<std::string>{"pre"});
+    EXPECT_EQ(live_ids(*h), std::set<std::string>{"pre"});
   }
   // What a reopen replays.
   EXPECT_EQ(logged_ids(store_), std::vector<std::string>{"pre"});
@@ -432,7 +425,7 @@ TEST_F(WriteMethodsTest, FailedRollbackPoisonsAndTheRefusedDocumentStaysOut) {
 // A write of several records puts a batch header (checked here against the
 // documented layout, CRC by zlib) in front of them; a write of one does not.
 TEST_F(WriteMethodsTest, SeveralRecordsOfOneCallFollowABatchHeader) {
-  OpenHandle h = open();
+  ScopedHandle h = open();
   const std::string wal = store_.dir().file(kWalFile);
   auto header_at = [&](uint64_t at, uint32_t records, uint64_t bytes) {
     const std::string log = test::file_bytes(wal);
@@ -441,17 +434,17 @@ TEST_F(WriteMethodsTest, SeveralRecordsOfOneCallFollowABatchHeader) {
     EXPECT_EQ(log.substr(at, 20), "BWB2" + fields + test::u32_bytes(test::zlib_crc(fields)));
     EXPECT_EQ(log.size(), at + 20 + bytes);
   };
-  ASSERT_TRUE(add_batch_core(h.handle, Ids{"a", "b", "c"}, Ids{"alpha", "beta", "gamma"}, std::nullopt, std::nullopt,
+  ASSERT_TRUE(add_batch_core(*h, Ids{"a", "b", "c"}, Ids{"alpha", "beta", "gamma"}, std::nullopt, std::nullopt,
                              std::nullopt)
                   .ok());
   // Frames of 12 header bytes and a payload of 30 + |id| + |content| + |{}|.
   const uint64_t three = (12 + 33 + 5) + (12 + 33 + 4) + (12 + 33 + 5);
   header_at(0, 3, three);
-  ASSERT_TRUE(add_batch_core(h.handle, Ids{"d"}, Ids{"delta"}, std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(add_batch_core(*h, Ids{"d"}, Ids{"delta"}, std::nullopt, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(test::file_bytes(wal).substr(20 + three, 4), "BWR2");
-  ASSERT_TRUE(delete_document(h.handle, "d").ok());
+  ASSERT_TRUE(delete_document(*h, "d").ok());
   const uint64_t before_filter = wal_size(store_);
-  ASSERT_EQ(delete_by_filter(h.handle, "{}").value(), 3u);
+  ASSERT_EQ(delete_by_filter(*h, "{}").value(), 3u);
   // Three Deletes of a one-byte id: 12 + 13 bytes each.
   header_at(before_filter, 3, 3 * 25);
   EXPECT_EQ(logged_ids(store_), (std::vector<std::string>{"a", "b", "c", "d", "d", "a", "b", "c"}));
@@ -467,34 +460,34 @@ TEST_F(WriteMethodsTest, CommitFailureRollsBack) {
   const std::string eio = os_text(EIO);
   for (const Case& c : {Case{1, eio}, Case{-1, eio + " (and rolling the WAL back failed: " + eio + ")"}}) {
     HandleStore store;
-    OpenHandle h(store.open({.wal_sync_interval_ms = 0}));
-    ASSERT_TRUE(add_document(h.handle, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+    ScopedHandle h(store.open({.wal_sync_interval_ms = 0}));
+    ASSERT_TRUE(add_document(*h, "pre", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
     const uint64_t before = wal_size(store);
     FileFaults::fail(FileOp::Sync, "/wal.bin", EIO, c.failing_syncs);
-    expect_error(delete_document(h.handle, "pre"), ExceptionType::OSError, c.message);
+    expect_error(delete_document(*h, "pre"), ExceptionType::OSError, c.message);
     FileFaults::pass();
     EXPECT_EQ(wal_size(store), before);
-    EXPECT_EQ(live_ids(h.handle), std::set<std::string>{"pre"});
+    EXPECT_EQ(live_ids(*h), std::set<std::string>{"pre"});
     EXPECT_TRUE(h->poison->message());
   }
 }
 
 TEST_F(WriteMethodsTest, DeleteLogsOnlyPresentIds) {
-  OpenHandle h = open();
-  ASSERT_TRUE(add_document(h.handle, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(add_document(h.handle, "b", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+  ScopedHandle h = open();
+  ASSERT_TRUE(add_document(*h, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(add_document(*h, "b", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
   FileFaults::reset();
-  ASSERT_TRUE(delete_document(h.handle, "absent").ok());
+  ASSERT_TRUE(delete_document(*h, "absent").ok());
   EXPECT_EQ(FileFaults::steps, 0);
-  ASSERT_TRUE(delete_document(h.handle, "a").ok());
+  ASSERT_TRUE(delete_document(*h, "a").ok());
   EXPECT_EQ(logged_entries(store_),
             (std::vector<WalEntry>{add_entry("a", "alpha"), add_entry("b", "alpha"), delete_entry("a")}));
-  EXPECT_EQ(search_ids(h.handle, "alpha"), std::set<std::string>{"b"});
+  EXPECT_EQ(search_ids(*h, "alpha"), std::set<std::string>{"b"});
 }
 
 TEST_F(WriteMethodsTest, DeleteByFilterDeletesTheSelectedLiveDocuments) {
-  OpenHandle h = open();
-  Result<uint64_t, PendingException> none = delete_by_filter(h.handle, "{}");
+  ScopedHandle h = open();
+  Result<uint64_t, PendingException> none = delete_by_filter(*h, "{}");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(FileFaults::steps, 0);
@@ -502,27 +495,27 @@ TEST_F(WriteMethodsTest, DeleteByFilterDeletesTheSelectedLiveDocuments) {
   const Ids ids{"a", "b", "c", "d"};
   const Ids contents{"alpha", "alpha", "alpha", "alpha"};
   const Ids metadatas{R"({"k":1})", R"({"k":2})", R"({"k":1})", R"({"k":1})"};
-  ASSERT_TRUE(add_batch_core(h.handle, ids, contents, std::nullopt, metadatas, std::nullopt).ok());
-  ASSERT_TRUE(delete_document(h.handle, "d").ok());
-  Result<uint64_t, PendingException> ones = delete_by_filter(h.handle, R"({"k":1})");
+  ASSERT_TRUE(add_batch_core(*h, ids, contents, std::nullopt, metadatas, std::nullopt).ok());
+  ASSERT_TRUE(delete_document(*h, "d").ok());
+  Result<uint64_t, PendingException> ones = delete_by_filter(*h, R"({"k":1})");
   ASSERT_TRUE(ones.ok());
   EXPECT_EQ(*ones, 2u);
-  EXPECT_EQ(live_ids(h.handle), std::set<std::string>{"b"});
-  Result<uint64_t, PendingException> all = delete_by_filter(h.handle, "{}");
+  EXPECT_EQ(live_ids(*h), std::set<std::string>{"b"});
+  Result<uint64_t, PendingException> all = delete_by_filter(*h, "{}");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, 1u);
-  EXPECT_TRUE(search_ids(h.handle, "alpha").empty());
+  EXPECT_TRUE(search_ids(*h, "alpha").empty());
   EXPECT_EQ(logged_ids(store_), (std::vector<std::string>{"a", "b", "c", "d", "d", "a", "c", "b"}));
 }
 
 TEST_F(WriteMethodsTest, PersistEmptiesTheLog) {
-  OpenHandle h = open();
-  ASSERT_TRUE(add_document(h.handle, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+  ScopedHandle h = open();
+  ASSERT_TRUE(add_document(*h, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
   ASSERT_GT(wal_size(store_), 0u);
-  ASSERT_TRUE(persist_store(h.handle).ok());
+  ASSERT_TRUE(persist_store(*h).ok());
   EXPECT_EQ(wal_size(store_), 0u);
   EXPECT_TRUE(metadata(store_.dir().file("snapshot.bin")).ok());
-  EXPECT_EQ(search_ids(h.handle, "alpha"), std::set<std::string>{"a"});
+  EXPECT_EQ(search_ids(*h, "alpha"), std::set<std::string>{"a"});
 }
 
 // With the threshold at 1 every write that appended checkpoints before it
@@ -531,7 +524,7 @@ TEST_F(WriteMethodsTest, CheckpointThreshold) {
   ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", "1");
   for (const bool auto_persist : {true, false}) {
     HandleStore store;
-    OpenHandle h(store.open({.wal_sync_interval_ms = 0, .auto_persist_wal = auto_persist}));
+    ScopedHandle h(store.open({.wal_sync_interval_ms = 0, .auto_persist_wal = auto_persist}));
     uint64_t last = 0;
     auto expect_log = [&](const char* step) {
       const uint64_t now = wal_size(store);
@@ -542,13 +535,13 @@ TEST_F(WriteMethodsTest, CheckpointThreshold) {
       }
       last = now;
     };
-    ASSERT_TRUE(add_document(h.handle, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(add_document(*h, "a", "alpha", std::nullopt, std::nullopt, std::nullopt).ok());
     expect_log("add");
-    ASSERT_TRUE(add_batch_core(h.handle, Ids{"b", "c"}, Ids{"x", "y"}, std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(add_batch_core(*h, Ids{"b", "c"}, Ids{"x", "y"}, std::nullopt, std::nullopt, std::nullopt).ok());
     expect_log("add_batch");
-    ASSERT_TRUE(delete_document(h.handle, "a").ok());
+    ASSERT_TRUE(delete_document(*h, "a").ok());
     expect_log("delete");
-    ASSERT_TRUE(delete_by_filter(h.handle, "{}").ok());
+    ASSERT_TRUE(delete_by_filter(*h, "{}").ok());
     expect_log("delete_by_filter");
     EXPECT_EQ(metadata(store.dir().file("snapshot.bin")).ok(), auto_persist);
   }
@@ -578,8 +571,8 @@ TEST_F(WriteMethodsTest, CheckpointIsDueAtTheLogicalLengthAfterTheWrite) {
         const std::string at = std::to_string(length_after[last] + beyond);
         ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", at.c_str());
         HandleStore store;
-        OpenHandle h(store.open({.wal_sync_interval_ms = interval}));
-        for (size_t i = 0; i <= last; ++i) ASSERT_TRUE(writes[i](h.handle).ok());
+        ScopedHandle h(store.open({.wal_sync_interval_ms = interval}));
+        for (size_t i = 0; i <= last; ++i) ASSERT_TRUE(writes[i](*h).ok());
         const bool checkpointed = metadata(store.dir().file("snapshot.bin")).ok();
         EXPECT_EQ(checkpointed, beyond == 0);
         Result<uint64_t> logical = h->wal->writer.logical_len();
@@ -609,8 +602,8 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
     SCOPED_TRACE(c.name);
     ScopedEnv threshold("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", std::to_string(c.threshold).c_str());
     HandleStore store;
-    OpenHandle h(store.open({.wal_sync_interval_ms = 0}));
-    ASSERT_TRUE(add_document(h.handle, "a", "x", std::nullopt, std::nullopt, std::nullopt).ok());
+    ScopedHandle h(store.open({.wal_sync_interval_ms = 0}));
+    ASSERT_TRUE(add_document(*h, "a", "x", std::nullopt, std::nullopt, std::nullopt).ok());
     {
       // The other writer appends inside its own exclusive hold, which raises
       // the store's change count.
@@ -628,16 +621,16 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
     if (c.insert_fails) {
       content = oversized_content();
       FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
-      expect_error(add_document(h.handle, "c", content, std::nullopt, std::nullopt, std::nullopt),
+      expect_error(add_document(*h, "c", content, std::nullopt, std::nullopt, std::nullopt),
                    ExceptionType::OSError, os_text(ENOSPC));
     } else {
-      ASSERT_TRUE(add_document(h.handle, "c", content, std::nullopt, std::nullopt, std::nullopt).ok());
+      ASSERT_TRUE(add_document(*h, "c", content, std::nullopt, std::nullopt, std::nullopt).ok());
     }
     FileFaults::pass();
-    EXPECT_EQ(stored_content(h.handle, "b"), "y");
+    EXPECT_EQ(stored_content(*h, "b"), "y");
     const std::set<std::string> live = c.insert_fails ? std::set<std::string>{"a", "b"}
                                                       : std::set<std::string>{"a", "b", "c"};
-    EXPECT_EQ(live_ids(h.handle), live);
+    EXPECT_EQ(live_ids(*h), live);
     // Published by the checkpoint, or still in the log after the rollback.
     EXPECT_EQ(metadata(store.dir().file("snapshot.bin")).ok(), !c.insert_fails);
     const std::vector<std::string> logged = c.insert_fails ? std::vector<std::string>{"a", "b"}

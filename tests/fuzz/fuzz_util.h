@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../cpp/test_support.h"
 #include "common/file.h"
 
 namespace brindlex::fuzz {
@@ -31,25 +32,8 @@ inline void check(bool holds, const char* what) {
 
 // A fresh directory, in memory when /dev/shm exists, removed with its
 // contents at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char shm[] = "/dev/shm/brindlex-fuzz-XXXXXX";
-    char tmp[] = "/tmp/brindlex-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(shm);
-    if (made == nullptr) made = ::mkdtemp(tmp);
-    if (made == nullptr) fail("no scratch directory");
-    path_ = made;
-  }
-  ~ScratchDir() { (void)remove_dir_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+struct ScratchDir : test::TempDir {
+  ScratchDir() : TempDir({"/dev/shm", "/tmp"}) {}
 };
 
 // Creates or truncates the file and writes the bytes.

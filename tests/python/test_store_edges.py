@@ -16,14 +16,6 @@ import pytest
 from brindlex import Brindlex
 
 
-@pytest.fixture
-def path(tmp_path):
-    # A store allocates over 100 MB of data files up front: gone after each test.
-    yield str(tmp_path / "store")
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
-
-
 def store_files(path):
     """Name -> digest of every file of the store directory."""
     digests = {}

@@ -27,14 +27,6 @@ import brindlex
 from brindlex import Brindlex
 
 
-@pytest.fixture
-def path(tmp_path):
-    # A store allocates over 100 MB of data files up front: gone after each test.
-    yield str(tmp_path / "store")
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
-
-
 def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 

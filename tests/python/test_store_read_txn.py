@@ -3,7 +3,6 @@ from later writes, the count a transaction holds (vacuum defers to it and
 gets it back when the object is dropped), and life after the handle."""
 
 import gc
-import shutil
 
 import pytest
 
@@ -13,14 +12,11 @@ CLOSED = "read transaction is closed"
 
 
 @pytest.fixture
-def store(tmp_path):
-    store = Brindlex(str(tmp_path / "store"))
+def store(path):
+    store = Brindlex(path)
     store.add_batch(["a", "b", "c"], ["shared alpha", "shared beta", "shared gamma"])
     yield store
-    # A store allocates over 100 MB of data files up front: gone after each test.
-    del store
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
+    del store  # before the directory goes
 
 
 def ids(hits):

@@ -5,7 +5,6 @@ the teardown when a handle is released."""
 import gc
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -30,11 +29,9 @@ def fill(store):
 
 
 @pytest.fixture
-def path(tmp_path):
-    # A store allocates over 100 MB of data files up front: gone after each test.
-    yield str(tmp_path / "nested" / "store")
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
+def path(path):
+    # One level deeper: the open creates the missing parents too.
+    return os.path.join(os.path.dirname(path), "nested", "store")
 
 
 def as_float32(value):

@@ -25,14 +25,6 @@ ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 MODES = [pytest.param(0, id="sync-each-commit"), pytest.param(None, id="default-interval")]
 
 
-@pytest.fixture
-def path(tmp_path):
-    # A store allocates over 100 MB of data files up front: gone after each test.
-    yield str(tmp_path / "store")
-    gc.collect()
-    shutil.rmtree(tmp_path, ignore_errors=True)
-
-
 def worker(*args):
     return subprocess.Popen(["/usr/bin/python3", WORKER, *map(str, args)], stdout=subprocess.PIPE, text=True,
                             env=ENV)
