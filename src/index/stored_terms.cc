@@ -60,7 +60,7 @@ template class DecodedTerms<TfList>;
 
 void StoredTerms::reserve(size_t terms) {
   entries_.reserve(terms);
-  const size_t slots = std::bit_ceil(2 * terms + 2);
+  const size_t slots = slots_for(terms);
   if (slots > slots_.size()) rehash(slots);
 }
 

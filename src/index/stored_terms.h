@@ -157,6 +157,10 @@ class StoredTerms {
   Shared<TfList> decode_tf(uint32_t i) const;
   const char* at(uint64_t offset) const { return reinterpret_cast<const char*>(file_->data()) + offset; }
   void rehash(size_t slots);
+  // The index's length for `terms` entries: at most three quarters taken,
+  // where a half doubled the index of the corpus store (1 MiB more) and made
+  // its look-ups no faster.
+  static size_t slots_for(size_t terms) { return std::bit_ceil(terms + terms / 3 + 2); }
   // The free slot of `hash`'s chain; `same(entry)` is asked of each entry of
   // the chain with the same hash, and a true answer returns its slot.
   template <class Same>
@@ -189,7 +193,7 @@ size_t StoredTerms::probe(uint32_t hash, Same&& same) const {
 
 template <class Merged>
 void StoredTerms::index_appended(Merged&& merged) {
-  if (2 * entries_.size() + 2 > slots_.size()) rehash(std::bit_ceil(2 * entries_.size() + 2));
+  if (slots_for(entries_.size()) > slots_.size()) rehash(slots_for(entries_.size()));
   for (uint32_t i = indexed_; i < entries_.size(); ++i) {
     Entry& later = entries_[i];
     const std::string_view text = this->text(i);

@@ -262,7 +262,9 @@ TEST_F(SnapshotLoaderTest, StoredTermsAnswerAsTheDecode) {
         ASSERT_TRUE(terms->has<TfList>(*e));
         EXPECT_EQ(*terms->value<TfList>(*e), *tf->second) << *text;
       }
-      if (terms->frequencies_match()) EXPECT_EQ(terms->count<TfList>(), want.tf_postings.size());
+      if (terms->frequencies_match()) {
+        EXPECT_EQ(terms->count<TfList>(), want.tf_postings.size());
+      }
     }
   }
 }
