@@ -16,6 +16,7 @@
 #include "index/data_files.h"
 #include "index/republish.h"
 #include "storage/generation_registry.h"
+#include "storage/handle_health.h"
 #include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
@@ -43,7 +44,7 @@ Result<void, PendingException> replay_tail(const Brindlex& handle) {
   if (!replayed.ok()) {
     std::string text =
         std::string(kTailReplayPoisonHead) + replayed.error().to_string() + std::string(kTailReplayPoisonTail);
-    handle.poison->store(text);
+    poison_handle(*handle.poison, PoisonCause::TailReplayFailed, text);
     return recovery_required_error(std::move(text));
   }
   std::lock_guard<std::shared_mutex> wal_hold(handle.wal->lock);
@@ -134,10 +135,10 @@ Result<void, PendingException> reload(const Brindlex& handle) {
   try {
     BX_TRY(install_store_index(handle));
   } catch (const std::bad_alloc&) {
-    handle.reload_due->store(true, std::memory_order_seq_cst);
+    handle.reload_due->mark();
     return PendingException{ExceptionType::MemoryError, "out of memory while the store was being loaded"};
   }
-  handle.reload_due->store(false, std::memory_order_seq_cst);
+  handle.reload_due->clear();
   return {};
 }
 
@@ -147,7 +148,7 @@ Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
   if (handle.open_readonly_wal) return {};
   ProcessLock& lock = *handle.proc_lock;
   const std::optional<uint64_t> before = lock.count_before_hold();
-  if (handle.reload_due->load(std::memory_order_seq_cst)) {
+  if (handle.reload_due->due()) {
     BX_TRY(reload(handle));
   } else if (!before || !lock.current_at(*before)) {
     Result<WalWriter::LogState> state = handle.wal->writer.log_state();
@@ -169,7 +170,7 @@ Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
 
 bool store_moved(const Brindlex& handle) {
   if (handle.open_readonly_wal) return false;
-  if (handle.reload_due->load(std::memory_order_seq_cst)) return true;
+  if (handle.reload_due->due()) return true;
   ProcessLock& lock = *handle.proc_lock;
   // Read before the log is examined: a raise after it is seen next time.
   const std::optional<uint64_t> count = lock.change_count();
@@ -180,16 +181,11 @@ bool store_moved(const Brindlex& handle) {
   return false;
 }
 
-Result<void, PendingException> ensure_index_loaded(const Brindlex& handle) {
-  if (!handle.reload_due->load(std::memory_order_seq_cst)) return {};
-  return PendingException{ExceptionType::MemoryError, std::string(kIndexReloadDueMessage)};
-}
-
 void discard_damaged_index(const Brindlex& handle) {
   CoreIndex& core = handle.index->core;
   // Set before the index changes, with the index lock held: a read that
   // takes the lock after this sees the flag.
-  handle.reload_due->store(true, std::memory_order_seq_cst);
+  handle.reload_due->mark();
   // The data files are sound: they stay, so that the reload sees that no
   // vacuum replaced them and keeps every transaction's row numbers.
   DataFiles files = std::move(core.files);
@@ -198,7 +194,7 @@ void discard_damaged_index(const Brindlex& handle) {
 }
 
 Result<void, PendingException> reload_store_index(const Brindlex& handle) {
-  handle.reload_due->store(true, std::memory_order_seq_cst);
+  handle.reload_due->mark();
   Result<void, PendingException> reloaded = reload(handle);
   if (!reloaded.ok()) {
     std::lock_guard<std::mutex> readers(*handle.reader_mutex);

@@ -25,28 +25,23 @@
 //
 // A failed catch-up fails the call, which writes nothing. A tail replay that
 // failed part-way leaves entries applied that the followed length does not
-// cover, so it poisons the handle; a failed reload leaves the handle as it
-// was, unless an allocation failed once the new index was being installed:
-// the handle is then due for a reload.
+// cover, so it poisons the handle (cause 6 of storage/handle_health.h); a
+// failed reload leaves the handle as it was, unless an allocation failed once
+// the new index was being installed: the handle is then due for a reload.
 //
 // A handle due for a reload (Brindlex::reload_due) holds an index that no
 // read may answer from: an empty one in place of an index that a failed
 // allocation damaged (discard_damaged_index), or one holding documents that
 // the log lacks. Every catch-up reloads it first, whatever the log shows, and
 // fails the call while it cannot; a read that meets the flag with no reload
-// of its own fails with MemoryError kIndexReloadDueMessage.
+// of its own fails with MemoryError kIndexReloadDueMessage
+// (ensure_index_loaded, storage/handle_health.h).
 #pragma once
-
-#include <string_view>
 
 #include "api/store_handle.h"
 #include "index/pending_exception.h"
 
 namespace brindlex {
-
-// MemoryError of a read on a handle due for a reload.
-inline constexpr std::string_view kIndexReloadDueMessage =
-    "Brindlex: an allocation failure left this handle's index to be reloaded from the store; the next call retries";
 
 // Brings the handle up to date as described above. Nothing on a read-only
 // handle.
@@ -58,11 +53,6 @@ Result<void, PendingException> catch_up_with_store(const Brindlex& handle);
 // handle.
 // REQUIRES: inside the read gate or the write gate.
 bool store_moved(const Brindlex& handle);
-
-// MemoryError kIndexReloadDueMessage while the handle is due for a reload.
-// REQUIRES: inside a gate, or the index lock held (the flag is set with it
-// held exclusive).
-Result<void, PendingException> ensure_index_loaded(const Brindlex& handle);
 
 // Puts an empty index with the same data files in place of one that a failed
 // allocation left unusable (it may hold part of a document, and a hash table

@@ -2,7 +2,6 @@
 
 #include "api/catch_up.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,21 +26,13 @@ Result<void, PendingException> ensure_opened_here(const Brindlex& handle) {
                                                       std::string(kForkedHandleTail)};
 }
 
-Result<void, PendingException> ensure_healthy(const PoisonSlot& poison) {
-  std::optional<std::string> message = poison.message();
-  if (message) return PendingException{ExceptionType::RecoveryRequiredError, std::move(*message)};
-  return {};
-}
-
 Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
   BX_TRY(ensure_opened_here(handle));
-  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
-    return std::move(healthy).error();
-  }
+  BX_TRY(ensure_healthy(*handle.poison));
   if (handle.reads_take_no_lock) {
     // The write gate reloads the index a failed write left unusable; the
     // query checks the flag again once it holds the index lock or its pin.
-    if (handle.reload_due->load(std::memory_order_seq_cst)) BX_TRY(acquire_write_gate(handle));
+    if (handle.reload_due->due()) BX_TRY(acquire_write_gate(handle));
     return GateHold();
   }
   BX_ASSIGN_OR_RETURN(GateHold hold, lock_gates(handle, false));
@@ -56,18 +47,14 @@ Result<GateHold, PendingException> acquire_read_gate(const Brindlex& handle) {
   // A vacuum that held the write gate meanwhile may have failed mid-swap and
   // poisoned the handle; its files are not to be read. A write that failed
   // meanwhile may have left the index to be reloaded.
-  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
-    return std::move(healthy).error();
-  }
-  BX_TRY(ensure_index_loaded(handle));
+  BX_TRY(ensure_healthy(*handle.poison));
+  BX_TRY(ensure_index_loaded(*handle.reload_due));
   return hold;
 }
 
 Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
   BX_TRY(ensure_opened_here(handle));
-  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
-    return std::move(healthy).error();
-  }
+  BX_TRY(ensure_healthy(*handle.poison));
   if (handle.open_readonly_wal) {
     return PendingException{ExceptionType::PermissionError, std::string(kReadOnlyHandleMessage)};
   }
@@ -83,9 +70,7 @@ Result<GateHold, PendingException> acquire_write_gate(const Brindlex& handle) {
   }
   // Poisoned while this call waited for the locks (a vacuum that failed
   // mid-swap): the files are not to be written.
-  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
-    return std::move(healthy).error();
-  }
+  BX_TRY(ensure_healthy(*handle.poison));
   // Read with the locks held, while no other locking handle can be
   // checkpointing: a set byte is a publication that never finished.
   if (std::optional<uint8_t> flag = handle.proc_lock->publication_flag(); flag && *flag != 0) {
@@ -105,7 +90,7 @@ ViewPin pin_published_view(const Brindlex& handle) {
 Result<void, PendingException> recheck_lock_free_read(const Brindlex& handle) {
   if (!handle.reads_take_no_lock) return {};
   BX_TRY(ensure_healthy(*handle.poison));
-  return ensure_index_loaded(handle);
+  return ensure_index_loaded(*handle.reload_due);
 }
 
 Result<GateHold, PendingException> HandleReadGate::acquire_read_gate() { return brindlex::acquire_read_gate(handle_); }

@@ -12,11 +12,8 @@
 // handle; passing a gate of a writable handle may catch it up with the
 // writes of other handles of the store first.
 //
-// Lock order of the whole handle, outer to inner: the gate lock, the process
-// lock (the lock-file pool's mutex briefly inside), the reader mutex, the
-// index lock, the ReclaimQueue mutex. Beside the chain: the WAL writer lock,
-// taken inside the write gate but never with the reader mutex held or while
-// waiting for the index lock; the poison slot, a leaf.
+// The gate lock and the process lock come first in the handle's lock order
+// (storage/handle_health.h), which also lists what poisons a handle.
 #pragma once
 
 #include <string_view>
@@ -49,10 +46,6 @@ inline constexpr std::string_view kInterruptedCheckpointMessage =
 // verify_integrity; takes no lock, since a thread of the parent may have
 // held any of the handle's at the fork.
 Result<void, PendingException> ensure_opened_here(const Brindlex& handle);
-
-// RecoveryRequiredError with a copy of the poison message when the handle is
-// poisoned. Takes the slot's mutex alone and never changes the slot.
-Result<void, PendingException> ensure_healthy(const PoisonSlot& poison);
 
 // The health check; then, when the handle's reads take no lock, an empty hold
 // (the query answers from the handle's view as of its last catch-up), after

@@ -16,6 +16,7 @@
 #include "index/settings.h"
 #include "storage/checkpoint.h"
 #include "storage/generation_registry.h"
+#include "storage/handle_health.h"
 #include "storage/wal_replay.h"
 #include "vacuum/journal.h"
 #include "vacuum/run.h"
@@ -76,7 +77,7 @@ Result<bool, PendingException> vacuum_store(const Brindlex& handle) {
   }
   // The publication flag stays set until a writable open rolls forward.
   std::string text = vacuum_commit_point_text(ran.error());
-  handle.poison->store(text);
+  poison_handle(*handle.poison, PoisonCause::VacuumPastCommitPoint, text);
   return recovery_required_error(std::move(text));
 }
 
@@ -110,9 +111,7 @@ Result<bool, PendingException> refresh_readonly(const Brindlex& handle) {
 
 Result<IntegrityReport, PendingException> verify_store_integrity(const Brindlex& handle, bool flush) {
   BX_TRY(ensure_opened_here(handle));
-  if (Result<void, PendingException> healthy = ensure_healthy(*handle.poison); !healthy.ok()) {
-    return std::move(healthy).error();
-  }
+  BX_TRY(ensure_healthy(*handle.poison));
   Result<IntegrityReport> report = IoError(IoErrorKind::Other, "");
   if (flush) {
     Result<GateHold, PendingException> gate = acquire_write_gate(handle);

@@ -74,7 +74,7 @@ Result<ReadTxn, PendingException> begin_read(const Brindlex& handle) {
   // reader mutex: a transaction begun after it must not pin the old view.
   BX_TRY(ensure_healthy(*handle.poison));
   // Nor may one pin the empty index that a failed write left to be reloaded.
-  BX_TRY(ensure_index_loaded(handle));
+  BX_TRY(ensure_index_loaded(*handle.reload_due));
   handle.open_readers->fetch_add(1, std::memory_order_acq_rel);
   Shared<PublishedView> view = handle.index->published_view_cell.load();
   const uint64_t epoch = handle.vacuum_epoch->load(std::memory_order_acquire);

@@ -7,17 +7,12 @@
 // a handle, so those parts outlive the record when they must. The settings
 // were resolved once by the open; nothing reads them again.
 //
-// Lock order of the parts (outer first): the gate lock and the process lock
-// (inside `proc_lock`), the reader mutex, the index lock; the replay cursor's
-// lock before the index lock. The WAL writer lock is taken inside the gate,
-// never with the reader mutex held or while waiting for the index lock; the
-// WalSyncState error slot, `last_sync` and the poison slot nest inside it
-// (storage/wal_commit.h). The poison slot is otherwise taken alone.
+// The parts' locks are taken in the order that storage/handle_health.h
+// states, beside what poisons a handle and what makes a reload due.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +25,7 @@
 #include "index/published_view.h"
 #include "index/record_readers.h"
 #include "storage/generation_registry.h"
+#include "storage/handle_health.h"
 #include "storage/process_lock.h"
 #include "storage/wal.h"
 #include "storage/wal_commit.h"
@@ -129,7 +125,7 @@ struct Brindlex {
   std::shared_ptr<PoisonSlot> poison;
   // Set while the index must be loaded afresh from the store before anything
   // reads or writes it (api/catch_up.h): a failed allocation left it unusable.
-  std::shared_ptr<std::atomic<bool>> reload_due = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ReloadDue> reload_due = std::make_shared<ReloadDue>();
   std::shared_ptr<ReplayCursorCell> replay_cursor;
   // 0: every commit syncs at once.
   uint64_t wal_sync_interval_ms = 0;

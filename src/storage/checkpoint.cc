@@ -10,6 +10,7 @@
 #include "common/file.h"
 #include "index/data_files.h"
 #include "index/settings.h"
+#include "storage/handle_health.h"
 #include "storage/integrity.h"
 #include "storage/snapshot_loader.h"
 #include "storage/snapshot_writer.h"
@@ -102,7 +103,7 @@ Status checkpoint(const CheckpointHandleParts& handle) {
   if (!published.ok()) {
     // The flag stays 1: every writable handle of the store refuses writes
     // until a writable open has recovered.
-    handle.wal.poison.store(std::string(kCheckpointPoisonText));
+    poison_handle(handle.wal.poison, PoisonCause::CheckpointInterrupted, std::string(kCheckpointPoisonText));
     return published;
   }
   handle.proc_lock.set_publication_flag(0);

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "storage/generation_registry.h"
+#include "storage/handle_health.h"
 
 namespace brindlex {
 
 Status commit_wal_append(const WalHandleParts& handle) {
   if (handle.sync_state != nullptr) {
     if (std::optional<std::string> failure = handle.sync_state->error.take()) {
-      handle.poison.store(*failure);
+      poison_handle(handle.poison, PoisonCause::BackgroundSyncFailed, *failure);
       return IoError(IoErrorKind::Other, std::move(*failure));
     }
   }
@@ -37,7 +38,7 @@ Status commit_wal_append(const WalHandleParts& handle) {
   }
   Status synced = handle.wal.writer.sync_all();
   if (!synced.ok()) {
-    handle.poison.store("WAL sync failed: " + synced.error().to_string(), IoErrorReason::WalSyncFailed);
+    poison_handle(handle.poison, PoisonCause::CommitSyncFailed, "WAL sync failed: " + synced.error().to_string());
   } else {
     handle.last_sync.at = now;
   }
@@ -87,7 +88,8 @@ Status roll_back_wal(const WalHandleParts& handle, uint64_t target) {
   if (!rolled_back.ok()) {
     // The log may still hold records the index never applied, or lack ones
     // that were acknowledged: the handle must not go on as if it did not.
-    handle.poison.store(std::string(kRollbackFailedText) + rolled_back.error().to_string());
+    poison_handle(handle.poison, PoisonCause::RollbackFailed,
+                  std::string(kRollbackFailedText) + rolled_back.error().to_string());
     handle.wal.writer.owe_cut(target);
   }
   return rolled_back;

@@ -12,10 +12,11 @@
 // handle: the acknowledged records may not be on disk, so the handle refuses
 // further work until it is reopened and replays what did reach the log.
 //
-// Lock order inside the WAL writer lock: the WalSyncState error slot (taken
-// and released first), then `last_sync` exclusive, then, on the failure path
-// of a commit only, the poison slot. None of these functions is called with
-// the index lock held.
+// Inside the WAL writer lock a commit takes the WalSyncState error slot
+// (released at once), then `last_sync` exclusive, then, on its failure path
+// only, the poison slot: the order of storage/handle_health.h, which also
+// lists the poisons these functions set (causes 1 to 3). None of them is
+// called with the index lock held.
 #pragma once
 
 #include <cstdint>

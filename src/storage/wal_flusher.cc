@@ -48,7 +48,7 @@ void sync_if_due(WalSyncState& state, WalClock::time_point now) {
     // Bytes that did not reach the file stay buffered. The flag is cleared
     // all the same: the handle is poisoned, and later passes do not retry.
     std::string message = "background WAL sync failed: " + synced.error().to_string();
-    state.poison->store(message);
+    poison_handle(*state.poison, PoisonCause::BackgroundSyncFailed, message);
     state.error.store(std::move(message));
   }
   state.sync_pending.store(false);
@@ -88,26 +88,6 @@ bool spawn_wal_flusher() {
 void stamp_last_sync(LastSync& last_sync) {
   std::lock_guard<std::shared_mutex> hold(last_sync.lock);
   last_sync.at = WalClock::now();
-}
-
-void PoisonSlot::store(std::string message, IoErrorReason reason) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  message_ = std::move(message);
-  reason_ = reason;
-  poisoned_.store(true, std::memory_order_release);
-}
-
-std::optional<std::string> PoisonSlot::message() const {
-  if (!poisoned_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard<std::mutex> hold(mutex_);
-  return message_;
-}
-
-std::optional<IoError> PoisonSlot::error() const {
-  if (!poisoned_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!message_) return std::nullopt;
-  return IoError(IoErrorKind::Other, *message_, reason_);
 }
 
 void WalSyncErrorSlot::store(std::string message) {

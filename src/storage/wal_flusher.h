@@ -8,14 +8,14 @@
 // (storage/wal_commit.h). Each tick the thread visits the registered states
 // and, for a pending one whose last sync lies at least one interval back,
 // writes the buffer out, syncs the file and stamps the time. A failure
-// cannot reach anyone directly, so it poisons the handle and waits in the
-// state's error slot for the handle's next commit.
+// cannot reach anyone directly, so it poisons the handle (cause 1 of
+// storage/handle_health.h) and waits in the state's error slot for the
+// handle's next commit.
 //
-// Lock order, on the thread as on request threads: the registry mutex alone
-// (released before anything else); then per handle `last_sync` shared
-// (released), the WAL writer lock exclusive, inside it `last_sync` exclusive,
-// or the poison slot and then the error slot. Nothing is taken inside the
-// poison slot or the error slot.
+// The thread's locks, in the order of storage/handle_health.h: the registry
+// mutex alone, released before anything else; then per handle `last_sync`
+// shared (released), the WAL writer lock exclusive, inside it `last_sync`
+// exclusive, or the poison slot and then the error slot.
 //
 // Fork: the registry's mutex is held across fork(); the child starts with an
 // empty registry and no flusher thread, and its first registration (or
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/handle_health.h"
 #include "storage/wal.h"
 
 namespace brindlex {
@@ -50,26 +51,6 @@ struct LastSync {
 
 // Sets `last_sync` to the current time under its lock held exclusively.
 void stamp_last_sync(LastSync& last_sync);
-
-// The handle's poison slot: empty while the handle is healthy; once it
-// holds a message the handle refuses its gated calls for the rest of its
-// life. A later failure replaces the message; nothing empties the slot.
-class PoisonSlot {
- public:
-  // Poisons the handle; a later failure replaces the message and reason.
-  void store(std::string message, IoErrorReason reason = IoErrorReason::None);
-  std::optional<std::string> message() const;
-  // The poison as an error of kind Other; nothing while healthy.
-  std::optional<IoError> error() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> message_;  // guarded by mutex_
-  IoErrorReason reason_ = IoErrorReason::None;  // guarded by mutex_
-  // Set, never cleared, once message_ holds a poison: the check of every
-  // call passes a healthy handle without the mutex.
-  std::atomic<bool> poisoned_{false};
-};
 
 // The last background sync failure that no commit has seen yet.
 class WalSyncErrorSlot {

@@ -16,6 +16,7 @@
 #include "index/settings.h"
 #include "storage/checkpoint.h"
 #include "storage/generation_registry.h"
+#include "storage/handle_health.h"
 #include "storage/integrity.h"
 #include "vacuum/commit.h"
 #include "vacuum/journal.h"
@@ -176,7 +177,9 @@ Status swap_in_compacted(const VacuumRunParts& handle, VacuumJournal& journal, C
   // The slots may hold placeholders or a mix of old and new files: the
   // handle is poisoned while every query and write still waits for the
   // index lock or the reader mutex.
-  if (!swapped.ok()) handle.wal.poison.store(vacuum_commit_point_text(swapped.error()));
+  if (!swapped.ok()) {
+    poison_handle(handle.wal.poison, PoisonCause::VacuumPastCommitPoint, vacuum_commit_point_text(swapped.error()));
+  }
   return swapped;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/gates.h"
+#include "api/open_store.h"
 #include "api/teardown.h"
 #include "index/admission.h"
 #include "index/filter.h"
@@ -583,6 +584,19 @@ TEST_F(WriteMethodsTest, CheckpointIsDueAtTheLogicalLengthAfterTheWrite) {
   }
 }
 
+// Appends `records` to wal.bin as another writer of the store does: inside
+// its own exclusive hold, which raises the store's change count.
+void append_as_other_writer(const HandleStore& store, const std::vector<WalAddView>& records) {
+  Result<std::shared_ptr<ProcessLock>> other_lock = ProcessLock::open(store.dir().path(), false, 1, 1);
+  ASSERT_TRUE(other_lock.ok());
+  Result<ProcessLockHold> hold = ProcessLock::lock_gate(*other_lock, true);
+  ASSERT_TRUE(hold.ok());
+  Result<File> file = open_wal_file(store.dir().file(kWalFile));
+  ASSERT_TRUE(file.ok());
+  WalWriter other(std::move(file).value(), 0);
+  for (const WalAddView& record : records) ASSERT_TRUE(encode_wal_add_record(other, record).ok());
+}
+
 // Records another writer appended to wal.bin between two writes of a handle
 // are replayed into its index before the next write: that write appends after
 // them, its checkpoint publishes them, and a rollback keeps them.
@@ -604,18 +618,7 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
     HandleStore store;
     ScopedHandle h(store.open({.wal_sync_interval_ms = 0}));
     ASSERT_TRUE(add_document(*h, "a", "x", std::nullopt, std::nullopt, std::nullopt).ok());
-    {
-      // The other writer appends inside its own exclusive hold, which raises
-      // the store's change count.
-      Result<std::shared_ptr<ProcessLock>> other_lock = ProcessLock::open(store.dir().path(), false, 1, 1);
-      ASSERT_TRUE(other_lock.ok());
-      Result<ProcessLockHold> hold = ProcessLock::lock_gate(*other_lock, true);
-      ASSERT_TRUE(hold.ok());
-      Result<File> file = open_wal_file(store.dir().file(kWalFile));
-      ASSERT_TRUE(file.ok());
-      WalWriter other(std::move(file).value(), 0);
-      ASSERT_TRUE(encode_wal_add_record(other, {"b", "y", std::nullopt, "{}", std::nullopt}).ok());
-    }
+    append_as_other_writer(store, {{"b", "y", std::nullopt, "{}", std::nullopt}});
     ASSERT_EQ(wal_size(store), 92u);
     std::string content = "x";
     if (c.insert_fails) {
@@ -637,6 +640,43 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
                                                            : std::vector<std::string>{};
     EXPECT_EQ(logged_ids(store), logged);
   }
+}
+
+// A catch-up whose replay of another writer's records fails part-way leaves
+// the records before the failure in the index, past the length the handle
+// followed: it poisons the handle, which refuses every later call, and only a
+// reopen, which loads the store afresh, brings the store back.
+TEST_F(WriteMethodsTest, ACatchUpThatFailsPartWayPoisonsTheHandleUntilAReopen) {
+  {
+    ScopedHandle h = open();
+    ASSERT_TRUE(add_document(*h, "a", "x", std::nullopt, std::nullopt, std::nullopt).ok());
+    append_as_other_writer(store_, {{"b", "y", std::nullopt, "{}", std::nullopt},
+                                    {"c", oversized_content(), std::nullopt, "{}", std::nullopt}});
+    // Growing docs.bin for "c", the record at byte 92, fails its replay.
+    FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
+    Result<void, PendingException> failed =
+        add_document(*h, "d", "x", std::nullopt, std::nullopt, std::nullopt);
+    FileFaults::pass();
+    ASSERT_FALSE(failed.ok());
+    const PendingException poison = failed.error();
+    EXPECT_EQ(poison.type, ExceptionType::RecoveryRequiredError);
+    EXPECT_TRUE(poison.message.starts_with("Brindlex: replaying another writer's log records failed ("));
+    EXPECT_TRUE(poison.message.ends_with(
+        "); this handle's index may hold part of them, so it must be reopened before it is used again."))
+        << poison.message;
+    EXPECT_NE(poison.message.find("record at byte 92 "), std::string::npos);
+    EXPECT_NE(poison.message.find(os_text(ENOSPC)), std::string::npos);
+    EXPECT_EQ(live_ids(*h), (std::set<std::string>{"a", "b"}));
+    expect_error(delete_document(*h, "a"), poison.type, poison.message);
+    expect_error(acquire_read_gate(*h), poison.type, poison.message);
+  }
+  EXPECT_EQ(logged_ids(store_), (std::vector<std::string>{"a", "b", "c"}));
+  Result<Brindlex, PendingException> reopened = open_store(store_.dir().path(), {.wal_sync_interval_ms = 0});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  ScopedHandle h(std::move(reopened).value());
+  EXPECT_EQ(live_ids(*h), (std::set<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(add_document(*h, "d", "x", std::nullopt, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(live_ids(*h), (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace
