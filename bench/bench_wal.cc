@@ -16,6 +16,7 @@
 
 #include "bench_corpus.h"
 #include "common/file.h"
+#include "index/settings.h"
 #include "storage/wal.h"
 #include "storage/wal_commit.h"
 #include "storage/wal_flusher.h"
@@ -34,7 +35,7 @@ class BenchLog {
     if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     Result<File> file = open_wal_file(dir_ + "/wal.bin");
     if (!file.ok()) return;
-    wal_ = std::make_shared<WalWriterCell>(WalWriter(std::move(file).value(), kWalDefaultBufferBytes));
+    wal_ = std::make_shared<WalWriterCell>(WalWriter(std::move(file).value(), kWalBufferBytesSetting.default_value));
     last_sync_ = std::make_shared<LastSync>(WalClock::now());
     poison_ = std::make_shared<PoisonSlot>();
     if (interval_ms != 0) sync_state_ = std::make_shared<WalSyncState>(interval_ms, wal_, last_sync_, poison_);

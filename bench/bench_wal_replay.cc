@@ -20,6 +20,7 @@
 #include "index/core_index.h"
 #include "index/data_files.h"
 #include "index/record_readers.h"
+#include "index/settings.h"
 #include "storage/wal.h"
 #include "storage/wal_replay.h"
 #include "vacuum/journal.h"
@@ -38,7 +39,7 @@ class BenchStore {
     if (!open_data_files(dir_, nullptr).ok()) return;
     Result<File> file = open_wal_file(dir_ + "/wal.bin");
     if (!file.ok()) return;
-    WalWriter writer(std::move(file).value(), kWalDefaultBufferBytes);
+    WalWriter writer(std::move(file).value(), kWalBufferBytesSetting.default_value);
     for (const bench::CorpusDoc& d : bench::corpus_docs()) {
       Result<uint64_t> n = adds ? encode_wal_add_record(writer, {d.id, d.content, d.title, d.metadata, std::nullopt})
                                 : encode_wal_record(writer, {WalEntry::Delete{"absent:" + d.id}});
@@ -138,7 +139,7 @@ void BM_ReplayLargeLog(benchmark::State& state) {
       state.SkipWithError(file.error().to_string().c_str());
       return;
     }
-    WalWriter writer(std::move(file).value(), kWalDefaultBufferBytes);
+    WalWriter writer(std::move(file).value(), kWalBufferBytesSetting.default_value);
     const std::string content(size_t{1} << 20, 'w');
     for (uint64_t i = 0; i < records; ++i) {
       Result<uint64_t> n = encode_wal_add_record(writer, {"one", content, std::nullopt, "{}", std::nullopt});

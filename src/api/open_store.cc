@@ -261,7 +261,7 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
 
   BX_TRY(recover_interrupted_publications(dir, writable, *lock));
   BX_ASSIGN_OR_RETURN(LoadedIndex loaded,
-                      load_store_index(dir, writable, env_bool(kAllowSnapshotSalvageSetting, false)));
+                      load_store_index(dir, writable, env_bool(kAllowSnapshotSalvageSetting)));
   CoreIndex& core = loaded.core;
   const bool vacuum_in_flight = loaded.vacuum_in_flight;
   std::optional<StoreFileStatus>& fingerprints = loaded.fingerprints;

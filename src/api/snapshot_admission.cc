@@ -26,16 +26,17 @@ void warn(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size
 PendingException os_error(std::string text) { return PendingException{ExceptionType::OSError, std::move(text)}; }
 
 std::string salvage_warning(std::string_view what, const std::string& error) {
-  return "Warning: Brindlex snapshot.bin " + std::string(what) + " (" + error +
-         "). BRINDLEX_ALLOW_SNAPSHOT_SALVAGE is set, so it is being IGNORED and the store rebuilt from wal.bin "
+  return "Warning: Brindlex snapshot.bin " + std::string(what) + " (" + error + "). " +
+         kAllowSnapshotSalvageSetting.name +
+         " is set, so it is being IGNORED and the store rebuilt from wal.bin "
          "alone \u2014 everything committed before the last checkpoint IS LOST.\n";
 }
 
 std::string unreadable_refusal(const std::string& error) {
   return "Brindlex snapshot.bin exists but could not be read (" + error +
          "). Refusing to open: the WAL holds only the changes made SINCE this checkpoint, so rebuilding from it "
-         "would silently drop every earlier commit. Restore snapshot.bin from a backup, or set "
-         "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.";
+         "would silently drop every earlier commit. Restore snapshot.bin from a backup, or set " +
+         kAllowSnapshotSalvageSetting.name + "=1 to open from the WAL alone and accept that loss.";
 }
 
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
@@ -168,8 +169,8 @@ Result<void, PendingException> validate_snapshot_storage(const std::string& dir,
   if (!salvage_allowed) {
     return os_error("Brindlex snapshot.bin does not match the data files (" + error +
                     "). Refusing to open: discarding the checkpoint would rebuild the store from the WAL suffix "
-                    "and drop every commit before it. Restore the data directory from a backup, or set "
-                    "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE=1 to open from the WAL alone and accept that loss.");
+                    "and drop every commit before it. Restore the data directory from a backup, or set " +
+                    kAllowSnapshotSalvageSetting.name + "=1 to open from the WAL alone and accept that loss.");
   }
   warn(salvage_warning("failed storage validation", error));
   if (Status removed = set_aside_discarded_snapshot(dir); !removed.ok()) return os_error(removed.error().to_string());
@@ -240,8 +241,8 @@ PendingException integrity_refusal_message(bool stale_manifest, const IntegrityR
         "published but before the manifest was rewritten (a window closed in 2.2.24), leaving a manifest one "
         "generation behind. If this store was interrupted mid-persist, DELETE integrity.bin and reopen: that "
         "drops only at-rest verification until the next persist() regenerates it, and costs no data. If instead "
-        "you have reason to suspect the storage, restore from a backup \u2014 and do NOT set "
-        "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE, which discards the checkpoint this store still has.");
+        "you have reason to suspect the storage, restore from a backup \u2014 and do NOT set " +
+        kAllowSnapshotSalvageSetting.name + ", which discards the checkpoint this store still has.");
   }
   return os_error("Brindlex FATAL: refusing to open \u2014 on-disk integrity verification FAILED (" + count +
                   " issue(s)): " + issues +
@@ -276,7 +277,7 @@ Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& ha
   if (!report.verified || report.ok) return {};
   const std::vector<std::string> failed = collect_failed_files(report);
   const bool only_offsets = !failed.empty() && only_derived_offsets(failed);
-  if (only_offsets && env_bool(kAllowIntegrityRepairSetting, true)) {
+  if (only_offsets && env_bool(kAllowIntegrityRepairSetting)) {
     return repair_offset_tables(handle, failed, report);
   }
   const bool stale_manifest = find_snapshot_file(failed) && only_derived_or_snapshot(failed);

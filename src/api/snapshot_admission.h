@@ -27,15 +27,13 @@
 #include "common/io_error.h"
 #include "index/pending_exception.h"
 #include "index/record_readers.h"
+#include "index/settings.h"  // kAllowSnapshotSalvageSetting and kAllowIntegrityRepairSetting
 #include "index/snapshot_data.h"
 #include "storage/store_identity.h"
 #include "storage/checkpoint.h"
 #include "storage/integrity.h"
 
 namespace brindlex {
-
-inline constexpr const char* kAllowSnapshotSalvageSetting = "BRINDLEX_ALLOW_SNAPSHOT_SALVAGE";
-inline constexpr const char* kAllowIntegrityRepairSetting = "BRINDLEX_ALLOW_INTEGRITY_REPAIR";
 
 inline constexpr std::string_view kWitnessDigestMismatchText = "snapshot.bin digest differs from snapshot.witness";
 

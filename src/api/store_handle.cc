@@ -7,21 +7,15 @@
 #include "index/settings.h"
 
 namespace brindlex {
-namespace {
 
-constexpr uint64_t kDefaultSyncIntervalMs = 250;
-constexpr uint64_t kDefaultPersistThresholdBytes = 268'435'456;
-
-}  // namespace
-
-uint64_t wal_buffer_bytes() { return env_u64("BRINDLEX_WAL_BUFFER_BYTES", kWalDefaultBufferBytes); }
+uint64_t wal_buffer_bytes() { return env_u64(kWalBufferBytesSetting); }
 
 uint64_t wal_sync_interval_ms(std::optional<uint64_t> requested) {
-  return requested ? *requested : env_u64("BRINDLEX_WAL_SYNC_INTERVAL_MS", kDefaultSyncIntervalMs);
+  return requested ? *requested : env_u64(kWalSyncIntervalMsSetting);
 }
 
 uint64_t persist_wal_threshold_bytes() {
-  return std::max<uint64_t>(env_u64("BRINDLEX_PERSIST_WAL_THRESHOLD_BYTES", kDefaultPersistThresholdBytes), 1);
+  return std::max<uint64_t>(env_u64(kPersistWalThresholdBytesSetting), 1);
 }
 
 Brindlex assemble_store_handle(OpenedStore opened, const BrindlexOptions& options) {

@@ -382,17 +382,16 @@ Status remove_dir_all(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// The directory that holds the name `dir` (no trailing slash).
-std::string parent_of(const std::string& dir) {
-  const size_t slash = dir.find_last_of('/');
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : dir.substr(0, slash);
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
 // A directory just made is durable once its parent is synced.
-Status made_dir(const std::string& dir) { return sync_dir(parent_of(dir)); }
+Status made_dir(const std::string& dir) { return sync_dir(parent_dir(dir)); }
 
 Status make_dirs(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -453,6 +452,20 @@ Status sync_dir(const std::string& path) {
   ::close(fd);
   if (rc != 0) return IoError::from_errno(err);
   return {};
+}
+
+Status replace_file(const std::string& path, const std::string& tmp, std::string_view bytes, TmpSync sync) {
+  {
+    BX_ASSIGN_OR_RETURN(File file, File::open(tmp, {.read = false, .write = true, .create = true, .truncate = true}));
+    if (!bytes.empty()) BX_TRY(file.write_all(bytes.data(), bytes.size()));
+    // The bytes must be on disk before the rename can expose them under the
+    // target's name; a close error may carry a failed write-back.
+    BX_TRY(sync == TmpSync::Full ? file.sync() : file.sync_data());
+    BX_TRY(file.close());
+  }
+  BX_TRY(rename_file(tmp, path));
+  // The rename itself is durable only once the directory is flushed.
+  return sync_dir(parent_dir(path));
 }
 
 namespace {

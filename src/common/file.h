@@ -212,6 +212,20 @@ Result<std::vector<std::string>> list_dir(const std::string& path);
 // Flushes a directory, making the creations, renames and deletes of names in
 // it durable.
 Status sync_dir(const std::string& path);
+// The directory that holds the name `path` (without a trailing slash):
+// "." for a bare name, "/" for a name in the root.
+std::string parent_dir(const std::string& path);
+
+// How replace_file makes the temporary file's bytes durable: File::sync, or
+// File::sync_data where the file's other metadata need not be.
+enum class TmpSync { Full, Data };
+// Replaces the file at `path` atomically with `bytes`: writes them into the
+// file `tmp` (created or truncated; empty bytes write nothing), syncs and
+// closes it, renames it over `path`, and syncs parent_dir(path). A failure
+// before the rename leaves `path` as it was and may leave `tmp` behind; a
+// failure of the last sync leaves the new bytes in place, not yet durable.
+Status replace_file(const std::string& path, const std::string& tmp, std::string_view bytes,
+                    TmpSync sync = TmpSync::Full);
 
 // The id of this process, as getpid() answers it, without a system call on
 // every use: it is read once and again in the child of every fork. Owners

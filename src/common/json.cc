@@ -512,73 +512,57 @@ std::optional<double> json_number_to_double(std::string_view text) {
 
 // ---- Writer ----
 
+std::string_view json_escape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  // \u00xx, lower-case hex, for the other bytes below 0x20.
+  static constexpr auto kControls = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 6>, 0x20> escapes{};
+    for (size_t i = 0; i < escapes.size(); ++i) escapes[i] = {'\\', 'u', '0', '0', kHex[i >> 4], kHex[i & 0xF]};
+    return escapes;
+  }();
+  return {kControls[c].data(), kControls[c].size()};
+}
+
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* run = s.data();
   const char* end = s.data() + s.size();
   for (const char* p = run; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!json_escapes(c)) continue;
     out.append(run, p);
     run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
+    out += json_escape(c);
   }
   out.append(run, end);
   out.push_back('"');
 }
 
+namespace {
+
+// The writer's sink of walk_json.
+struct JsonTextSink {
+  std::string& out;
+  void mark(char c) { out.push_back(c); }
+  void literal(std::string_view text) { out += text; }
+  void string(std::string_view text) { append_json_string(out, text); }
+};
+
+}  // namespace
+
 void append_json(std::string& out, const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonKind::Null:
-      out += "null";
-      return;
-    case JsonKind::Bool:
-      out += value.as_bool() ? "true" : "false";
-      return;
-    case JsonKind::Number:
-      out += value.number_text();
-      return;
-    case JsonKind::String:
-      append_json_string(out, value.as_string());
-      return;
-    case JsonKind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const JsonValue& element : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json(out, element);
-      }
-      out.push_back(']');
-      return;
-    }
-    case JsonKind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const JsonMember& member : value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, member.key);
-        out.push_back(':');
-        append_json(out, member.value);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
+  JsonTextSink sink{out};
+  walk_json(value, sink);
 }
 
 std::string to_json(const JsonValue& value) {

@@ -229,4 +229,56 @@ std::string to_json(const JsonValue& value);
 // Appends s as a quoted JSON string with the writer's escapes.
 void append_json_string(std::string& out, std::string_view s);
 
+// The writer's escape rule: whether byte c of a string is written escaped,
+// and the escape it is written as (REQUIRES json_escapes(c)).
+inline bool json_escapes(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+std::string_view json_escape(unsigned char c);
+
+// The items of an array or object between their brackets, comma-separated:
+// a step of walk_json.
+template <class Items, class Sink, class WalkItem>
+void walk_json_items(const Items& items, char open, char close, Sink& sink, const WalkItem& walk_item) {
+  sink.mark(open);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) sink.mark(',');
+    first = false;
+    walk_item(item);
+  }
+  sink.mark(close);
+}
+
+// The walk of a value's compact text in text order, which the writer and
+// anything that measures the text without writing it share. The sink takes
+// sink.mark(c) for every bracket, brace, comma and colon, sink.literal(text)
+// for null, true, false and a number's text, and sink.string(text) for every
+// string and member key, which it quotes and escapes as append_json_string.
+template <class Sink>
+void walk_json(const JsonValue& value, Sink& sink) {
+  switch (value.kind()) {
+    case JsonKind::Null:
+      sink.literal("null");
+      return;
+    case JsonKind::Bool:
+      sink.literal(value.as_bool() ? "true" : "false");
+      return;
+    case JsonKind::Number:
+      sink.literal(value.number_text());
+      return;
+    case JsonKind::String:
+      sink.string(value.as_string());
+      return;
+    case JsonKind::Array:
+      walk_json_items(value.as_array(), '[', ']', sink, [&](const JsonValue& element) { walk_json(element, sink); });
+      return;
+    case JsonKind::Object:
+      walk_json_items(value.as_object(), '{', '}', sink, [&](const JsonMember& member) {
+        sink.string(member.key);
+        sink.mark(':');
+        walk_json(member.value, sink);
+      });
+      return;
+  }
+}
+
 }  // namespace brindlex

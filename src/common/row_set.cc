@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/endian.h"
+
 namespace brindlex {
 
 static_assert(sizeof(RowSet) == 32, "the inline rows and their count fill half a cache line");
@@ -41,9 +43,7 @@ uint64_t popcount_words_with(const void* words, size_t n, Count count_word) {
   const char* bytes = static_cast<const char*>(words);
   uint64_t count = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint64_t w;
-    std::memcpy(&w, bytes + 8 * i, 8);
-    count += count_word(w);
+    count += count_word(load_u64_le(bytes + 8 * i));
   }
   return count;
 }
@@ -452,8 +452,6 @@ void RowSet::Cursor::seek(Row row) {
 // and builds the containers directly, without going through value inserts.
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "containers are copied as host words");
-
 constexpr uint32_t kCookieNoRuns = 12346;
 constexpr uint32_t kCookieRuns = 12347;
 constexpr uint32_t kMaxContainers = 65536;
@@ -473,19 +471,6 @@ ContainerView container_view(const roaring_array_t& ra, int32_t i) {
 
 size_t container_bytes(uint32_t cardinality) {
   return cardinality > kMaxListCardinality ? kBitsetBytes : 2 * size_t{cardinality};
-}
-
-void store_u16(char* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void store_u32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint16_t load_u16(const char* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t load_u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 // Expand runs (start, length - 1), ascending and disjoint, into the bitset
@@ -568,7 +553,7 @@ constexpr const char* kListNotAscending = "list container values do not strictly
 template <bool kCopy>
 bool ascending_values(const char* values, uint32_t n, uint16_t* out) {
   if (n == 0) return true;
-  if constexpr (kCopy) out[0] = load_u16(values);
+  if constexpr (kCopy) out[0] = load_u16_le(values);
   uint32_t i = 1;
   bool ascending = true;
 #if defined(__SSE2__)
@@ -583,9 +568,9 @@ bool ascending_values(const char* values, uint32_t n, uint16_t* out) {
   ascending = _mm_movemask_epi8(rises) == 0xFFFF;
 #endif
   for (; i < n; ++i) {
-    const uint16_t value = load_u16(values + 2 * i);
+    const uint16_t value = load_u16_le(values + 2 * i);
     if constexpr (kCopy) out[i] = value;
-    ascending &= value > load_u16(values + 2 * i - 2);
+    ascending &= value > load_u16_le(values + 2 * i - 2);
   }
   return ascending;
 }
@@ -626,17 +611,24 @@ struct PortableHeader {
   uint32_t count;
   const char* run_flags;  // null without run containers
   const char* header;     // per container: u16 key, u16 cardinality - 1
+
+  // Of container i < count.
+  uint16_t key(uint32_t i) const { return load_u16_le(header + 4 * i); }
+  uint32_t cardinality(uint32_t i) const { return uint32_t{load_u16_le(header + 4 * i + 2)} + 1; }
+  bool is_run(uint32_t i) const {
+    return run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
+  }
 };
 Result<PortableHeader, std::string> read_portable_header(PortableInput& in) {
   const char* cookie_bytes = in.take(4);
   if (cookie_bytes == nullptr) return failure(kShortRead);
-  const uint32_t cookie = load_u32(cookie_bytes);
+  const uint32_t cookie = load_u32_le(cookie_bytes);
   uint32_t count;
   const char* run_flags = nullptr;
   if (cookie == kCookieNoRuns) {
     const char* count_bytes = in.take(4);
     if (count_bytes == nullptr) return failure(kShortRead);
-    count = load_u32(count_bytes);
+    count = load_u32_le(count_bytes);
     if (count > kMaxContainers) return failure("size is greater than supported");
   } else if ((cookie & 0xFFFF) == kCookieRuns) {
     count = (cookie >> 16) + 1;
@@ -664,15 +656,15 @@ struct CheckedRuns {
 Result<CheckedRuns, std::string> check_runs(PortableInput& in) {
   const char* head = in.take(2);
   if (head == nullptr) return failure(kShortRead);
-  const uint32_t n_runs = load_u16(head);
+  const uint32_t n_runs = load_u16_le(head);
   const char* runs = in.take(4 * size_t{n_runs});
   if (runs == nullptr) return failure(kShortRead);
   if (n_runs == 0) return failure("run container holds no run");
   uint32_t total = 0;
   int64_t previous_last = -1;
   for (uint32_t i = 0; i < n_runs; ++i) {
-    const uint32_t value = load_u16(runs + 4 * i);
-    const uint32_t length = load_u16(runs + 4 * i + 2);
+    const uint32_t value = load_u16_le(runs + 4 * i);
+    const uint32_t length = load_u16_le(runs + 4 * i + 2);
     const uint32_t last = value + length;
     if (last > 0xFFFF || int64_t{value} <= previous_last) {
       return failure("run container runs overlap or leave their block");
@@ -690,7 +682,7 @@ DecodedContainer read_run_container(PortableInput& in) {
   if (!checked_runs.ok()) return std::move(checked_runs).error();
   const auto [runs_at, n_runs, total] = *checked_runs;
   const auto run_at = [runs = runs_at](uint32_t i) {
-    return rle16_t{load_u16(runs + 4 * i), load_u16(runs + 4 * i + 2)};
+    return rle16_t{load_u16_le(runs + 4 * i), load_u16_le(runs + 4 * i + 2)};
   };
   if (total > kMaxListCardinality) {
     bitset_container_t* bits = checked(bitset_container_create());
@@ -721,22 +713,22 @@ void RowSet::encode_portable(std::string& out) const {
   out.resize(start + portable_size());
   char* const base = out.data() + start;
   const size_t n = chunk_count();
-  store_u32(base, kCookieNoRuns);
-  store_u32(base + 4, static_cast<uint32_t>(n));
+  store_u32_le(base, kCookieNoRuns);
+  store_u32_le(base + 4, static_cast<uint32_t>(n));
   char* const header = base + 8;
   char* const offsets = header + 4 * n;
   char* p = offsets + 4 * n;
   // The header entry and offset of chunk i, whose values follow at p.
   const auto begin_chunk = [&](size_t i, uint16_t key, uint32_t cardinality) {
-    store_u16(header + 4 * i, key);
-    store_u16(header + 4 * i + 2, static_cast<uint16_t>(cardinality - 1));
-    store_u32(offsets + 4 * i, static_cast<uint32_t>(p - base));
+    store_u16_le(header + 4 * i, key);
+    store_u16_le(header + 4 * i + 2, static_cast<uint16_t>(cardinality - 1));
+    store_u32_le(offsets + 4 * i, static_cast<uint32_t>(p - base));
   };
   if (is_inline()) {
     for (size_t i = 0; i < n; ++i) {
       const auto [first, last] = inline_chunk(i);
       begin_chunk(i, key_of(rows_[first]), last - first);
-      for (uint32_t j = first; j < last; ++j, p += 2) store_u16(p, static_cast<uint16_t>(rows_[j]));
+      for (uint32_t j = first; j < last; ++j, p += 2) store_u16_le(p, static_cast<uint16_t>(rows_[j]));
     }
     return;
   }
@@ -752,28 +744,29 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   PortableInput in(bytes);
   Result<PortableHeader, std::string> head = read_portable_header(in);
   if (!head.ok()) return std::move(head).error();
-  const auto [count, run_flags, header] = *head;
+  const PortableHeader& h = *head;
+  const uint32_t count = h.count;
   if (count == 0) return RowSet();
 
   // Most stored sets hold a handful of rows. Those that fit the inline form
   // are read straight into it, without a bitmap built and freed on the way;
   // the checks, in their order, are those of the bitmap path below.
-  if (run_flags == nullptr && count <= kInlineRows) {
+  if (h.run_flags == nullptr && count <= kInlineRows) {
     uint32_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) total += uint32_t{load_u16(header + 4 * i + 2)} + 1;
+    for (uint32_t i = 0; i < count; ++i) total += h.cardinality(i);
     if (total <= kInlineRows) {
       RowSet set;
       int32_t previous_key = -1;
       for (uint32_t i = 0; i < count; ++i) {
-        const uint16_t key = load_u16(header + 4 * i);
+        const uint16_t key = h.key(i);
         if (int32_t{key} <= previous_key) return failure(kKeysNotAscending);
         previous_key = key;
-        const uint32_t cardinality = uint32_t{load_u16(header + 4 * i + 2)} + 1;
+        const uint32_t cardinality = h.cardinality(i);
         const char* values = in.take(2 * size_t{cardinality});
         if (values == nullptr) return failure(kShortRead);
         for (uint32_t j = 0; j < cardinality; ++j) {
-          const uint16_t value = load_u16(values + 2 * j);
-          if (j > 0 && value <= load_u16(values + 2 * j - 2)) return failure(kListNotAscending);
+          const uint16_t value = load_u16_le(values + 2 * j);
+          if (j > 0 && value <= load_u16_le(values + 2 * j - 2)) return failure(kListNotAscending);
           set.rows_[set.count_++] = (Row{key} << 16) | value;
         }
       }
@@ -787,11 +780,10 @@ Result<RowSet, std::string> RowSet::decode_portable(std::string_view bytes) {
   set.set_bitmap(checked(roaring_bitmap_create_with_capacity(count)));
   int32_t previous_key = -1;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint16_t key = load_u16(header + 4 * i);
+    const uint16_t key = h.key(i);
     if (int32_t{key} <= previous_key) return failure(kKeysNotAscending);
     previous_key = key;
-    const bool is_run = run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
-    DecodedContainer c = is_run ? read_run_container(in) : read_value_container(in, uint32_t{load_u16(header + 4 * i + 2)} + 1);
+    DecodedContainer c = h.is_run(i) ? read_run_container(in) : read_value_container(in, h.cardinality(i));
     if (!c.ok()) return std::move(c).error();
     ra_append(&set.bitmap()->high_low_container, key, c->first, c->second);
   }
@@ -805,21 +797,20 @@ Result<uint64_t, std::string> RowSet::check_portable(std::string_view bytes) {
   PortableInput in(bytes);
   Result<PortableHeader, std::string> head = read_portable_header(in);
   if (!head.ok()) return std::move(head).error();
-  const auto [count, run_flags, header] = *head;
+  const PortableHeader& h = *head;
   uint64_t total = 0;
   int32_t previous_key = -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint16_t key = load_u16(header + 4 * i);
+  for (uint32_t i = 0; i < h.count; ++i) {
+    const uint16_t key = h.key(i);
     if (int32_t{key} <= previous_key) return failure(kKeysNotAscending);
     previous_key = key;
-    const bool is_run = run_flags != nullptr && ((static_cast<uint8_t>(run_flags[i / 8]) >> (i % 8)) & 1) != 0;
-    if (is_run) {
+    if (h.is_run(i)) {
       Result<CheckedRuns, std::string> runs = check_runs(in);
       if (!runs.ok()) return std::move(runs).error();
       total += runs->total;
       continue;
     }
-    const uint32_t cardinality = uint32_t{load_u16(header + 4 * i + 2)} + 1;
+    const uint32_t cardinality = h.cardinality(i);
     if (cardinality > kMaxListCardinality) {
       const char* words = in.take(kBitsetBytes);
       if (words == nullptr) return failure(kShortRead);

@@ -161,18 +161,13 @@ Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
   if (created) BX_TRY(sync_dir(dir));
   BX_ASSIGN_OR_RETURN(DataFileSizes sizes, data_file_sizes(dir));
 
-  auto check_limit = [](std::string_view name, uint64_t len, uint64_t limit) -> Status {
-    if (len <= limit) return {};
-    return invalid_data(std::string(name) + " exceeds sane limit: " + std::to_string(len) + " bytes > " +
-                        std::to_string(limit) + " bytes");
-  };
   uint64_t docs_limit = max_docs_file_bytes();
   uint64_t side_limit = max_side_file_bytes();
-  BX_TRY(check_limit(kDocsFile, sizes.docs, docs_limit));
-  BX_TRY(check_limit(kIdsFile, sizes.ids, side_limit));
-  BX_TRY(check_limit(kTitlesFile, sizes.titles, side_limit));
-  BX_TRY(check_limit(kMetadataFile, sizes.metadata, side_limit));
-  BX_TRY(check_limit(kWalFile, sizes.wal, side_limit));
+  BX_TRY(check_size_limit(kDocsFile, sizes.docs, docs_limit));
+  BX_TRY(check_size_limit(kIdsFile, sizes.ids, side_limit));
+  BX_TRY(check_size_limit(kTitlesFile, sizes.titles, side_limit));
+  BX_TRY(check_size_limit(kMetadataFile, sizes.metadata, side_limit));
+  BX_TRY(check_size_limit(kWalFile, sizes.wal, side_limit));
 
   uint64_t limit = max_offset_slots();
   uint64_t a = sizes.ids_offsets / 8, b = sizes.titles_offsets / 8, c = sizes.meta_offsets / 8;

@@ -165,48 +165,58 @@ uint64_t saturating_f64_to_u64(double value) {
   return static_cast<uint64_t>(value);
 }
 
-uint64_t content_limit() {
-  return std::min(env_u64("BRINDLEX_MAX_CONTENT_BYTES", kMaxContentBytes), kMaxContentBytes);
-}
+bool env_bool(const Setting<bool>& setting) { return env_bool(setting.name, setting.default_value); }
 
-uint64_t field_limit() { return std::min(env_u64("BRINDLEX_MAX_FIELD_BYTES", kMaxFieldBytes), kMaxFieldBytes); }
+uint64_t env_u64(const Setting<uint64_t>& setting) { return env_u64(setting.name, setting.default_value); }
+
+double env_f64(const Setting<double>& setting) { return env_f64(setting.name, setting.default_value); }
+
+uint64_t content_limit() { return std::min(env_u64(kMaxContentBytesSetting), kMaxContentBytes); }
+
+uint64_t field_limit() { return std::min(env_u64(kMaxFieldBytesSetting), kMaxFieldBytes); }
 
 double capacity_growth() {
-  double growth = env_f64("BRINDLEX_CAPACITY_GROWTH", 1.5);
+  double growth = env_f64(kCapacityGrowthSetting);
   return std::isnan(growth) || growth < 1.05 ? 1.05 : growth;
 }
 
-uint64_t reverse_reuse_max_capacity() { return env_u64("BRINDLEX_REVERSE_REUSE_MAX_CAPACITY", 1'000'000); }
+uint64_t reverse_reuse_max_capacity() { return env_u64(kReverseReuseMaxCapacitySetting); }
 
-uint64_t max_docs_file_bytes() { return env_u64("BRINDLEX_MAX_DOCS_FILE_BYTES", 68'719'476'736); }
+uint64_t max_docs_file_bytes() { return env_u64(kMaxDocsFileBytesSetting); }
 
-uint64_t max_side_file_bytes() { return env_u64("BRINDLEX_MAX_SIDE_FILE_BYTES", 17'179'869'184); }
+uint64_t max_side_file_bytes() { return env_u64(kMaxSideFileBytesSetting); }
 
-uint64_t max_offset_slots() { return env_u64("BRINDLEX_MAX_OFFSET_SLOTS", 100'000'000); }
+uint64_t max_offset_slots() { return env_u64(kMaxOffsetSlotsSetting); }
+
+Status check_size_limit(std::string_view file, uint64_t size, uint64_t limit) {
+  if (size <= limit) return {};
+  return IoError(IoErrorKind::InvalidData, std::string(file) + " exceeds sane limit: " + std::to_string(size) +
+                                               " bytes > " + std::to_string(limit) + " bytes");
+}
 
 double fold_balance() {
-  double balance = env_f64("BRINDLEX_FOLD_BALANCE", 4.0);
+  double balance = env_f64(kFoldBalanceSetting);
   if (std::isnan(balance)) return balance;
   return std::clamp(balance, 0.05, 1000.0);
 }
 
-uint64_t fold_min_delta() { return std::max<uint64_t>(env_u64("BRINDLEX_FOLD_MIN_DELTA", 256), 1); }
+uint64_t fold_min_delta() { return std::max<uint64_t>(env_u64(kFoldMinDeltaSetting), 1); }
 
 bool defer_reclaim_enabled() {
-  static const bool enabled = env_bool("BRINDLEX_DEFER_RECLAIM", false);
+  static const bool enabled = env_bool(kDeferReclaimSetting);
   return enabled;
 }
 
-bool enable_wand() { return env_bool("BRINDLEX_ENABLE_WAND", false); }
+bool enable_wand() { return env_bool(kEnableWandSetting); }
 
-bool disable_tf_postings() { return env_bool("BRINDLEX_DISABLE_TF_POSTINGS", false); }
+bool disable_tf_postings() { return env_bool(kDisableTfPostingsSetting); }
 
-bool disable_phrase_rerank() { return env_bool("BRINDLEX_DISABLE_PHRASE_RERANK", false); }
+bool disable_phrase_rerank() { return env_bool(kDisablePhraseRerankSetting); }
 
-uint64_t phrase_rerank_mult() { return env_u64("BRINDLEX_PHRASE_RERANK_MULT", 2); }
+uint64_t phrase_rerank_mult() { return env_u64(kPhraseRerankMultSetting); }
 
 uint64_t deferred_phrase_pool(uint64_t rerank_pool) {
-  return env_u64("BRINDLEX_DEFERRED_PHRASE_POOL", std::max<uint64_t>(rerank_pool, 1));
+  return env_u64(kDeferredPhrasePoolSetting, std::max<uint64_t>(rerank_pool, 1));
 }
 
 }  // namespace brindlex

@@ -297,47 +297,6 @@ Result<std::string, BudgetExceeded> aggregate_filtered(const CoreIndex& core, co
   return aggregate_rows(core, rows, request, path);
 }
 
-void count_value(JsonWeightCounter& counter, const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonKind::Null:
-      counter.feed_literal("null");
-      return;
-    case JsonKind::Bool:
-      counter.feed_literal(value.as_bool() ? "true" : "false");
-      return;
-    case JsonKind::Number:
-      counter.feed_literal(value.number_text());
-      return;
-    case JsonKind::String:
-      count_json_escaped_str(counter, value.as_string());
-      return;
-    case JsonKind::Array: {
-      counter.feed('[');
-      bool first = true;
-      for (const JsonValue& element : value.as_array()) {
-        if (!first) counter.feed(',');
-        first = false;
-        count_value(counter, element);
-      }
-      counter.feed(']');
-      return;
-    }
-    case JsonKind::Object: {
-      counter.feed('{');
-      bool first = true;
-      for (const JsonMember& member : value.as_object()) {
-        if (!first) counter.feed(',');
-        first = false;
-        count_json_escaped_str(counter, member.key);
-        counter.feed(':');
-        count_value(counter, member.value);
-      }
-      counter.feed('}');
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::string, PendingException> aggregate_unique_core(const AggregateStore& store,
@@ -414,7 +373,7 @@ std::weak_ordering compare_json_values(const JsonValue& a, const JsonValue& b) {
   }
 }
 
-void JsonWeightCounter::feed(char c) {
+void JsonWeightCounter::mark(char c) {
   bytes = weight_add(bytes, 1);
   switch (c) {
     case ',': ++commas; break;
@@ -425,33 +384,27 @@ void JsonWeightCounter::feed(char c) {
   }
 }
 
-void JsonWeightCounter::feed_literal(std::string_view text) { bytes = weight_add(bytes, text.size()); }
+void JsonWeightCounter::literal(std::string_view text) { bytes = weight_add(bytes, text.size()); }
+
+void JsonWeightCounter::string(std::string_view text) { count_json_escaped_str(*this, text); }
 
 uint64_t JsonWeightCounter::weight() const {
-  const uint64_t structure = weight_add(weight_add(weight_mul(commas, kMetadataCommaWeight),
-                                                   weight_mul(openings, kMetadataOpenBracketWeight)),
-                                        weight_mul(colons, kMetadataColonWeight));
-  return std::max(text_weight(bytes), structure);
+  return metadata_weight(bytes, JsonScanCounts{.commas = commas, .containers = openings, .colons = colons});
 }
 
 void count_json_escaped_str(JsonWeightCounter& counter, std::string_view text) {
-  // The quotes, then each byte as append_json_string writes it: quote,
-  // backslash and \b \f \n \r \t as two bytes, other controls as \u00xx.
+  // The quotes, then each byte as append_json_string writes it.
   uint64_t n = 2;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20) {
-      n += c == '"' || c == '\\' ? 2 : 1;
-    } else {
-      n += c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
-    }
+    n += json_escapes(c) ? json_escape(c).size() : 1;
   }
   counter.bytes = weight_add(counter.bytes, n);
 }
 
 uint64_t json_value_weight(const JsonValue& value) {
   JsonWeightCounter counter;
-  count_value(counter, value);
+  walk_json(value, counter);
   return counter.weight();
 }
 

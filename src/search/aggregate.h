@@ -99,18 +99,21 @@ std::weak_ordering compare_json_values(const JsonValue& a, const JsonValue& b);
 
 // Weighs a compact JSON text from the events that write it, without the text:
 // every byte counts, and commas, colons and opening brackets outside strings.
-// The writer's own output never leaves a string open, so strings are fed
-// whole (count_json_escaped_str) and the structure byte by byte.
+// The sink of walk_json: the writer's own output never leaves a string open,
+// so strings are counted whole (count_json_escaped_str) and the structure
+// byte by byte.
 struct JsonWeightCounter {
   uint64_t bytes = 0;  // saturating
   uint64_t commas = 0;
   uint64_t openings = 0;
   uint64_t colons = 0;
 
-  // One byte of structure or of a literal outside any string.
-  void feed(char c);
+  // One byte of structure outside any string.
+  void mark(char c);
   // A literal (number text, true, false, null).
-  void feed_literal(std::string_view text);
+  void literal(std::string_view text);
+  // A string or member key, quoted and escaped.
+  void string(std::string_view text);
   // The weight metadata_weight gives the counted text.
   uint64_t weight() const;
 };

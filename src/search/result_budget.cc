@@ -30,12 +30,13 @@ bool ResultBudget::charge(uint64_t weight) {
   return true;
 }
 
-uint64_t metadata_weight(std::string_view bytes) {
-  const JsonScanCounts counts = scan_json_counts(bytes, 0);
+uint64_t metadata_weight(std::string_view bytes) { return metadata_weight(bytes.size(), scan_json_counts(bytes, 0)); }
+
+uint64_t metadata_weight(uint64_t bytes, const JsonScanCounts& counts) {
   const uint64_t structure = weight_add(weight_add(weight_mul(counts.commas, kMetadataCommaWeight),
                                                    weight_mul(counts.containers, kMetadataOpenBracketWeight)),
                                         weight_mul(counts.colons, kMetadataColonWeight));
-  return std::max(text_weight(bytes.size()), structure);
+  return std::max(text_weight(bytes), structure);
 }
 
 RecordSizes record_sizes(const CoreIndex& core, Row row, bool with_content) {

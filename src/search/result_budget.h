@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "common/json_scan.h"
 #include "common/row_set.h"
 #include "index/core_index.h"
 #include "search/ranking.h"
@@ -62,6 +63,8 @@ struct ResultBudget {
 // only outside string literals; an unterminated literal ends the count. Any
 // bytes are accepted; nothing is parsed or validated.
 uint64_t metadata_weight(std::string_view bytes);
+// The same weight of a text of `bytes` bytes from its counts.
+uint64_t metadata_weight(uint64_t bytes, const JsonScanCounts& counts);
 
 // Stored byte lengths of a row's texts.
 struct RecordSizes {

@@ -36,13 +36,12 @@
 
 #include "common/io_error.h"
 #include "index/published_view.h"
+#include "index/settings.h"  // kPersistFailStageSetting, which names the stages below
 #include "storage/generation_registry.h"
 #include "storage/process_lock.h"
 #include "storage/wal_commit.h"
 
 namespace brindlex {
-
-inline constexpr const char* kPersistFailStageSetting = "BRINDLEX_PERSIST_FAIL_STAGE";
 
 // The stages, in the order a checkpoint passes them.
 inline constexpr std::string_view kStageManifestRemoved = "manifest-removed";

@@ -48,10 +48,10 @@ void cpu_relax() {
 }  // namespace
 
 uint64_t proc_lock_timeout_ms(std::optional<uint64_t> requested) {
-  return requested ? *requested : env_u64("BRINDLEX_PROC_LOCK_TIMEOUT_MS", 5000);
+  return requested ? *requested : env_u64(kProcLockTimeoutMsSetting);
 }
 
-uint64_t proc_lock_backoff_us() { return env_u64("BRINDLEX_PROC_LOCK_SLEEP_BACKOFF_US", 50); }
+uint64_t proc_lock_backoff_us() { return env_u64(kProcLockSleepBackoffUsSetting); }
 
 LockWait proc_lock_wait_after(uint32_t attempt) {
   if (attempt <= 64) return LockWait::Spin;

@@ -667,11 +667,7 @@ Result<std::optional<LoadedSnapshot>> load_snapshot(const std::string& path, boo
   }
   BX_ASSIGN_OR_RETURN(File file, File::open(path, {.read = true}));
   BX_ASSIGN_OR_RETURN(uint64_t size, file.size());
-  const uint64_t limit = env_u64("BRINDLEX_MAX_SNAPSHOT_BYTES", kDefaultMaxSnapshotBytes);
-  if (size > limit) {
-    return invalid_data("snapshot.bin exceeds sane limit: " + std::to_string(size) + " bytes > " +
-                        std::to_string(limit) + " bytes");
-  }
+  BX_TRY(check_size_limit(kSnapshotFile, size, env_u64(kMaxSnapshotBytesSetting)));
   // Both reads cover the size taken here, from the handle that was measured,
   // so the limit bounds what is read and the checksum covers the same bytes.
   bool unfit = terms == TermLoad::kDecode;

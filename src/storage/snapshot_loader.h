@@ -46,8 +46,6 @@ struct LoadedSnapshot {
   uint32_t crc = 0;
 };
 
-// BRINDLEX_MAX_SNAPSHOT_BYTES when unset: 16 GiB.
-inline constexpr uint64_t kDefaultMaxSnapshotBytes = uint64_t{16} << 30;
 // The streaming read's buffer.
 inline constexpr size_t kSnapshotReadBufferBytes = size_t{256} << 10;
 

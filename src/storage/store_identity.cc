@@ -91,16 +91,7 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
 
 Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes) {
   const std::string target = store_file_path(dir, name);
-  const std::string tmp = target + std::string(kTmpSuffix);
-  {
-    BX_ASSIGN_OR_RETURN(File file, File::open(tmp, {.write = true, .create = true, .truncate = true}));
-    BX_TRY(file.write_all_at(bytes.data(), bytes.size(), 0));
-    BX_TRY(file.sync());
-    BX_TRY(file.close());
-  }
-  BX_TRY(rename_file(tmp, target));
-  // The rename is durable only once the directory is flushed.
-  return sync_dir(dir);
+  return replace_file(target, target + std::string(kTmpSuffix), bytes);
 }
 
 Result<std::optional<StoreIdRecord>> read_store_id(const std::string& dir) {

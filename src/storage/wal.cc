@@ -21,13 +21,6 @@ namespace {
 // life.
 constexpr size_t kRetainedPayloadBytes = size_t{1} << 20;
 
-std::string parent_dir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 Result<File> open_wal_file(const std::string& path) {
@@ -49,16 +42,9 @@ Result<File> open_wal_file(const std::string& path) {
 }
 
 Result<File> replace_wal_file_with_empty(const std::string& path) {
-  const std::string tmp = path + std::string(kTmpSuffix);
-  {
-    BX_ASSIGN_OR_RETURN(File fresh, File::open(tmp, {.read = false, .write = true, .create = true, .truncate = true}));
-    BX_TRY(fresh.sync_data());
-    BX_TRY(fresh.close());
-  }
-  BX_TRY(rename_file(tmp, path));
   // The empty log must be durable under its name before anything relies on
   // the old one being gone.
-  BX_TRY(sync_dir(parent_dir(path)));
+  BX_TRY(replace_file(path, path + std::string(kTmpSuffix), {}, TmpSync::Data));
   // Opened again under its own name, which later resets go by.
   return File::open(path, {.read = false, .append = true});
 }

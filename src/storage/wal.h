@@ -25,9 +25,6 @@
 
 namespace brindlex {
 
-// BRINDLEX_WAL_BUFFER_BYTES when unset.
-inline constexpr uint64_t kWalDefaultBufferBytes = 4'194'304;
-
 // Opens `path` for appending, creating it when missing. A creation is made
 // durable with a sync of the directory, so an acknowledged record cannot be
 // lost with the name of the file it went to.

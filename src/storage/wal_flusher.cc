@@ -13,7 +13,6 @@ namespace brindlex {
 namespace {
 
 constexpr size_t kFlusherStackBytes = size_t{2} << 20;
-constexpr uint64_t kDefaultTickMs = 20;
 constexpr uint64_t kMaxTickMs = 1000;
 
 // Whether the flusher thread of this process was started: once it left
@@ -205,7 +204,7 @@ bool start_wal_flusher_once() {
 }
 
 std::chrono::milliseconds wal_flusher_tick() {
-  const uint64_t ms = env_u64("BRINDLEX_WAL_FLUSHER_TICK_MS", kDefaultTickMs);
+  const uint64_t ms = env_u64(kWalFlusherTickMsSetting);
   return std::chrono::milliseconds(ms == 0 ? 1 : ms > kMaxTickMs ? kMaxTickMs : ms);
 }
 

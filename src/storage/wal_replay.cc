@@ -49,7 +49,7 @@ IoError corruption_error(uint64_t at, const std::string& reason) {
                  "Brindlex wal.bin is corrupt at byte " + std::to_string(at) + " (" + reason +
                      "). This is a complete record that" + gap +
                      "failed verification, not an interrupted append, so records after it cannot be" + gap +
-                     "recovered either. The WAL has NOT been modified. Set BRINDLEX_ALLOW_WAL_SKIP=1" + gap +
+                     "recovered either. The WAL has NOT been modified. Set " + kAllowWalSkipSetting.name + "=1" + gap +
                      "to open with everything from that byte on DISCARDED.");
 }
 
@@ -58,7 +58,7 @@ IoError apply_error(uint64_t at, const std::string& cause) {
   return IoError(IoErrorKind::InvalidData,
                  "Brindlex wal.bin record at byte " + std::to_string(at) + " is committed but could not be applied (" +
                      cause + ")." + gap + "The WAL has NOT been modified. Fix the cause (for example a lowered" + gap +
-                     "BRINDLEX_MAX_* limit), or set BRINDLEX_ALLOW_WAL_SKIP=1 to open while" + gap +
+                     "BRINDLEX_MAX_* limit), or set " + kAllowWalSkipSetting.name + "=1 to open while" + gap +
                      "DISCARDING that acknowledged write.");
 }
 
@@ -105,7 +105,7 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t offset,
   if (!allow_skip) return apply_error(offset, inserted.error().to_string());
   warn("Warning: Brindlex wal.bin record at byte " + std::to_string(offset) + " could not be applied (" +
        inserted.error().to_string() +
-       "); skipping it because BRINDLEX_ALLOW_WAL_SKIP is set. THIS DISCARDS AN ACKNOWLEDGED WRITE.");
+       "); skipping it because " + kAllowWalSkipSetting.name + " is set. THIS DISCARDS AN ACKNOWLEDGED WRITE.");
   return {};
 }
 
@@ -141,12 +141,8 @@ Result<uint64_t> replay_log(const std::string& dir, CoreIndex& index, bool writa
   BX_ASSIGN_OR_RETURN(File file, File::open(path, {.read = true, .write = writable}));
   // Bytes appended after this point belong to the next replay.
   BX_ASSIGN_OR_RETURN(const uint64_t end, file.size());
-  const uint64_t max_bytes = env_u64(kMaxWalBytesSetting, kDefaultMaxWalBytes);
-  if (end > max_bytes) {
-    return IoError(IoErrorKind::InvalidData, "wal.bin exceeds sane limit: " + std::to_string(end) + " bytes > " +
-                                                 std::to_string(max_bytes) + " bytes");
-  }
-  const bool allow_skip = env_bool(kAllowWalSkipSetting, false);
+  BX_TRY(check_size_limit(kWalFile, end, env_u64(kMaxWalBytesSetting)));
+  const bool allow_skip = env_bool(kAllowWalSkipSetting);
   if (start > 0 && start >= end) {
     if (writable) return start;
     return nothing_past_start(dir, saved, journal_present, start, end);

@@ -42,11 +42,6 @@
 
 namespace brindlex {
 
-inline constexpr const char* kMaxWalBytesSetting = "BRINDLEX_MAX_WAL_BYTES";
-inline constexpr const char* kAllowWalSkipSetting = "BRINDLEX_ALLOW_WAL_SKIP";
-// BRINDLEX_MAX_WAL_BYTES when unset: 16 GiB.
-inline constexpr uint64_t kDefaultMaxWalBytes = 17'179'869'184;
-
 // Whether a vacuum journal exists in the store directory; an error when one
 // exists but cannot be read. The vacuum layer answers it
 // (vacuum_journal_present); a read-only replay asks it, a writable one never.

@@ -139,12 +139,6 @@ void append_member(std::string& out, std::string_view key) {
   out += ':';
 }
 
-std::string parent_dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Deletes the file when it exists; the directory sync makes the deletion
 // durable before the caller's next step (the intent must be gone for good
 // before the journal goes, or a power cut could leave an intent alone).
@@ -176,16 +170,7 @@ std::string replace_tmp_path(const std::string& path) {
 }
 
 Status replace_file_via_tmp(const std::string& path, std::string_view bytes) {
-  const std::string tmp = replace_tmp_path(path);
-  BX_ASSIGN_OR_RETURN(File file, File::open(tmp, {.read = false, .write = true, .create = true, .truncate = true}));
-  BX_TRY(file.write_all(bytes.data(), bytes.size()));
-  // The bytes must be on disk before the rename can expose them under the
-  // target's name; a close error may carry a failed write-back.
-  BX_TRY(file.sync());
-  BX_TRY(file.close());
-  BX_TRY(rename_file(tmp, path));
-  // The rename itself is durable only once the directory is flushed.
-  return sync_dir(parent_dir(path));
+  return replace_file(path, replace_tmp_path(path), bytes);
 }
 
 std::string vacuum_journal_json(const VacuumJournal& journal) {

@@ -27,14 +27,12 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "index/settings.h"  // kVacuumFailStageSetting, which names the failpoints below
 #include "storage/store_files.h"
 
 namespace brindlex {
 
 inline constexpr std::string_view kVacuumIntentContent = "brindlex-vacuum-intent-v2";
-
-// The setting that names the stage whose failpoint fires.
-inline constexpr const char* kVacuumFailStageSetting = "BRINDLEX_VACUUM_FAIL_STAGE";
 
 // How the vacuum was asked to run; recorded, never branched on.
 enum class VacuumMode : uint8_t { Rewrite = 0, InPlace = 1 };

@@ -214,7 +214,7 @@ Result<bool> run_vacuum(const VacuumRunParts& handle) {
   // is the last guard.)
   BX_TRY(refuse_stale_checkpoint(handle.index.index_lock, dir));
   VacuumJournal journal;
-  journal.mode = env_bool(kVacuumInPlaceSetting, false) ? VacuumMode::InPlace : VacuumMode::Rewrite;
+  journal.mode = env_bool(kVacuumInPlaceSetting) ? VacuumMode::InPlace : VacuumMode::Rewrite;
   {
     std::shared_lock<IndexLock> shared(handle.index.index_lock);
     journal.desired_capacity = handle.index.core.valid.cardinality() + kVacuumSlotHeadroom;
@@ -235,7 +235,7 @@ Result<bool> run_vacuum(const VacuumRunParts& handle) {
     // Held until the epoch is bumped: a begin_read waiting here then pins the
     // new view together with the new epoch, never one without the other.
     std::unique_lock<std::mutex> readers(handle.reader_mutex);
-    if (!drain_readers(handle.open_readers, env_u64(kVacuumDrainMsSetting, kDefaultVacuumDrainMs))) {
+    if (!drain_readers(handle.open_readers, env_u64(kVacuumDrainMsSetting))) {
       readers.unlock();
       BX_TRY(clean_up_deferred(handle));
       return false;

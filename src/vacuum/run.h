@@ -56,9 +56,6 @@ namespace brindlex {
 // so that read transactions can tell that their rows are stale.
 using VacuumEpoch = std::atomic<uint64_t>;
 
-inline constexpr const char* kVacuumInPlaceSetting = "BRINDLEX_VACUUM_IN_PLACE";
-inline constexpr const char* kVacuumDrainMsSetting = "BRINDLEX_VACUUM_DRAIN_MS";
-inline constexpr uint64_t kDefaultVacuumDrainMs = 1000;
 // Row slots the new offset files hold beyond the live rows.
 inline constexpr uint64_t kVacuumSlotHeadroom = 1000;
 

@@ -337,13 +337,7 @@ int fail_nth_step(FileOp op, std::string_view) {
 }
 
 TEST_F(FileTest, FaultHookFailsTheChosenStep) {
-  auto replace = [&](const std::string& content) -> Status {
-    BX_ASSIGN_OR_RETURN(File tmp, File::open(path("t.tmp"), {.write = true, .create = true, .truncate = true}));
-    BX_TRY(tmp.write_all_at(content.data(), content.size(), 0));
-    BX_TRY(tmp.sync());
-    BX_TRY(rename_file(path("t.tmp"), path("t")));
-    return sync_dir(dir_);
-  };
+  auto replace = [&](const std::string& content) { return replace_file(path("t"), path("t.tmp"), content); };
   ASSERT_TRUE(replace("v0").ok());
 
   g_steps_seen = 0;
@@ -371,6 +365,42 @@ TEST_F(FileTest, FaultHookFailsTheChosenStep) {
     }
   }
   EXPECT_EQ(set_fault_hook(nullptr), fail_nth_step);
+}
+
+std::vector<std::pair<FileOp, std::string>> g_steps;
+int record_step(FileOp op, std::string_view p) {
+  g_steps.emplace_back(op, std::string(p));
+  return 0;
+}
+
+// Each step of a replacement names the file it acts on; empty bytes write
+// nothing, and either sync leaves the new bytes, and no temporary, behind.
+TEST_F(FileTest, ReplaceFileStepsAndTheirPaths) {
+  const std::string target = path("r.json"), tmp = path("r.tmp");
+  struct Case {
+    std::string bytes;
+    TmpSync sync;
+  };
+  for (const Case& c : {Case{"content", TmpSync::Full}, Case{"", TmpSync::Data}, Case{"x", TmpSync::Data}}) {
+    write_whole("r.json", "old");
+    g_steps.clear();
+    set_fault_hook(record_step);
+    ASSERT_TRUE(replace_file(target, tmp, c.bytes, c.sync).ok()) << c.bytes;
+    set_fault_hook(nullptr);
+    std::vector<std::pair<FileOp, std::string>> expected = {{FileOp::Create, tmp}};
+    if (!c.bytes.empty()) expected.emplace_back(FileOp::Write, tmp);
+    expected.insert(expected.end(), {{FileOp::Sync, tmp}, {FileOp::Rename, tmp}, {FileOp::SyncDir, dir_}});
+    EXPECT_EQ(g_steps, expected) << c.bytes;
+    EXPECT_EQ(read_whole("r.json"), c.bytes);
+    EXPECT_FALSE(exists(tmp).value());
+  }
+}
+
+TEST(ParentDirTest, NamesTheHoldingDirectory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"name", "."}, {"/name", "/"}, {"/a/name", "/a"}, {"a/b/name", "a/b"}, {"a/", "a"}, {"", "."},
+  };
+  for (const auto& [path, parent] : cases) EXPECT_EQ(parent_dir(path), parent) << path;
 }
 
 std::vector<std::pair<FileOp, std::string>> g_refused;
