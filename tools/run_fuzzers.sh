@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of a fuzz build (BRINDLEX_FUZZ=ON), each for a given
-# time, one after the other, and fails when any of them finds a fault.
+# time, as many at once as FUZZ_JOBS (default: the cores this process may
+# use), and fails when any of them finds a fault.
 #   tools/run_fuzzers.sh BUILD SECONDS [TARGET...]   (TARGET: json, wal_replay, ...)
 # The seeds are written afresh from a store the engine creates; what a run adds
 # to the corpus stays in BUILD/fuzz-corpus for the next run; a crashing input
@@ -27,21 +28,36 @@ if ! "$build/fuzz_make_seeds" "$seeds" >"$build/fuzz-artifacts/make_seeds.log" 2
   exit 1
 fi
 
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$build/fuzz-corpus/$t"
+# One target's run; its name goes to the list of failures when it finds one.
+run_target() {
+  local t=$1
+  local corpus="$build/fuzz-corpus/$t"
   mkdir -p "$corpus" "$seeds/$t"
-  echo "== fuzz_$t for ${seconds}s"
   if ! "$build/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$t-" "$corpus" "$seeds/$t" \
       >"$build/fuzz-artifacts/$t.log" 2>&1; then
-    failed+=("$t")
+    echo "$t" >>"$failures"
     tail -n 60 "$build/fuzz-artifacts/$t.log"
   fi
-  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/fuzz-artifacts/$t.log" || true
-done
+  echo "== fuzz_$t for ${seconds}s: $(grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' \
+      "$build/fuzz-artifacts/$t.log" | tr '\n' ' ')"
+}
 
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "fuzz targets that found a fault: ${failed[*]} (inputs in $build/fuzz-artifacts)"
+failures="$build/fuzz-artifacts/failed"
+rm -f "$failures"
+jobs_at_once=${FUZZ_JOBS:-$(nproc)}
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs_at_once" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait
+
+if [ -s "$failures" ]; then
+  echo "fuzz targets that found a fault: $(tr '\n' ' ' <"$failures")(inputs in $build/fuzz-artifacts)"
   exit 1
 fi
