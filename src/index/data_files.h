@@ -33,8 +33,8 @@
 #include "common/file.h"
 #include "common/io_error.h"
 #include "common/row_set.h"
+#include "common/store_files.h"
 #include "index/snapshot_data.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 

@@ -9,10 +9,10 @@
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "common/store_files.h"
 #include "common/utf8.h"
 #include "index/core_index.h"
 #include "storage/crc32.h"
-#include "storage/store_files.h"
 #include "storage/store_identity.h"
 
 namespace brindlex {

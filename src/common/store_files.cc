@@ -1,4 +1,4 @@
-#include "storage/store_files.h"
+#include "common/store_files.h"
 
 #include "common/file.h"
 #include "common/io_error.h"
