@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dcheck.h"
 #include "common/endian.h"
 #include "common/file.h"
 #include "common/io_error.h"
@@ -64,28 +65,35 @@ struct DataFile {
   uint64_t released_to = 0;
 };
 
-// The seven files, in the CoreIndex's order.
-struct DataFiles {
-  DataFile docs;
-  DataFile ids;
-  DataFile ids_offsets;
-  DataFile titles;
-  DataFile titles_offsets;
-  DataFile meta_offsets;
-  DataFile metadata;
-};
+// The seven files, by DataFileId.
+using DataFiles = DataFileArray<DataFile>;
 
-// Byte lengths of the store's files, in this order.
+// Byte lengths of the store's files.
 struct DataFileSizes {
-  uint64_t docs = 0;
-  uint64_t ids = 0;
-  uint64_t ids_offsets = 0;
-  uint64_t titles = 0;
-  uint64_t titles_offsets = 0;
-  uint64_t metadata = 0;
-  uint64_t meta_offsets = 0;
+  DataFileArray<uint64_t> files{};
   uint64_t wal = 0;
 };
+
+// The length a writable open gives a record file at least; an offsets file's
+// follows the slot capacity instead.
+constexpr uint64_t record_file_min_bytes(DataFileId records) {
+  return records == DataFileId::Docs ? kDocsFileMinBytes : kSideFileMinBytes;
+}
+
+// The used length of a record file: a CoreIndex, a SnapshotData and a
+// CompactedIndex keep the four under the same names.
+// REQUIRES: `records` is not an offsets file.
+template <typename Lengths>
+constexpr auto& used_length(Lengths& lengths, DataFileId records) {
+  switch (records) {
+    case DataFileId::Ids: return lengths.ids_used_len;
+    case DataFileId::Titles: return lengths.titles_used_len;
+    case DataFileId::Metadata: return lengths.metadata_used_len;
+    default: break;
+  }
+  BX_DCHECK(records == DataFileId::Docs);
+  return lengths.next_doc_offset;
+}
 
 // Opens one data file with read access; writable: also write access, created
 // when missing. Never truncates.
@@ -145,6 +153,19 @@ struct DocumentRecords {
   std::string_view metadata;
   std::string_view content;
 };
+
+// The record of a document that goes to `records`.
+// REQUIRES: `records` is not an offsets file.
+constexpr std::string_view record_text(const DocumentRecords& document, DataFileId records) {
+  switch (records) {
+    case DataFileId::Ids: return document.id;
+    case DataFileId::Titles: return document.title;
+    case DataFileId::Metadata: return document.metadata;
+    default: break;
+  }
+  BX_DCHECK(records == DataFileId::Docs);
+  return document.content;
+}
 
 // Makes room for every record of `row` and for its slots, and reserves their
 // blocks, before any record is written, so that a failed growth or a full
