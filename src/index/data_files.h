@@ -80,19 +80,26 @@ constexpr uint64_t record_file_min_bytes(DataFileId records) {
   return records == DataFileId::Docs ? kDocsFileMinBytes : kSideFileMinBytes;
 }
 
-// The used length of a record file: a CoreIndex, a SnapshotData and a
-// CompactedIndex keep the four under the same names.
+// The one of four values that belongs to a record file.
 // REQUIRES: `records` is not an offsets file.
-template <typename Lengths>
-constexpr auto& used_length(Lengths& lengths, DataFileId records) {
+template <typename T>
+constexpr T& of_record_file(DataFileId records, T& docs, T& ids, T& titles, T& metadata) {
   switch (records) {
-    case DataFileId::Ids: return lengths.ids_used_len;
-    case DataFileId::Titles: return lengths.titles_used_len;
-    case DataFileId::Metadata: return lengths.metadata_used_len;
+    case DataFileId::Ids: return ids;
+    case DataFileId::Titles: return titles;
+    case DataFileId::Metadata: return metadata;
     default: break;
   }
   BX_DCHECK(records == DataFileId::Docs);
-  return lengths.next_doc_offset;
+  return docs;
+}
+
+// The used length of a record file: a CoreIndex, a SnapshotData and a
+// CompactedIndex keep the four under the same names.
+template <typename Lengths>
+constexpr auto& used_length(Lengths& lengths, DataFileId records) {
+  return of_record_file(records, lengths.next_doc_offset, lengths.ids_used_len, lengths.titles_used_len,
+                        lengths.metadata_used_len);
 }
 
 // Opens one data file with read access; writable: also write access, created
@@ -154,17 +161,9 @@ struct DocumentRecords {
   std::string_view content;
 };
 
-// The record of a document that goes to `records`.
-// REQUIRES: `records` is not an offsets file.
+// The record of a document that goes to the record file `records`.
 constexpr std::string_view record_text(const DocumentRecords& document, DataFileId records) {
-  switch (records) {
-    case DataFileId::Ids: return document.id;
-    case DataFileId::Titles: return document.title;
-    case DataFileId::Metadata: return document.metadata;
-    default: break;
-  }
-  BX_DCHECK(records == DataFileId::Docs);
-  return document.content;
+  return of_record_file(records, document.content, document.id, document.title, document.metadata);
 }
 
 // Makes room for every record of `row` and for its slots, and reserves their

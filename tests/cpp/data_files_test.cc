@@ -57,6 +57,13 @@ bool in_hole(const std::string& path, uint64_t offset) {
   return block.has_value() && !*block;
 }
 
+// The names of the three offset files.
+std::vector<std::string_view> offset_file_names() {
+  std::vector<std::string_view> names;
+  for (const SlottedFile& slotted : kSlottedFiles) names.push_back(data_file_name(slotted.offsets));
+  return names;
+}
+
 TEST(DataFilesTest, FreshWritableOpen) {
   TempDir dir;
   ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
@@ -65,7 +72,7 @@ TEST(DataFilesTest, FreshWritableOpen) {
   ASSERT_TRUE(core.ok()) << core.error().to_string();
   EXPECT_EQ(file_len(dir, "docs.bin"), 67'108'864u);
   for (const char* name : {"ids.bin", "titles.bin", "metadata.bin"}) EXPECT_EQ(file_len(dir, name), 16'777'216u);
-  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+  for (std::string_view name : offset_file_names()) {
     EXPECT_EQ(file_len(dir, name), 800'000u);
   }
   EXPECT_EQ(core->slot_capacity, 100'000u);
@@ -195,7 +202,7 @@ TEST(DataFilesTest, UnequalOffsetFiles) {
     make_file(dir, "titles_offsets.bin", 800'004);
     make_file(dir, "meta_offsets.bin", 1'600'000);
     ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    for (std::string_view name : offset_file_names()) {
       EXPECT_EQ(file_len(dir, name), 1'600'000u);
     }
     Result<CoreIndex> core = open_core_index(dir.path(), false);
@@ -226,7 +233,7 @@ TEST(DataFilesTest, UnequalOffsetFiles) {
     Result<CoreIndex> core = open_core_index(dir.path(), false);
     ASSERT_TRUE(core.ok());
     EXPECT_EQ(core->slot_capacity, 200'000u);
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    for (std::string_view name : offset_file_names()) {
       EXPECT_EQ(file_len(dir, name), 1'600'000u);
     }
   }
@@ -252,7 +259,7 @@ TEST(DataFilesTest, SlotGrowth) {
     EXPECT_EQ(core.slot_capacity, 100'000u);
     ASSERT_TRUE(ensure_slot_capacity(core, 100'000).ok());  // row 99,999
     EXPECT_EQ(core.slot_capacity, c.grown);
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    for (std::string_view name : offset_file_names()) {
       EXPECT_EQ(file_len(dir, name), c.grown * 8) << name;
       EXPECT_EQ(allocated_bytes(dir.file(name)), 0u);  // grown as a hole
     }
@@ -304,7 +311,7 @@ TEST(DataFilesTest, OffsetSlotLimits) {
   const uint64_t over = 100'000'001ULL * 8;
   {
     TempDir dir;
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) make_file(dir, name, over);
+    for (std::string_view name : offset_file_names()) make_file(dir, name, over);
     EXPECT_EQ(open_data_files(dir.path(), nullptr).error().message(),
               "offset files imply 100000001 slots without a usable snapshot, exceeding sane limit 100000000");
   }
@@ -346,7 +353,7 @@ TEST(DataFilesTest, SnapshotDecidesTheSlotCount) {
   snap.doc_offsets.resize(20);
   EXPECT_EQ(required_offset_slots(snap), 250'001u);
   ASSERT_TRUE(open_data_files(dir.path(), &snap).ok());
-  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+  for (std::string_view name : offset_file_names()) {
     EXPECT_EQ(file_len(dir, name), 2'000'008u);
   }
   snap.ext_to_int.clear();
