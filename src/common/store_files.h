@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_error.h"
+
 namespace brindlex {
 
 // The data files (their format: index/data_files.h), in the store's file
@@ -76,6 +78,30 @@ inline constexpr std::array<DataFileId, kDataFileCount - kSlottedFiles.size()> k
   }
   return records;
 }();
+
+// Runs `step`, a lambda with one template parameter ([&]<DataFileId kId>()
+// or [&]<SlottedFile kSlotted>()), for each element of `kFiles` (kRecordFiles,
+// kSlottedFiles, ...) in turn. The hot paths walk the files this way: each
+// step is compiled for its own file, where a loop would choose the file's
+// fields at run time.
+template <const auto& kFiles, size_t kNext = 0, typename Step>
+constexpr void for_each_file(Step&& step) {
+  if constexpr (kNext < kFiles.size()) {
+    step.template operator()<kFiles[kNext]>();
+    for_each_file<kFiles, kNext + 1>(step);
+  }
+}
+// The same with a step that answers a Status: the walk stops at the first
+// failure and answers it.
+template <const auto& kFiles, size_t kNext = 0, typename Step>
+Status try_each_file(Step&& step) {
+  if constexpr (kNext == kFiles.size()) {
+    return {};
+  } else {
+    BX_TRY(step.template operator()<kFiles[kNext]>());
+    return try_each_file<kFiles, kNext + 1>(step);
+  }
+}
 
 // The data file of that name, if it is one.
 std::optional<DataFileId> data_file_of(std::string_view name);

@@ -328,9 +328,9 @@ Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords&
   BX_TRY(ensure_slot_capacity(core, uint64_t{row} + 1));
   if (core.read_only) return {};
   DataFiles& fs = core.files;
-  for (DataFileId id : kRecordFiles) {
-    BX_TRY(ensure_record_capacity(core, id, record_text(records, id).size() + kRecordPrefixBytes));
-  }
+  BX_TRY(try_each_file<kRecordFiles>([&]<DataFileId kId>() {
+    return ensure_record_capacity(core, kId, record_text(records, kId).size() + kRecordPrefixBytes);
+  }));
   uint64_t slot_end = (uint64_t{row} + 1) * 8;
   for (const SlottedFile& slotted : kSlottedFiles) {
     const Mmap& map = fs[slotted.offsets].map;
@@ -341,10 +341,10 @@ Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords&
   }
   // Blocks behind every byte the row writes, so that a full disk fails here
   // and not as a fault of a store through a mapping.
-  for (DataFileId id : kRecordFiles) {
-    const uint64_t used = used_length(core, id);
-    BX_TRY(reserve_data_blocks(fs[id], used, used + kRecordPrefixBytes + record_text(records, id).size()));
-  }
+  BX_TRY(try_each_file<kRecordFiles>([&]<DataFileId kId>() {
+    const uint64_t used = used_length(core, kId);
+    return reserve_data_blocks(fs[kId], used, used + kRecordPrefixBytes + record_text(records, kId).size());
+  }));
   for (const SlottedFile& slotted : kSlottedFiles) {
     BX_TRY(reserve_data_blocks(fs[slotted.offsets], slot_end - 8, slot_end));
   }
@@ -355,18 +355,18 @@ Result<uint64_t> append_document_records(CoreIndex& core, Row row, const Documen
   BX_TRY(reserve_document_records(core, row, records));
   uint64_t content_at = core.next_doc_offset;
   if (core.read_only) {
-    for (const SlottedFile& slotted : kSlottedFiles) {
-      used_length(core, slotted.records) += kRecordPrefixBytes + record_text(records, slotted.records).size();
-    }
+    for_each_file<kSlottedFiles>([&]<SlottedFile kSlotted>() {
+      used_length(core, kSlotted.records) += kRecordPrefixBytes + record_text(records, kSlotted.records).size();
+    });
     core.overlay.insert_or_assign(row, OverlayRecord{std::string(records.id), std::string(records.title),
                                                      std::string(records.metadata),
                                                      std::string(records.content)});
   } else {
     DataFiles& fs = core.files;
-    for (const SlottedFile& slotted : kSlottedFiles) {
-      append_slotted_record(fs[slotted.records], fs[slotted.offsets], row, used_length(core, slotted.records),
-                            record_text(records, slotted.records));
-    }
+    for_each_file<kSlottedFiles>([&]<SlottedFile kSlotted>() {
+      append_slotted_record(fs[kSlotted.records], fs[kSlotted.offsets], row, used_length(core, kSlotted.records),
+                            record_text(records, kSlotted.records));
+    });
     write_record(fs[DataFileId::Docs], content_at, records.content);
   }
   core.next_doc_offset += kRecordPrefixBytes + records.content.size();

@@ -178,7 +178,8 @@ class LiveRowWriter {
 
     out_.doc_offsets.push_back(out_.next_doc_offset);
     const DocumentRecords records{id, title, metadata, content};
-    for (DataFileId file : kRecordFiles) BX_TRY(append_record(file, record_text(records, file)));
+    BX_TRY(try_each_file<kRecordFiles>(
+        [&]<DataFileId kFile>() { return append_record<kFile>(record_text(records, kFile)); }));
 
     // One counter through the content, then the title, as an insert counts.
     uint32_t length = 0;
@@ -203,11 +204,12 @@ class LiveRowWriter {
   // of its offsets file when there is one; advances the file's used length. A
   // reader's text fits a u32 prefix: at most 3 * kMaxContentBytes, when every
   // byte of the largest readable record is replaced.
-  Status append_record(DataFileId records, std::string_view text) {
-    uint64_t& at = used_length(out_, records);
-    BX_TRY(twins_[data_file_index(records)].write_record(text));
-    if (const std::optional<DataFileId> offsets = offsets_file_of(records)) {
-      BX_TRY(twins_[data_file_index(*offsets)].write_u64(at));
+  template <DataFileId kRecords>
+  Status append_record(std::string_view text) {
+    uint64_t& at = used_length(out_, kRecords);
+    BX_TRY(twins_[data_file_index(kRecords)].write_record(text));
+    if constexpr (constexpr std::optional<DataFileId> kOffsets = offsets_file_of(kRecords); kOffsets.has_value()) {
+      BX_TRY(twins_[data_file_index(*kOffsets)].write_u64(at));
     }
     at += kRecordPrefixBytes + text.size();
     return {};

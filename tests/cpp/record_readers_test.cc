@@ -210,6 +210,34 @@ TEST(RecordReadersTest, RebuildFailures) {
   EXPECT_EQ(load_u64_le(one.map.data()), 0u);
 }
 
+// The rebuild of the three tables names the one that fails, which stops it:
+// the tables after it keep their slots.
+TEST(RecordReadersTest, RebuildOfTheTablesNamesTheOneThatFails) {
+  const struct {
+    uint64_t CoreIndex::*used;
+    const char* message;
+  } cases[] = {
+      {&CoreIndex::ids_used_len, "ids_offsets rebuild: tracked blob length 16777217 exceeds mapping 16777216"},
+      {&CoreIndex::titles_used_len, "titles_offsets rebuild: tracked blob length 16777217 exceeds mapping 16777216"},
+      {&CoreIndex::metadata_used_len,
+       "metadata_offsets rebuild: tracked blob length 16777217 exceeds mapping 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    CoreIndex core = test::open_fresh(dir);
+    test::add_document(core, "id", "content", "title", R"({"k":1})");
+    const uint64_t meta_slot = load_u64_le(core.files[DataFileId::MetaOffsets].map.data());
+    store_u64_le(core.files[DataFileId::MetaOffsets].map.mutable_data(), meta_slot + 1);
+    core.*c.used = (16u << 20) + 1;
+    Status s = rebuild_offset_tables(core);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    // meta_offsets.bin is rebuilt only when the tables before it were.
+    EXPECT_EQ(load_u64_le(core.files[DataFileId::MetaOffsets].map.data()), meta_slot + 1);
+  }
+}
+
 TEST(RecordReadersTest, ClampSideLengths) {
   TempDir dir;
   make_store_files(dir);
