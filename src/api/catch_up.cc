@@ -102,7 +102,8 @@ Result<void, PendingException> install_store_index(const Brindlex& handle) {
   // Rows keep their numbers across a checkpoint; a vacuum renumbers them
   // and replaces the data files, which tells the two apart. Read without
   // the index lock: inside the write gate nothing else changes the index.
-  const bool renumbered = file_identity(index.core.files.docs.file) != file_identity(loaded.core.files.docs.file);
+  const bool renumbered =
+      file_identity(index.core.files[DataFileId::Docs].file) != file_identity(loaded.core.files[DataFileId::Docs].file);
   // Freed after the locks are given back.
   CoreIndex retired;
   {

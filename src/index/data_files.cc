@@ -106,6 +106,13 @@ void append_slotted_record(DataFile& blob, DataFile& slots, Row row, uint64_t& u
   used += kRecordPrefixBytes + bytes.size();
 }
 
+// Makes room for `need` more bytes after the used length of a record file,
+// growing it by at least its minimum length.
+Status ensure_record_capacity(CoreIndex& core, DataFileId records, uint64_t need) {
+  return ensure_blob_capacity(core, core.files[records], used_length(core, records), need,
+                              record_file_min_bytes(records));
+}
+
 }  // namespace
 
 Result<File> open_data_file(const std::string& path, bool read_only) {
@@ -126,13 +133,9 @@ Result<uint64_t> probe_store_file(const std::string& dir, std::string_view name)
 
 Result<DataFileSizes> data_file_sizes(const std::string& dir) {
   DataFileSizes s;
-  BX_ASSIGN_OR_RETURN(s.docs, probe_store_file(dir, kDocsFile));
-  BX_ASSIGN_OR_RETURN(s.ids, probe_store_file(dir, kIdsFile));
-  BX_ASSIGN_OR_RETURN(s.ids_offsets, probe_store_file(dir, kIdsOffsetsFile));
-  BX_ASSIGN_OR_RETURN(s.titles, probe_store_file(dir, kTitlesFile));
-  BX_ASSIGN_OR_RETURN(s.titles_offsets, probe_store_file(dir, kTitlesOffsetsFile));
-  BX_ASSIGN_OR_RETURN(s.metadata, probe_store_file(dir, kMetadataFile));
-  BX_ASSIGN_OR_RETURN(s.meta_offsets, probe_store_file(dir, kMetaOffsetsFile));
+  for (DataFileId id : kDataFileIds) {
+    BX_ASSIGN_OR_RETURN(s.files[id], probe_store_file(dir, data_file_name(id)));
+  }
   BX_ASSIGN_OR_RETURN(s.wal, probe_store_file(dir, kWalFile));
   return s;
 }
@@ -163,16 +166,19 @@ Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
 
   uint64_t docs_limit = max_docs_file_bytes();
   uint64_t side_limit = max_side_file_bytes();
-  BX_TRY(check_size_limit(kDocsFile, sizes.docs, docs_limit));
-  BX_TRY(check_size_limit(kIdsFile, sizes.ids, side_limit));
-  BX_TRY(check_size_limit(kTitlesFile, sizes.titles, side_limit));
-  BX_TRY(check_size_limit(kMetadataFile, sizes.metadata, side_limit));
+  for (DataFileId id : kRecordFiles) {
+    BX_TRY(check_size_limit(data_file_name(id), sizes.files[id], id == DataFileId::Docs ? docs_limit : side_limit));
+  }
   BX_TRY(check_size_limit(kWalFile, sizes.wal, side_limit));
 
   uint64_t limit = max_offset_slots();
-  uint64_t a = sizes.ids_offsets / 8, b = sizes.titles_offsets / 8, c = sizes.meta_offsets / 8;
-  uint64_t lo = std::min({a, b, c});
-  uint64_t hi = std::max({a, b, c});
+  uint64_t lo = UINT64_MAX;
+  uint64_t hi = 0;
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    lo = std::min(lo, sizes.files[slotted.offsets] / 8);
+    hi = std::max(hi, sizes.files[slotted.offsets] / 8);
+  }
+  const bool equal_lengths = lo == hi;
   if (snapshot != nullptr) {
     hi = std::max(hi, required_offset_slots(*snapshot));
   } else if (lo > limit) {
@@ -186,9 +192,10 @@ Status open_data_files(const std::string& dir, const SnapshotData* snapshot) {
   }
   if (hi >= kSlotCountOverflow) return invalid_data("offset slot count overflow");
 
-  if (a == slots && b == slots && c == slots) return {};
-  for (DataFileId id : kOffsetFiles) {
-    BX_ASSIGN_OR_RETURN(File f, File::open(store_file_path(dir, data_file_name(id)), {.read = true, .write = true}));
+  if (equal_lengths && lo == slots) return {};
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    BX_ASSIGN_OR_RETURN(
+        File f, File::open(store_file_path(dir, data_file_name(slotted.offsets)), {.read = true, .write = true}));
     BX_TRY(set_data_file_len(f, slots * 8));
     BX_TRY(f.sync());
     BX_TRY(f.close());
@@ -200,46 +207,32 @@ Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
   CoreIndex core;
   core.read_only = read_only;
   DataFiles& fs = core.files;
-  struct Entry {
-    DataFile* f;
-    std::string_view name;
-    uint64_t min_len;  // 0 for the offset files, sized by slot capacity
-  };
-  const Entry entries[] = {
-      {&fs.docs, kDocsFile, kDocsFileMinBytes},
-      {&fs.ids, kIdsFile, kSideFileMinBytes},
-      {&fs.ids_offsets, kIdsOffsetsFile, 0},
-      {&fs.titles, kTitlesFile, kSideFileMinBytes},
-      {&fs.titles_offsets, kTitlesOffsetsFile, 0},
-      {&fs.meta_offsets, kMetaOffsetsFile, 0},
-      {&fs.metadata, kMetadataFile, kSideFileMinBytes},
-  };
-  for (const Entry& e : entries) {
-    BX_ASSIGN_OR_RETURN(e.f->file, open_data_file(store_file_path(dir, e.name), read_only));
+  for (DataFileId id : kDataFileIds) {
+    BX_ASSIGN_OR_RETURN(fs[id].file, open_data_file(store_file_path(dir, data_file_name(id)), read_only));
   }
 
-  DataFile* offset_files[] = {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets};
-  uint64_t raw[3];
-  for (int i = 0; i < 3; ++i) {
-    BX_ASSIGN_OR_RETURN(raw[i], offset_files[i]->file.size());
+  // The raw lengths of the offset files, ids_offsets.bin's first.
+  std::array<uint64_t, kSlottedFiles.size()> raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    BX_ASSIGN_OR_RETURN(raw[i], fs[kSlottedFiles[i].offsets].file.size());
   }
   uint64_t ids_offsets_len = raw[0];
   bool aligned = raw[0] == raw[1] && raw[1] == raw[2] && raw[0] % 8 == 0;
   if (!aligned && !read_only) {
     uint64_t common = std::max({raw[0] & ~uint64_t{7}, raw[1] & ~uint64_t{7}, raw[2] & ~uint64_t{7}});
-    for (DataFile* f : offset_files) BX_TRY(set_data_file_len(f->file, common));
+    for (const SlottedFile& slotted : kSlottedFiles) BX_TRY(set_data_file_len(fs[slotted.offsets].file, common));
     ids_offsets_len = common;
   }
   core.slot_capacity = std::max(ids_offsets_len / 8, kMinOffsetSlots);
 
   if (!read_only) {
-    for (const Entry& e : entries) {
+    for (DataFileId id : kDataFileIds) {
       // The minimum length as a hole: blocks come with the writes.
-      BX_TRY(extend_data_file(e.f->file, e.min_len != 0 ? e.min_len : core.slot_capacity * 8));
+      BX_TRY(extend_data_file(fs[id].file, is_offset_file(id) ? core.slot_capacity * 8 : record_file_min_bytes(id)));
     }
   }
-  for (const Entry& e : entries) {
-    BX_ASSIGN_OR_RETURN(e.f->map, map_data_file(e.f->file, read_only));
+  for (DataFile& f : fs) {
+    BX_ASSIGN_OR_RETURN(f.map, map_data_file(f.file, read_only));
   }
 
   core.capacity_growth = capacity_growth();
@@ -293,10 +286,7 @@ Status ensure_slot_capacity(CoreIndex& core, uint64_t need) {
                             saturating_add(need, kSlotGrowthFloor)});
   next = std::min(next, core.max_offset_slots);
   if (next >= kSlotCountOverflow) return invalid_data("offset slot count overflow");
-  DataFiles& fs = core.files;
-  for (DataFile* f : {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets}) {
-    BX_TRY(grow_and_remap(*f, next * 8));
-  }
+  for (const SlottedFile& slotted : kSlottedFiles) BX_TRY(grow_and_remap(core.files[slotted.offsets], next * 8));
   core.slot_capacity = next;
   return {};
 }
@@ -316,11 +306,11 @@ Status ensure_blob_capacity(const CoreIndex& core, DataFile& blob, uint64_t used
 }
 
 Status ensure_titles_capacity(CoreIndex& core, uint64_t need) {
-  return ensure_blob_capacity(core, core.files.titles, core.titles_used_len, need, kSideFileMinBytes);
+  return ensure_record_capacity(core, DataFileId::Titles, need);
 }
 
 Status ensure_metadata_capacity(CoreIndex& core, uint64_t need) {
-  return ensure_blob_capacity(core, core.files.metadata, core.metadata_used_len, need, kSideFileMinBytes);
+  return ensure_record_capacity(core, DataFileId::Metadata, need);
 }
 
 Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords& records) {
@@ -333,30 +323,25 @@ Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords&
   BX_TRY(ensure_slot_capacity(core, uint64_t{row} + 1));
   if (core.read_only) return {};
   DataFiles& fs = core.files;
-  BX_TRY(ensure_blob_capacity(core, fs.docs, core.next_doc_offset, records.content.size() + kRecordPrefixBytes,
-                              kDocsFileMinBytes));
-  BX_TRY(ensure_blob_capacity(core, fs.ids, core.ids_used_len, records.id.size() + kRecordPrefixBytes,
-                              kSideFileMinBytes));
-  BX_TRY(ensure_titles_capacity(core, records.title.size() + kRecordPrefixBytes));
-  BX_TRY(ensure_metadata_capacity(core, records.metadata.size() + kRecordPrefixBytes));
+  BX_TRY(try_each_file<kRecordFiles>([&]<DataFileId kId>() {
+    return ensure_record_capacity(core, kId, record_text(records, kId).size() + kRecordPrefixBytes);
+  }));
   uint64_t slot_end = (uint64_t{row} + 1) * 8;
-  for (const DataFile* f : {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets}) {
-    if (f->map.size() < slot_end) {
-      return invalid_data("offset file mapping of " + std::to_string(f->map.size()) +
-                          " bytes has no slot for row " + std::to_string(row));
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    const Mmap& map = fs[slotted.offsets].map;
+    if (map.size() < slot_end) {
+      return invalid_data("offset file mapping of " + std::to_string(map.size()) + " bytes has no slot for row " +
+                          std::to_string(row));
     }
   }
   // Blocks behind every byte the row writes, so that a full disk fails here
   // and not as a fault of a store through a mapping.
-  BX_TRY(reserve_data_blocks(fs.docs, core.next_doc_offset,
-                             core.next_doc_offset + kRecordPrefixBytes + records.content.size()));
-  BX_TRY(reserve_data_blocks(fs.ids, core.ids_used_len, core.ids_used_len + kRecordPrefixBytes + records.id.size()));
-  BX_TRY(reserve_data_blocks(fs.titles, core.titles_used_len,
-                             core.titles_used_len + kRecordPrefixBytes + records.title.size()));
-  BX_TRY(reserve_data_blocks(fs.metadata, core.metadata_used_len,
-                             core.metadata_used_len + kRecordPrefixBytes + records.metadata.size()));
-  for (DataFile* f : {&fs.ids_offsets, &fs.titles_offsets, &fs.meta_offsets}) {
-    BX_TRY(reserve_data_blocks(*f, slot_end - 8, slot_end));
+  BX_TRY(try_each_file<kRecordFiles>([&]<DataFileId kId>() {
+    const uint64_t used = used_length(core, kId);
+    return reserve_data_blocks(fs[kId], used, used + kRecordPrefixBytes + record_text(records, kId).size());
+  }));
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    BX_TRY(reserve_data_blocks(fs[slotted.offsets], slot_end - 8, slot_end));
   }
   return {};
 }
@@ -365,18 +350,19 @@ Result<uint64_t> append_document_records(CoreIndex& core, Row row, const Documen
   BX_TRY(reserve_document_records(core, row, records));
   uint64_t content_at = core.next_doc_offset;
   if (core.read_only) {
-    core.ids_used_len += kRecordPrefixBytes + records.id.size();
-    core.titles_used_len += kRecordPrefixBytes + records.title.size();
-    core.metadata_used_len += kRecordPrefixBytes + records.metadata.size();
+    for_each_file<kSlottedFiles>([&]<SlottedFile kSlotted>() {
+      used_length(core, kSlotted.records) += kRecordPrefixBytes + record_text(records, kSlotted.records).size();
+    });
     core.overlay.insert_or_assign(row, OverlayRecord{std::string(records.id), std::string(records.title),
                                                      std::string(records.metadata),
                                                      std::string(records.content)});
   } else {
     DataFiles& fs = core.files;
-    append_slotted_record(fs.ids, fs.ids_offsets, row, core.ids_used_len, records.id);
-    append_slotted_record(fs.titles, fs.titles_offsets, row, core.titles_used_len, records.title);
-    append_slotted_record(fs.metadata, fs.meta_offsets, row, core.metadata_used_len, records.metadata);
-    write_record(fs.docs, content_at, records.content);
+    for_each_file<kSlottedFiles>([&]<SlottedFile kSlotted>() {
+      append_slotted_record(fs[kSlotted.records], fs[kSlotted.offsets], row, used_length(core, kSlotted.records),
+                            record_text(records, kSlotted.records));
+    });
+    write_record(fs[DataFileId::Docs], content_at, records.content);
   }
   core.next_doc_offset += kRecordPrefixBytes + records.content.size();
   return content_at;

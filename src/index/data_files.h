@@ -29,12 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/dcheck.h"
 #include "common/endian.h"
 #include "common/file.h"
 #include "common/io_error.h"
 #include "common/row_set.h"
+#include "common/store_files.h"
 #include "index/snapshot_data.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 
@@ -64,28 +65,42 @@ struct DataFile {
   uint64_t released_to = 0;
 };
 
-// The seven files, in the CoreIndex's order.
-struct DataFiles {
-  DataFile docs;
-  DataFile ids;
-  DataFile ids_offsets;
-  DataFile titles;
-  DataFile titles_offsets;
-  DataFile meta_offsets;
-  DataFile metadata;
-};
+// The seven files, by DataFileId.
+using DataFiles = DataFileArray<DataFile>;
 
-// Byte lengths of the store's files, in this order.
+// Byte lengths of the store's files.
 struct DataFileSizes {
-  uint64_t docs = 0;
-  uint64_t ids = 0;
-  uint64_t ids_offsets = 0;
-  uint64_t titles = 0;
-  uint64_t titles_offsets = 0;
-  uint64_t metadata = 0;
-  uint64_t meta_offsets = 0;
+  DataFileArray<uint64_t> files{};
   uint64_t wal = 0;
 };
+
+// The length a writable open gives a record file at least; an offsets file's
+// follows the slot capacity instead.
+constexpr uint64_t record_file_min_bytes(DataFileId records) {
+  return records == DataFileId::Docs ? kDocsFileMinBytes : kSideFileMinBytes;
+}
+
+// The one of four values that belongs to a record file.
+// REQUIRES: `records` is not an offsets file.
+template <typename T>
+constexpr T& of_record_file(DataFileId records, T& docs, T& ids, T& titles, T& metadata) {
+  switch (records) {
+    case DataFileId::Ids: return ids;
+    case DataFileId::Titles: return titles;
+    case DataFileId::Metadata: return metadata;
+    default: break;
+  }
+  BX_DCHECK(records == DataFileId::Docs);
+  return docs;
+}
+
+// The used length of a record file: a CoreIndex, a SnapshotData and a
+// CompactedIndex keep the four under the same names.
+template <typename Lengths>
+constexpr auto& used_length(Lengths& lengths, DataFileId records) {
+  return of_record_file(records, lengths.next_doc_offset, lengths.ids_used_len, lengths.titles_used_len,
+                        lengths.metadata_used_len);
+}
 
 // Opens one data file with read access; writable: also write access, created
 // when missing. Never truncates.
@@ -145,6 +160,11 @@ struct DocumentRecords {
   std::string_view metadata;
   std::string_view content;
 };
+
+// The record of a document that goes to the record file `records`.
+constexpr std::string_view record_text(const DocumentRecords& document, DataFileId records) {
+  return of_record_file(records, document.content, document.id, document.title, document.metadata);
+}
 
 // Makes room for every record of `row` and for its slots, and reserves their
 // blocks, before any record is written, so that a failed growth or a full

@@ -626,8 +626,8 @@ struct IdFileViews {
 ExtToIntMap id_map_from_views(IdFileViews& views) {
   // A CoreIndex holding only the id files, for the record reader.
   CoreIndex reader;
-  reader.files.ids.map = std::move(views.ids);
-  reader.files.ids_offsets.map = std::move(views.ids_offsets);
+  reader.files[DataFileId::Ids].map = std::move(views.ids);
+  reader.files[DataFileId::IdsOffsets].map = std::move(views.ids_offsets);
   reader.ids_used_len = views.ids_used_len;
   return id_map_of(reader, views.rows);
 }
@@ -636,8 +636,8 @@ ExtToIntMap id_map_from_views(IdFileViews& views) {
 // when rows of an overlay hold ids that no file holds.
 bool defer_id_map(CoreIndex& core) {
   if (!core.overlay.empty()) return false;
-  Result<Mmap> ids = Mmap::map(core.files.ids.file, Mmap::Access::ReadOnly);
-  Result<Mmap> ids_offsets = Mmap::map(core.files.ids_offsets.file, Mmap::Access::ReadOnly);
+  Result<Mmap> ids = Mmap::map(core.files[DataFileId::Ids].file, Mmap::Access::ReadOnly);
+  Result<Mmap> ids_offsets = Mmap::map(core.files[DataFileId::IdsOffsets].file, Mmap::Access::ReadOnly);
   if (!ids.ok() || !ids_offsets.ok()) return false;
   // Held by a shared pointer: the recipe is copyable, the mappings are not.
   auto views = std::make_shared<IdFileViews>(

@@ -19,10 +19,15 @@ std::optional<std::string_view> record_at(const Mmap& map, uint64_t p, uint64_t 
   return std::string_view(reinterpret_cast<const char*>(map.data() + p + kRecordPrefixBytes), n);
 }
 
-// A record located through slot `row` of an offset file; the offset must lie
-// below the record file's used length.
-std::optional<std::string_view> slotted_record(const DataFile& blob, uint64_t used, const DataFile& slots, Row row,
-                                               uint64_t min_len) {
+// A record of `kRecords` located through slot `row` of its offsets file; the
+// offset must lie below the record file's used length. The file is a template
+// argument, so that each reader finds its two files and its length without
+// a lookup.
+template <DataFileId kRecords>
+std::optional<std::string_view> slotted_record(const CoreIndex& core, Row row, uint64_t min_len) {
+  const DataFile& blob = core.files[kRecords];
+  const DataFile& slots = core.files[*offsets_file_of(kRecords)];
+  const uint64_t used = used_length(core, kRecords);
   uint64_t slot_end = (uint64_t{row} + 1) * 8;
   if (slot_end > slots.map.size()) return std::nullopt;
   uint64_t p = load_u64_le(slots.map.data() + slot_end - 8);
@@ -52,16 +57,14 @@ std::optional<std::string_view> borrow_record(const CoreIndex& core, RecordKind 
     auto it = core.overlay.find(row);
     if (it != core.overlay.end()) return std::string_view(overlay_text(it->second, kind));
   }
-  const DataFiles& fs = core.files;
   switch (kind) {
-    case RecordKind::Id: return slotted_record(fs.ids, core.ids_used_len, fs.ids_offsets, row, 0);
-    case RecordKind::Title: return slotted_record(fs.titles, core.titles_used_len, fs.titles_offsets, row, 1);
-    case RecordKind::Metadata:
-      return slotted_record(fs.metadata, core.metadata_used_len, fs.meta_offsets, row, 1);
+    case RecordKind::Id: return slotted_record<DataFileId::Ids>(core, row, 0);
+    case RecordKind::Title: return slotted_record<DataFileId::Titles>(core, row, 1);
+    case RecordKind::Metadata: return slotted_record<DataFileId::Metadata>(core, row, 1);
     case RecordKind::Content: break;
   }
   if (row >= core.doc_offsets.size()) return std::nullopt;
-  return record_at(fs.docs.map, core.doc_offsets[row], 0, kMaxContentBytes);
+  return record_at(core.files[DataFileId::Docs].map, core.doc_offsets[row], 0, kMaxContentBytes);
 }
 
 std::string read_external_id(const CoreIndex& core, Row row) { return read_or(core, RecordKind::Id, row, ""); }
@@ -118,11 +121,16 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
 }
 
 Status rebuild_offset_tables(CoreIndex& core) {
-  DataFiles& fs = core.files;
   uint64_t rows = core.doc_offsets.size();
-  BX_TRY(rebuild_offsets(fs.ids.map, core.ids_used_len, fs.ids_offsets, rows, "ids"));
-  BX_TRY(rebuild_offsets(fs.titles.map, core.titles_used_len, fs.titles_offsets, rows, "titles"));
-  return rebuild_offsets(fs.metadata.map, core.metadata_used_len, fs.meta_offsets, rows, "metadata");
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    // A table is named by its record file without ".bin" ("metadata_offsets
+    // rebuild: ...").
+    std::string_view table = data_file_name(slotted.records);
+    table.remove_suffix(std::string_view(".bin").size());
+    BX_TRY(rebuild_offsets(core.files[slotted.records].map, used_length(core, slotted.records),
+                           core.files[slotted.offsets], rows, table));
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> clamp_side_lengths(SnapshotData& snapshot, const std::string& dir) {
@@ -134,9 +142,9 @@ Result<std::optional<std::string>> clamp_side_lengths(SnapshotData& snapshot, co
     report += std::string(name) + " " + std::to_string(tracked) + "->" + std::to_string(file_len);
     tracked = file_len;
   };
-  clamp(kIdsFile, snapshot.ids_used_len, sizes.ids);
-  clamp(kTitlesFile, snapshot.titles_used_len, sizes.titles);
-  clamp(kMetadataFile, snapshot.metadata_used_len, sizes.metadata);
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    clamp(data_file_name(slotted.records), used_length(snapshot, slotted.records), sizes.files[slotted.records]);
+  }
   if (report.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(report));
 }
@@ -144,14 +152,15 @@ Result<std::optional<std::string>> clamp_side_lengths(SnapshotData& snapshot, co
 Status check_snapshot_against_files(const SnapshotData& snapshot, const std::string& dir) {
   BX_ASSIGN_OR_RETURN(DataFileSizes sizes, data_file_sizes(dir));
   uint64_t needed = required_offset_slots(snapshot);
-  uint64_t have = sizes.ids_offsets / 8;
+  uint64_t have = sizes.files[DataFileId::IdsOffsets] / 8;
   if (have < needed) {
     return invalid_data("snapshot requires " + std::to_string(needed) + " offset slots but storage only has " +
                         std::to_string(have));
   }
-  if (snapshot.next_doc_offset > sizes.docs) {
+  const uint64_t docs_len = sizes.files[DataFileId::Docs];
+  if (snapshot.next_doc_offset > docs_len) {
     return invalid_data("snapshot next_doc_offset " + std::to_string(snapshot.next_doc_offset) +
-                        " exceeds docs.bin length " + std::to_string(sizes.docs));
+                        " exceeds docs.bin length " + std::to_string(docs_len));
   }
   uint64_t rows = snapshot.doc_offsets.size();
   for (const RowSet* set : {&snapshot.valid, &snapshot.deleted}) {
@@ -162,7 +171,7 @@ Status check_snapshot_against_files(const SnapshotData& snapshot, const std::str
     return invalid_data("snapshot ext_to_int references internal ids outside doc_offsets");
   }
   for (uint64_t p : snapshot.doc_offsets) {
-    if (p > snapshot.next_doc_offset || p > sizes.docs || sizes.docs - p < kRecordPrefixBytes) {
+    if (p > snapshot.next_doc_offset || p > docs_len || docs_len - p < kRecordPrefixBytes) {
       return invalid_data("snapshot doc_offsets contain values outside docs.bin");
     }
   }

@@ -76,10 +76,9 @@ Result<bool> snapshot_equals_pending(const std::string& dir, const File& pending
 
 Status sync_data_files(IndexHandleParts& index) {
   std::shared_lock<IndexLock> hold(index.index_lock);
-  DataFiles& f = index.core.files;
-  for (DataFile* file : {&f.docs, &f.ids, &f.ids_offsets, &f.titles, &f.titles_offsets, &f.meta_offsets, &f.metadata}) {
-    if (!file->map.empty()) BX_TRY(file->map.flush());
-    BX_TRY(file->file.sync());
+  for (DataFile& file : index.core.files) {
+    if (!file.map.empty()) BX_TRY(file.map.flush());
+    BX_TRY(file.file.sync());
   }
   return {};
 }

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "common/file.h"
-#include "storage/store_files.h"
+#include "common/store_files.h"
 
 namespace brindlex {
 

@@ -20,8 +20,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/io_error.h"
+#include "common/store_files.h"
 #include "index/index_lock.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 

@@ -9,10 +9,10 @@
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "common/store_files.h"
 #include "common/utf8.h"
 #include "index/core_index.h"
 #include "storage/crc32.h"
-#include "storage/store_files.h"
 #include "storage/store_identity.h"
 
 namespace brindlex {
@@ -167,25 +167,21 @@ Result<std::pair<uint32_t, uint64_t>> crc32_file_prefix(const std::string& path,
 }
 
 Status write_integrity_manifest(const std::string& dir, IndexLock& index_lock, const CoreIndex& core) {
-  uint64_t docs_len, ids_len, titles_len, metadata_len, slot_capacity;
+  // The live length of each data file: a record file's used length, an
+  // offsets file's slot capacity.
+  DataFileArray<uint64_t> covered;
   {
     std::shared_lock lock(index_lock);
-    docs_len = core.next_doc_offset;
-    ids_len = core.ids_used_len;
-    titles_len = core.titles_used_len;
-    metadata_len = core.metadata_used_len;
-    slot_capacity = core.slot_capacity;
+    for (DataFileId id : kDataFileIds) {
+      covered[id] = is_offset_file(id) ? core.slot_capacity * 8 : used_length(core, id);
+    }
   }
-  const uint64_t offsets_len = slot_capacity * 8;
-  // The live length of each data file, by DataFileId.
-  const std::array<uint64_t, kDataFileCount> covered = {docs_len,    ids_len,      offsets_len, titles_len,
-                                                        offsets_len, metadata_len, offsets_len};
 
   IntegrityManifest m;
-  m.entries.reserve(covered.size());
-  for (size_t i = 0; i < kDataFileCount; ++i) {
-    const std::string_view name = kDataFileNames[i];
-    const uint64_t len = covered[i];
+  m.entries.reserve(kDataFileCount);
+  for (DataFileId id : kDataFileIds) {
+    const std::string_view name = data_file_name(id);
+    const uint64_t len = covered[id];
     BX_ASSIGN_OR_RETURN(auto crc_and_read, crc32_file_prefix(store_file_path(dir, name), len));
     if (crc_and_read.second < len) {
       return IoError(IoErrorKind::Other, "integrity: " + std::string(name) + " shorter than live region (" +

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/store_files.h"
 #include "index/settings.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 namespace {

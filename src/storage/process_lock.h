@@ -45,8 +45,8 @@
 
 #include "common/file.h"
 #include "common/io_error.h"
+#include "common/store_files.h"
 #include "index/pending_exception.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 

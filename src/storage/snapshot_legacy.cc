@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "common/file.h"
+#include "common/store_files.h"
 #include "storage/checkpoint.h"
 #include "storage/integrity.h"
 #include "storage/process_lock.h"
 #include "storage/record_codec.h"
 #include "storage/snapshot_loader.h"
 #include "storage/snapshot_writer.h"
-#include "storage/store_files.h"
 #include "storage/store_identity.h"
 
 namespace brindlex {

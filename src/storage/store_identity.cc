@@ -9,9 +9,9 @@
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "common/store_files.h"
 #include "storage/crc32.h"
 #include "storage/integrity.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 namespace {

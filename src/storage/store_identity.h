@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "common/io_error.h"
-#include "storage/store_files.h"
+#include "common/store_files.h"
 
 namespace brindlex {
 

@@ -40,8 +40,8 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/store_files.h"
 #include "storage/record_codec.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 

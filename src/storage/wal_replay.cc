@@ -13,9 +13,9 @@
 
 #include "common/file.h"
 #include "common/hash.h"
+#include "common/store_files.h"
 #include "index/insert_delete.h"
 #include "index/settings.h"
-#include "storage/store_files.h"
 #include "storage/wal.h"
 
 namespace brindlex {

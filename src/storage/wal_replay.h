@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "common/store_files.h"
 #include "index/core_index.h"
-#include "storage/store_files.h"
 #include "storage/record_codec.h"
 #include "storage/wal_reader.h"
 

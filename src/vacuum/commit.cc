@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/store_files.h"
 #include "common/utf8.h"
 #include "storage/generation_registry.h"
 #include "storage/integrity.h"
-#include "storage/store_files.h"
 #include "storage/store_identity.h"
 #include "vacuum/rewrite.h"
 

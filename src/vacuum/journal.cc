@@ -8,8 +8,8 @@
 
 #include "common/file.h"
 #include "common/json.h"
+#include "common/store_files.h"
 #include "index/settings.h"
-#include "storage/store_files.h"
 
 namespace brindlex {
 namespace {

@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/store_files.h"
 #include "index/settings.h"  // kVacuumFailStageSetting, which names the failpoints below
-#include "storage/store_files.h"
 
 namespace brindlex {
 

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "common/file.h"
+#include "common/store_files.h"
 #include "storage/generation_registry.h"
-#include "storage/store_files.h"
 #include "storage/store_identity.h"
 #include "storage/wal.h"
 #include "vacuum/rewrite.h"

@@ -21,20 +21,10 @@
 namespace brindlex {
 namespace {
 
-// Positions of the twins in kDataFileNames.
-enum TwinSlot : size_t {
-  kDocsTwin,
-  kIdsTwin,
-  kIdsOffsetsTwin,
-  kTitlesTwin,
-  kTitlesOffsetsTwin,
-  kMetadataTwin,
-  kMetaOffsetsTwin,
-};
-
+// The twins' writers, by data_file_index of their data file.
 using TwinWriters = std::vector<BufferedFileWriter>;
 
-// Creates the seven twins in table order. On failure the writers made so far
+// Creates the seven twins in file order. On failure the writers made so far
 // are dropped.
 Result<TwinWriters> create_twin_writers(const std::string& dir) {
   TwinWriters twins;
@@ -47,7 +37,7 @@ Result<TwinWriters> create_twin_writers(const std::string& dir) {
   return twins;
 }
 
-// Finishes the twins in table order; on the first failure the twins not yet
+// Finishes the twins in file order; on the first failure the twins not yet
 // finished are left to be dropped.
 Status finish_twin_writers(TwinWriters& twins) {
   for (BufferedFileWriter& twin : twins) BX_TRY(finish_synced_writer(std::move(twin)));
@@ -187,10 +177,9 @@ class LiveRowWriter {
     std::string_view metadata = reader_text(core_, RecordKind::Metadata, old_row, "{}", scratch_.metadata);
 
     out_.doc_offsets.push_back(out_.next_doc_offset);
-    BX_TRY(append_record(kDocsTwin, std::nullopt, out_.next_doc_offset, content));
-    BX_TRY(append_record(kIdsTwin, kIdsOffsetsTwin, out_.ids_used_len, id));
-    BX_TRY(append_record(kTitlesTwin, kTitlesOffsetsTwin, out_.titles_used_len, title));
-    BX_TRY(append_record(kMetadataTwin, kMetaOffsetsTwin, out_.metadata_used_len, metadata));
+    const DocumentRecords records{id, title, metadata, content};
+    BX_TRY(try_each_file<kRecordFiles>(
+        [&]<DataFileId kFile>() { return append_record<kFile>(record_text(records, kFile)); }));
 
     // One counter through the content, then the title, as an insert counts.
     uint32_t length = 0;
@@ -211,13 +200,17 @@ class LiveRowWriter {
   }
 
  private:
-  // Appends a record to a record twin, and its offset to the matching offset
-  // twin when there is one; advances the running offset. A reader's text fits
-  // a u32 prefix: at most 3 * kMaxContentBytes, when every byte of the
-  // largest readable record is replaced.
-  Status append_record(TwinSlot records, std::optional<TwinSlot> offsets, uint64_t& at, std::string_view text) {
-    BX_TRY(twins_[records].write_record(text));
-    if (offsets) BX_TRY(twins_[*offsets].write_u64(at));
+  // Appends a record to the twin of a record file, and its offset to the twin
+  // of its offsets file when there is one; advances the file's used length. A
+  // reader's text fits a u32 prefix: at most 3 * kMaxContentBytes, when every
+  // byte of the largest readable record is replaced.
+  template <DataFileId kRecords>
+  Status append_record(std::string_view text) {
+    uint64_t& at = used_length(out_, kRecords);
+    BX_TRY(twins_[data_file_index(kRecords)].write_record(text));
+    if constexpr (constexpr std::optional<DataFileId> kOffsets = offsets_file_of(kRecords); kOffsets.has_value()) {
+      BX_TRY(twins_[data_file_index(*kOffsets)].write_u64(at));
+    }
     at += kRecordPrefixBytes + text.size();
     return {};
   }

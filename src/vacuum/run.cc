@@ -1,7 +1,6 @@
 #include "vacuum/run.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
@@ -38,11 +37,6 @@ uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// The CoreIndex's data-file slots in the order of kDataFileNames.
-std::array<DataFile*, 7> slots_in_vacuum_order(DataFiles& fs) {
-  return {&fs.docs, &fs.ids, &fs.ids_offsets, &fs.titles, &fs.titles_offsets, &fs.metadata, &fs.meta_offsets};
-}
-
 // Waits until no reader is open, polling every 200 us; false when the drain
 // time ran out first. The counter is tested before the clock, so an idle
 // handle goes on at once even with a drain time of 0.
@@ -66,21 +60,20 @@ Status release_data_files(const std::string& dir, CoreIndex& core) {
   const std::string dummy_path = store_file_path(dir, kVacuumDummyFile);
   BX_ASSIGN_OR_RETURN(File dummy,
                       File::open(dummy_path, {.read = true, .write = true, .create = true, .truncate = true}));
-  std::array<Mmap, 7> maps;
+  DataFileArray<Mmap> maps;
   for (Mmap& map : maps) {
     BX_ASSIGN_OR_RETURN(map, map_data_file(dummy, false));
   }
   // A File cannot be duplicated, so each placeholder handle is the dummy
   // opened again; all eight describe the same empty file.
-  std::array<File, 7> handles;
+  DataFileArray<File> handles;
   for (File& handle : handles) {
     BX_ASSIGN_OR_RETURN(handle, File::open(dummy_path, {.read = true, .write = true}));
   }
-  const std::array<DataFile*, 7> slots = slots_in_vacuum_order(core.files);
-  for (size_t i = 0; i < slots.size(); ++i) {
+  for (DataFileId id : kDataFileIds) {
     // Move-assignment unmaps the old mapping and closes the old handle.
-    slots[i]->map = std::move(maps[i]);
-    slots[i]->file = std::move(handles[i]);
+    core.files[id].map = std::move(maps[id]);
+    core.files[id].file = std::move(handles[id]);
   }
   return dummy.close();
 }
@@ -113,15 +106,11 @@ Status replace_with_twin(const std::string& dir, std::string_view name) {
 // REQUIRES: the index lock held exclusive.
 Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
   const uint64_t offsets_len = (uint64_t{rows} + kVacuumSlotHeadroom) * 8;
-  const std::array<uint64_t, 7> floors = {kDocsFileMinBytes, kSideFileMinBytes, offsets_len, kSideFileMinBytes,
-                                          offsets_len,       kSideFileMinBytes, offsets_len};
-  const std::array<DataFile*, 7> slots = slots_in_vacuum_order(core.files);
-  for (size_t i = 0; i < slots.size(); ++i) {
-    BX_ASSIGN_OR_RETURN(File file,
-                        File::open(store_file_path(dir, kDataFileNames[i]), {.read = true, .write = true}));
-    BX_TRY(extend_data_file(file, floors[i]));
+  for (DataFileId id : kDataFileIds) {
+    BX_ASSIGN_OR_RETURN(File file, File::open(store_file_path(dir, data_file_name(id)), {.read = true, .write = true}));
+    BX_TRY(extend_data_file(file, is_offset_file(id) ? offsets_len : record_file_min_bytes(id)));
     BX_ASSIGN_OR_RETURN(Mmap map, map_data_file(file, false));
-    *slots[i] = DataFile{std::move(file), std::move(map)};
+    core.files[id] = DataFile{std::move(file), std::move(map)};
   }
   return {};
 }

@@ -57,8 +57,12 @@ bool in_hole(const std::string& path, uint64_t offset) {
   return block.has_value() && !*block;
 }
 
-const char* const kDataFiles[] = {"docs.bin",           "ids.bin",          "ids_offsets.bin", "titles.bin",
-                                  "titles_offsets.bin", "meta_offsets.bin", "metadata.bin"};
+// The names of the three offset files.
+std::vector<std::string_view> offset_file_names() {
+  std::vector<std::string_view> names;
+  for (const SlottedFile& slotted : kSlottedFiles) names.push_back(data_file_name(slotted.offsets));
+  return names;
+}
 
 TEST(DataFilesTest, FreshWritableOpen) {
   TempDir dir;
@@ -68,12 +72,12 @@ TEST(DataFilesTest, FreshWritableOpen) {
   ASSERT_TRUE(core.ok()) << core.error().to_string();
   EXPECT_EQ(file_len(dir, "docs.bin"), 67'108'864u);
   for (const char* name : {"ids.bin", "titles.bin", "metadata.bin"}) EXPECT_EQ(file_len(dir, name), 16'777'216u);
-  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+  for (std::string_view name : offset_file_names()) {
     EXPECT_EQ(file_len(dir, name), 800'000u);
   }
   EXPECT_EQ(core->slot_capacity, 100'000u);
   // The lengths are holes: an empty store holds no blocks.
-  for (const char* name : kDataFiles) EXPECT_EQ(allocated_bytes(dir.file(name)), 0u) << name;
+  for (std::string_view name : kDataFileNames) EXPECT_EQ(allocated_bytes(dir.file(name)), 0u) << name;
   EXPECT_EQ(core->capacity_growth, 1.5);
   EXPECT_EQ(core->reverse_reuse_max_capacity, 1'000'000u);
   EXPECT_EQ(core->max_offset_slots, 100'000'000u);
@@ -115,7 +119,7 @@ TEST(DataFilesTest, WritesReserveBlocksAheadOfTheWritePoint) {
   TempDir dir;
   make_file(dir, "probe", 4096);
   if (!has_block(dir.file("probe"), 0)) GTEST_SKIP() << "the file system does not map its blocks (FIEMAP)";
-  for (const char* name : kDataFiles) make_file(dir, name, std::string_view(name).find("offsets") != std::string_view::npos ? 800'000 : 0);
+  for (DataFileId id : kDataFileIds) make_file(dir, data_file_name(id), is_offset_file(id) ? 800'000 : 0);
   make_file(dir, "docs.bin", 80 << 20);  // sparse, longer than the minimum
   Result<CoreIndex> opened = open_core_index(dir.path(), false);
   ASSERT_TRUE(opened.ok());
@@ -178,7 +182,7 @@ TEST(DataFilesTest, WrittenPagesOfTheFirstMiBAreLetGo) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   constexpr uint64_t kMiB = uint64_t{1} << 20, kLeast = uint64_t{64} << 10;
   const std::string content(3'000, 'c');
-  const uint8_t* docs = core.files.docs.map.data();
+  const uint8_t* docs = core.files[DataFileId::Docs].map.data();
   uint64_t most_held = 0;
   for (Row row = 0; core.next_doc_offset < kMiB + 2 * kLeast; ++row) {
     ASSERT_TRUE(append_document_records(core, row, {"id", "", "{}", content}).ok());
@@ -198,7 +202,7 @@ TEST(DataFilesTest, UnequalOffsetFiles) {
     make_file(dir, "titles_offsets.bin", 800'004);
     make_file(dir, "meta_offsets.bin", 1'600'000);
     ASSERT_TRUE(open_data_files(dir.path(), nullptr).ok());
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    for (std::string_view name : offset_file_names()) {
       EXPECT_EQ(file_len(dir, name), 1'600'000u);
     }
     Result<CoreIndex> core = open_core_index(dir.path(), false);
@@ -208,7 +212,7 @@ TEST(DataFilesTest, UnequalOffsetFiles) {
   {
     // Read-only: nothing changes, the capacity follows ids_offsets.bin.
     TempDir dir;
-    for (const char* name : kDataFiles) make_file(dir, name, 0);
+    for (std::string_view name : kDataFileNames) make_file(dir, name, 0);
     make_file(dir, "ids_offsets.bin", 800'000);
     make_file(dir, "titles_offsets.bin", 800'004);
     make_file(dir, "meta_offsets.bin", 1'600'000);
@@ -229,7 +233,7 @@ TEST(DataFilesTest, UnequalOffsetFiles) {
     Result<CoreIndex> core = open_core_index(dir.path(), false);
     ASSERT_TRUE(core.ok());
     EXPECT_EQ(core->slot_capacity, 200'000u);
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    for (std::string_view name : offset_file_names()) {
       EXPECT_EQ(file_len(dir, name), 1'600'000u);
     }
   }
@@ -255,11 +259,11 @@ TEST(DataFilesTest, SlotGrowth) {
     EXPECT_EQ(core.slot_capacity, 100'000u);
     ASSERT_TRUE(ensure_slot_capacity(core, 100'000).ok());  // row 99,999
     EXPECT_EQ(core.slot_capacity, c.grown);
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+    for (std::string_view name : offset_file_names()) {
       EXPECT_EQ(file_len(dir, name), c.grown * 8) << name;
       EXPECT_EQ(allocated_bytes(dir.file(name)), 0u);  // grown as a hole
     }
-    EXPECT_EQ(core.files.meta_offsets.map.size(), c.grown * 8);
+    EXPECT_EQ(core.files[DataFileId::MetaOffsets].map.size(), c.grown * 8);
   }
 }
 
@@ -307,7 +311,7 @@ TEST(DataFilesTest, OffsetSlotLimits) {
   const uint64_t over = 100'000'001ULL * 8;
   {
     TempDir dir;
-    for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) make_file(dir, name, over);
+    for (std::string_view name : offset_file_names()) make_file(dir, name, over);
     EXPECT_EQ(open_data_files(dir.path(), nullptr).error().message(),
               "offset files imply 100000001 slots without a usable snapshot, exceeding sane limit 100000000");
   }
@@ -349,7 +353,7 @@ TEST(DataFilesTest, SnapshotDecidesTheSlotCount) {
   snap.doc_offsets.resize(20);
   EXPECT_EQ(required_offset_slots(snap), 250'001u);
   ASSERT_TRUE(open_data_files(dir.path(), &snap).ok());
-  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) {
+  for (std::string_view name : offset_file_names()) {
     EXPECT_EQ(file_len(dir, name), 2'000'008u);
   }
   snap.ext_to_int.clear();
@@ -364,23 +368,23 @@ TEST(DataFilesTest, SnapshotDecidesTheSlotCount) {
 TEST(DataFilesTest, BlobGrowthWhenARecordWouldEndAtTheMappedEnd) {
   TempDir dir;
   CoreIndex core = test::open_fresh(dir);
-  const uint64_t size = core.files.titles.map.size();
+  const uint64_t size = core.files[DataFileId::Titles].map.size();
   core.titles_used_len = size - 101;
   ASSERT_TRUE(ensure_titles_capacity(core, 100).ok());  // ends one byte before the end
-  EXPECT_EQ(core.files.titles.map.size(), size);
+  EXPECT_EQ(core.files[DataFileId::Titles].map.size(), size);
   ASSERT_TRUE(ensure_titles_capacity(core, 101).ok());  // would end exactly at the end
-  EXPECT_EQ(core.files.titles.map.size(), size + (16u << 20));
+  EXPECT_EQ(core.files[DataFileId::Titles].map.size(), size + (16u << 20));
   EXPECT_EQ(file_len(dir, "titles.bin"), size + (16u << 20));
   EXPECT_EQ(allocated_bytes(dir.file("titles.bin")), 0u);  // grown as a hole
 
   // A record larger than the step grows the file by twice its size.
-  const uint64_t meta_size = core.files.metadata.map.size();
+  const uint64_t meta_size = core.files[DataFileId::Metadata].map.size();
   ASSERT_TRUE(ensure_metadata_capacity(core, 20u << 20).ok());
-  EXPECT_EQ(core.files.metadata.map.size(), meta_size + (40u << 20));
+  EXPECT_EQ(core.files[DataFileId::Metadata].map.size(), meta_size + (40u << 20));
 
   // A damaged used length far past the mapping is refused, not written to.
   core.ids_used_len = 1ULL << 40;
-  Status s = ensure_blob_capacity(core, core.files.ids, core.ids_used_len, 10, 16u << 20);
+  Status s = ensure_blob_capacity(core, core.files[DataFileId::Ids], core.ids_used_len, 10, 16u << 20);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), IoErrorKind::InvalidData);
 }
@@ -395,7 +399,7 @@ TEST(DataFilesTest, FailedGrowthWritesNoRecordOfTheRow) {
   TempDir dir;
   CoreIndex core = test::open_fresh(dir);
   test::add_document(core, "a", "alpha", "A", "{\"k\":1}");
-  core.metadata_used_len = core.files.metadata.map.size() - 8;  // the next record needs growth
+  core.metadata_used_len = core.files[DataFileId::Metadata].map.size() - 8;  // the next record needs growth
   const uint64_t ids_before = core.ids_used_len, titles_before = core.titles_used_len;
   const uint64_t meta_before = core.metadata_used_len, docs_before = core.next_doc_offset;
 
@@ -408,13 +412,13 @@ TEST(DataFilesTest, FailedGrowthWritesNoRecordOfTheRow) {
   EXPECT_EQ(core.titles_used_len, titles_before);
   EXPECT_EQ(core.metadata_used_len, meta_before);
   EXPECT_EQ(core.next_doc_offset, docs_before);
-  // Nothing was written behind the used lengths.
-  for (const DataFile* f : {&core.files.ids, &core.files.titles, &core.files.docs}) {
-    uint64_t used = f == &core.files.ids ? ids_before : f == &core.files.titles ? titles_before : docs_before;
-    EXPECT_EQ(load_u32_le(f->map.data() + used), 0u);
-    EXPECT_EQ(f->map.data()[used + 4], 0);
+  // Nothing was written behind the used lengths, which did not change.
+  for (DataFileId id : kRecordFiles) {
+    const uint64_t used = used_length(core, id);
+    EXPECT_EQ(load_u32_le(core.files[id].map.data() + used), 0u) << data_file_name(id);
+    EXPECT_EQ(core.files[id].map.data()[used + 4], 0) << data_file_name(id);
   }
-  EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + 8), 0u);
+  EXPECT_EQ(load_u64_le(core.files[DataFileId::IdsOffsets].map.data() + 8), 0u);
 }
 
 const char* g_full_file = nullptr;
@@ -426,7 +430,7 @@ int fail_one_file(FileOp op, std::string_view path) {
 // is written: a disk that cannot give one file its blocks fails the append
 // with ENOSPC, and nothing of the row is written anywhere.
 TEST(DataFilesTest, AFullDiskFailsTheReservationBeforeAnyByteIsWritten) {
-  for (const char* name : kDataFiles) {
+  for (std::string_view name : kDataFileNames) {
     TempDir dir;
     CoreIndex core = test::open_fresh(dir);
     test::add_document(core, "a", "alpha", "A", "{\"k\":1}");
@@ -434,7 +438,7 @@ TEST(DataFilesTest, AFullDiskFailsTheReservationBeforeAnyByteIsWritten) {
     core.next_doc_offset = core.ids_used_len = core.titles_used_len = core.metadata_used_len = 8u << 20;
     const Row row = 200'000 / 8 * 3;  // its slots lie past the first reservations too
     ASSERT_TRUE(ensure_slot_capacity(core, row + 1).ok());
-    std::string full = std::string("/") + name;
+    const std::string full = "/" + std::string(name);
     g_full_file = full.c_str();
     set_fault_hook(fail_one_file);
     Result<uint64_t> r = append_document_records(core, row, {"b", "B", "{\"k\":2}", "beta"});
@@ -445,17 +449,18 @@ TEST(DataFilesTest, AFullDiskFailsTheReservationBeforeAnyByteIsWritten) {
     EXPECT_EQ(core.ids_used_len, 8u << 20);
     EXPECT_EQ(core.titles_used_len, 8u << 20);
     EXPECT_EQ(core.metadata_used_len, 8u << 20);
-    for (const DataFile* f : {&core.files.docs, &core.files.ids, &core.files.titles, &core.files.metadata}) {
-      EXPECT_EQ(load_u32_le(f->map.data() + (8u << 20)), 0u) << name << " wrote " << f->file.path();
+    for (DataFileId id : kRecordFiles) {
+      EXPECT_EQ(load_u32_le(core.files[id].map.data() + (8u << 20)), 0u) << name << " wrote " << data_file_name(id);
     }
-    for (const DataFile* f : {&core.files.ids_offsets, &core.files.titles_offsets, &core.files.meta_offsets}) {
-      EXPECT_EQ(load_u64_le(f->map.data() + uint64_t{row} * 8), 0u) << name << " wrote " << f->file.path();
+    for (const SlottedFile& slotted : kSlottedFiles) {
+      const DataFile& f = core.files[slotted.offsets];
+      EXPECT_EQ(load_u64_le(f.map.data() + uint64_t{row} * 8), 0u) << name << " wrote " << f.file.path();
     }
     // With room again the same row goes where it would have.
     Result<uint64_t> again = append_document_records(core, row, {"b", "B", "{\"k\":2}", "beta"});
     ASSERT_TRUE(again.ok()) << name;
     EXPECT_EQ(*again, 8u << 20);
-    EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + uint64_t{row} * 8), 8u << 20);
+    EXPECT_EQ(load_u64_le(core.files[DataFileId::IdsOffsets].map.data() + uint64_t{row} * 8), 8u << 20);
   }
 }
 
@@ -471,14 +476,14 @@ TEST(DataFilesTest, RecordsAndSlotsAreWrittenInFormat) {
   EXPECT_EQ(core.ids_used_len, 7u + 8u);
   EXPECT_EQ(core.titles_used_len, 4u + 5u);
   EXPECT_EQ(core.metadata_used_len, 6u + 11u);
-  const uint8_t* ids = core.files.ids.map.data();
+  const uint8_t* ids = core.files[DataFileId::Ids].map.data();
   EXPECT_EQ(load_u32_le(ids), 3u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(ids + 4), 3), "id0");
   EXPECT_EQ(load_u32_le(ids + 7), 4u);
-  EXPECT_EQ(load_u64_le(core.files.ids_offsets.map.data() + 8), 7u);
-  EXPECT_EQ(load_u64_le(core.files.titles_offsets.map.data() + 8), 4u);
-  EXPECT_EQ(load_u64_le(core.files.meta_offsets.map.data() + 8), 6u);
-  EXPECT_EQ(load_u32_le(core.files.docs.map.data()), 5u);
+  EXPECT_EQ(load_u64_le(core.files[DataFileId::IdsOffsets].map.data() + 8), 7u);
+  EXPECT_EQ(load_u64_le(core.files[DataFileId::TitlesOffsets].map.data() + 8), 4u);
+  EXPECT_EQ(load_u64_le(core.files[DataFileId::MetaOffsets].map.data() + 8), 6u);
+  EXPECT_EQ(load_u32_le(core.files[DataFileId::Docs].map.data()), 5u);
 }
 
 TEST(DataFilesTest, RecordsLongerThanTheLengthPrefixAreRefused) {
@@ -503,7 +508,7 @@ TEST(DataFilesTest, ReadOnlyHandleWritesNothing) {
   { CoreIndex writer = test::open_fresh(dir); }
   Result<CoreIndex> core = open_core_index(dir.path(), true);
   ASSERT_TRUE(core.ok());
-  const uint64_t size = core->files.ids.map.size();
+  const uint64_t size = core->files[DataFileId::Ids].map.size();
   core->ids_used_len = size;  // would need growth on a writable handle
   ASSERT_TRUE(ensure_slot_capacity(*core, 1'000'000).ok());
   EXPECT_EQ(core->slot_capacity, 100'000u);
@@ -515,7 +520,7 @@ TEST(DataFilesTest, ReadOnlyHandleWritesNothing) {
   EXPECT_EQ(core->titles_used_len, 5u);
   EXPECT_EQ(core->metadata_used_len, 6u);
   EXPECT_EQ(core->overlay.at(0).content, "text");
-  EXPECT_EQ(core->files.ids.map.size(), size);
+  EXPECT_EQ(core->files[DataFileId::Ids].map.size(), size);
   EXPECT_EQ(file_len(dir, "ids.bin"), size);
 }
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "common/store_files.h"
 #include "index/data_files.h"
 #include "index/republish.h"
 #include "storage/checkpoint.h"
 #include "storage/generation_registry.h"
 #include "storage/process_lock.h"
-#include "storage/store_files.h"
 #include "storage/wal_replay.h"
 #include "vacuum/commit.h"
 #include "wal_test_util.h"

@@ -59,17 +59,13 @@ std::string hand_manifest(uint32_t version, uint64_t snap_len, uint32_t snap_crc
   return hand_file(hand_body(version, snap_len, snap_crc, entries, entries.size()));
 }
 
-const std::vector<std::string> kSevenNames = {"docs.bin",           "ids.bin",      "ids_offsets.bin",
-                                              "titles.bin",         "titles_offsets.bin",
-                                              "metadata.bin",       "meta_offsets.bin"};
-
 TEST(IntegrityFormat, EncodeMatchesTheByteLayout) {
   IntegrityManifest m;
   m.snapshot_len = 0x0102030405060708ULL;
   m.snapshot_crc = 0xA1B2C3D4u;
   std::vector<Entry> entries;
-  for (size_t i = 0; i < kSevenNames.size(); ++i) {
-    const Entry e{kSevenNames[i], 1000 * i + 7, 0x11111111u * static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < kDataFileNames.size(); ++i) {
+    const Entry e{std::string(kDataFileNames[i]), 1000 * i + 7, 0x11111111u * static_cast<uint32_t>(i)};
     entries.push_back(e);
     m.entries.push_back({e.name, e.len, e.crc});
   }
@@ -190,7 +186,7 @@ TEST_F(IntegrityTest, WriterDescribesUsedPrefixesAndSnapshot) {
   ASSERT_EQ(empty->manifest.entries.size(), 7u);
   for (size_t i = 0; i < 7; ++i) {
     const ManifestEntry& e = empty->manifest.entries[i];
-    EXPECT_EQ(e.name, kSevenNames[i]);
+    EXPECT_EQ(e.name, kDataFileNames[i]);
     if (e.name.find("offsets") == std::string::npos) {
       EXPECT_EQ(e.covered_len, 0u) << e.name;
       EXPECT_EQ(e.crc, 0u) << e.name;
@@ -226,7 +222,7 @@ TEST_F(IntegrityTest, WriterDescribesUsedPrefixesAndSnapshot) {
   ASSERT_EQ(report->files.size(), 8u);
   EXPECT_EQ(report->files[0], (FileCheck{"snapshot.bin", true, snapshot.size(), zcrc(snapshot), snapshot.size(),
                                          zcrc(snapshot)}));
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(report->files[i + 1].name, kSevenNames[i]);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(report->files[i + 1].name, kDataFileNames[i]);
 }
 
 // A caller that knows the length and CRC of snapshot.bin (the open, from its

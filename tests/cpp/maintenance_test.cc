@@ -137,8 +137,14 @@ TEST(VerifyStoreIntegrityTest, FlushPublishesAndUnpublishedRecordsSkipTheOffsetF
   ASSERT_TRUE(flushed.ok()) << flushed.error().message;
   EXPECT_TRUE(flushed->verified && flushed->ok);
   EXPECT_EQ(flushed->format_version, kIntegrityFormatVersion);
-  const std::vector<std::string> all = {"snapshot.bin",       "docs.bin",           "ids.bin",      "ids_offsets.bin", "titles.bin",
-                                        "titles_offsets.bin", "metadata.bin", "meta_offsets.bin"};
+  // The snapshot, then the data files in file order; with the log not yet
+  // in a snapshot, the record files alone.
+  std::vector<std::string> all = {"snapshot.bin"};
+  std::vector<std::string> records = {"snapshot.bin"};
+  for (DataFileId id : kDataFileIds) {
+    all.emplace_back(data_file_name(id));
+    if (!is_offset_file(id)) records.emplace_back(data_file_name(id));
+  }
   EXPECT_EQ(checked_names(*flushed), all);
   EXPECT_EQ(test::file_bytes(store.dir().file(kWalFile)), "");
 
@@ -150,7 +156,7 @@ TEST(VerifyStoreIntegrityTest, FlushPublishesAndUnpublishedRecordsSkipTheOffsetF
   Result<IntegrityReport, PendingException> pending = verify_store_integrity(*h, false);
   ASSERT_TRUE(pending.ok());
   EXPECT_TRUE(pending->ok);
-  EXPECT_EQ(checked_names(*pending), (std::vector<std::string>{"snapshot.bin", "docs.bin", "ids.bin", "titles.bin", "metadata.bin"}));
+  EXPECT_EQ(checked_names(*pending), records);
 
   // One byte of a covered record changed.
   Result<File> ids = File::open(store.dir().file(kIdsFile), {.read = true, .write = true});

@@ -15,8 +15,8 @@
 #include "api/snapshot_admission.h"
 #include "api/teardown.h"
 #include "api/write_methods.h"
+#include "common/store_files.h"
 #include "index_test_util.h"
-#include "storage/store_files.h"
 #include "store_handle_fixture.h"
 
 namespace brindlex {

@@ -151,9 +151,8 @@ TEST(OpenStore, EmptyDirectoryBecomesAnEmptyStoreWithOnlyItsLockDataFilesAndLog)
   const std::string dir = tmp.file("a/b/store");
   const size_t flushers = live_flusher_entries();
   Brindlex handle = open_ok(dir);
-  const std::set<std::string> expected = {".proc_lock",      "docs.bin",         "ids.bin",
-                                          "ids_offsets.bin", "titles.bin",       "titles_offsets.bin",
-                                          "metadata.bin",    "meta_offsets.bin", "wal.bin"};
+  std::set<std::string> expected = {".proc_lock", "wal.bin"};
+  expected.insert(kDataFileNames.begin(), kDataFileNames.end());
   EXPECT_EQ(names_in(dir), expected);
   EXPECT_EQ(file_size(store_file_path(dir, ".proc_lock")), kProcLockFileBytes);
   EXPECT_EQ(file_size(store_file_path(dir, "wal.bin")), 0u);

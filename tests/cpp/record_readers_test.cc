@@ -31,8 +31,7 @@ CoreIndex open_read_only(const TempDir& dir) {
 }
 
 void make_store_files(const TempDir& dir) {
-  for (const char* name : {"docs.bin", "ids.bin", "titles.bin", "metadata.bin"}) make_file(dir, name, 4096);
-  for (const char* name : {"ids_offsets.bin", "titles_offsets.bin", "meta_offsets.bin"}) make_file(dir, name, 800);
+  for (DataFileId id : kDataFileIds) make_file(dir, data_file_name(id), is_offset_file(id) ? 800 : 4096);
 }
 
 TEST(RecordReadersTest, RecordsAndDefaults) {
@@ -162,16 +161,18 @@ TEST(RecordReadersTest, RebuiltOffsetTablesEqualTheOriginals) {
                        i % 4 == 0 ? "{}" : "{\"n\":" + s + "}");
   }
   const size_t bytes = 500 * 8;
-  std::string ids(reinterpret_cast<const char*>(core.files.ids_offsets.map.data()), bytes);
-  std::string titles(reinterpret_cast<const char*>(core.files.titles_offsets.map.data()), bytes);
-  std::string meta(reinterpret_cast<const char*>(core.files.meta_offsets.map.data()), bytes);
-  for (DataFile* f : {&core.files.ids_offsets, &core.files.titles_offsets, &core.files.meta_offsets}) {
-    std::memset(f->map.mutable_data(), 0xab, bytes);
+  auto slots = [&](DataFileId id) {
+    return std::string(reinterpret_cast<const char*>(core.files[id].map.data()), bytes);
+  };
+  DataFileArray<std::string> written;
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    written[slotted.offsets] = slots(slotted.offsets);
+    std::memset(core.files[slotted.offsets].map.mutable_data(), 0xab, bytes);
   }
   ASSERT_TRUE(rebuild_offset_tables(core).ok());
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(core.files.ids_offsets.map.data()), bytes), ids);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(core.files.titles_offsets.map.data()), bytes), titles);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(core.files.meta_offsets.map.data()), bytes), meta);
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    EXPECT_EQ(slots(slotted.offsets), written[slotted.offsets]) << data_file_name(slotted.offsets);
+  }
   EXPECT_EQ(read_title(core, 499), "title 499");
 }
 
@@ -181,8 +182,8 @@ TEST(RecordReadersTest, RebuildFailures) {
   test::add_document(core, "aa");
   test::add_document(core, "bbb");
   const uint64_t used = core.ids_used_len;  // 6 + 7
-  const Mmap& ids = core.files.ids.map;
-  DataFile& slots = core.files.ids_offsets;
+  const Mmap& ids = core.files[DataFileId::Ids].map;
+  DataFile& slots = core.files[DataFileId::IdsOffsets];
   auto message = [](Status s) { return s.ok() ? std::string("ok") : s.error().message(); };
 
   EXPECT_EQ(message(rebuild_offsets(ids, used, slots, 2, "ids")), "ok");
@@ -207,6 +208,34 @@ TEST(RecordReadersTest, RebuildFailures) {
   EXPECT_EQ(message(rebuild_offsets(ids, used, one, 2, "ids")),
             "ids_offsets rebuild: record 1 exceeds offset capacity 1");
   EXPECT_EQ(load_u64_le(one.map.data()), 0u);
+}
+
+// The rebuild of the three tables names the one that fails, which stops it:
+// the tables after it keep their slots.
+TEST(RecordReadersTest, RebuildOfTheTablesNamesTheOneThatFails) {
+  const struct {
+    uint64_t CoreIndex::*used;
+    const char* message;
+  } cases[] = {
+      {&CoreIndex::ids_used_len, "ids_offsets rebuild: tracked blob length 16777217 exceeds mapping 16777216"},
+      {&CoreIndex::titles_used_len, "titles_offsets rebuild: tracked blob length 16777217 exceeds mapping 16777216"},
+      {&CoreIndex::metadata_used_len,
+       "metadata_offsets rebuild: tracked blob length 16777217 exceeds mapping 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    CoreIndex core = test::open_fresh(dir);
+    test::add_document(core, "id", "content", "title", R"({"k":1})");
+    const uint64_t meta_slot = load_u64_le(core.files[DataFileId::MetaOffsets].map.data());
+    store_u64_le(core.files[DataFileId::MetaOffsets].map.mutable_data(), meta_slot + 1);
+    core.*c.used = (16u << 20) + 1;
+    Status s = rebuild_offset_tables(core);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    // meta_offsets.bin is rebuilt only when the tables before it were.
+    EXPECT_EQ(load_u64_le(core.files[DataFileId::MetaOffsets].map.data()), meta_slot + 1);
+  }
 }
 
 TEST(RecordReadersTest, ClampSideLengths) {

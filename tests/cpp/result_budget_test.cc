@@ -127,11 +127,12 @@ TEST_F(StoredRecords, RecordSizesFromLengthPrefixes) {
 TEST_F(StoredRecords, DamagedRecordsCountAsDefaults) {
   Row row = add_document(core_, "doc-1", "hello world", "Title", R"({"a":1})");
   // Longer than the 10,000,000-byte cap, though inside the mapping.
-  store_u32_le(core_.files.ids.map.mutable_data() + slot(core_.files.ids_offsets, row), 10'000'001);
+  DataFiles& files = core_.files;
+  store_u32_le(files[DataFileId::Ids].map.mutable_data() + slot(files[DataFileId::IdsOffsets], row), 10'000'001);
   // Metadata of length 0 reads as "{}".
-  store_u32_le(core_.files.metadata.map.mutable_data() + slot(core_.files.meta_offsets, row), 0);
+  store_u32_le(files[DataFileId::Metadata].map.mutable_data() + slot(files[DataFileId::MetaOffsets], row), 0);
   // Running past the end of docs.bin.
-  store_u32_le(core_.files.docs.map.mutable_data() + core_.doc_offsets[row], UINT32_MAX);
+  store_u32_le(core_.files[DataFileId::Docs].map.mutable_data() + core_.doc_offsets[row], UINT32_MAX);
   RecordSizes sizes = record_sizes(core_, row, true);
   EXPECT_EQ(sizes.id, 0u);
   EXPECT_EQ(sizes.title, 5u);
@@ -146,8 +147,8 @@ TEST_F(StoredRecords, BorrowsInPlaceAndRepairsInvalidUtf8) {
   Row invalid = add_document(core_, "b",
                              "x\xff"
                              "y");
-  const Mmap& docs = core_.files.docs.map;
-  const Mmap& meta = core_.files.metadata.map;
+  const Mmap& docs = core_.files[DataFileId::Docs].map;
+  const Mmap& meta = core_.files[DataFileId::Metadata].map;
 
   std::string_view metadata = borrow_metadata(core_, valid);
   EXPECT_EQ(metadata, R"({"x":"y"})");

@@ -266,14 +266,10 @@ std::string_view mapped(const DataFile& f, uint64_t len) {
 // only the live documents were inserted.
 void expect_twins_equal_files_of(const TempDir& dir, const CoreIndex& oracle) {
   const uint64_t slots = oracle.doc_offsets.size() * 8;
-  const DataFiles& f = oracle.files;
-  EXPECT_EQ(twin_bytes(dir, kDocsFile), mapped(f.docs, oracle.next_doc_offset));
-  EXPECT_EQ(twin_bytes(dir, kIdsFile), mapped(f.ids, oracle.ids_used_len));
-  EXPECT_EQ(twin_bytes(dir, kTitlesFile), mapped(f.titles, oracle.titles_used_len));
-  EXPECT_EQ(twin_bytes(dir, kMetadataFile), mapped(f.metadata, oracle.metadata_used_len));
-  EXPECT_EQ(twin_bytes(dir, kIdsOffsetsFile), mapped(f.ids_offsets, slots));
-  EXPECT_EQ(twin_bytes(dir, kTitlesOffsetsFile), mapped(f.titles_offsets, slots));
-  EXPECT_EQ(twin_bytes(dir, kMetaOffsetsFile), mapped(f.meta_offsets, slots));
+  for (DataFileId id : kDataFileIds) {
+    const uint64_t len = is_offset_file(id) ? slots : used_length(oracle, id);
+    EXPECT_EQ(twin_bytes(dir, data_file_name(id)), mapped(oracle.files[id], len)) << data_file_name(id);
+  }
 }
 
 CompactedIndex rewrite_ok(const Store& s) {
@@ -440,9 +436,9 @@ TEST(VacuumRewriteTest, UnreadableRecordsAreWrittenAsTheReadersAnswer) {
   CoreIndex& core = s.core;
   // Title slot of row 1 and id slot of row 3 pointing past the used bytes; the
   // second byte of "é" in row 2's content replaced by an invalid byte.
-  store_u64_le(core.files.titles_offsets.map.mutable_data() + 8, core.titles_used_len + 100);
-  store_u64_le(core.files.ids_offsets.map.mutable_data() + 24, core.ids_used_len);
-  core.files.docs.map.mutable_data()[core.doc_offsets[2] + 4 + 4] = '\xFF';
+  store_u64_le(core.files[DataFileId::TitlesOffsets].map.mutable_data() + 8, core.titles_used_len + 100);
+  store_u64_le(core.files[DataFileId::IdsOffsets].map.mutable_data() + 24, core.ids_used_len);
+  core.files[DataFileId::Docs].map.mutable_data()[core.doc_offsets[2] + 4 + 4] = '\xFF';
 
   const CompactedIndex c = rewrite_ok(s);
   const Records ids = parse_records(twin_bytes(s.dir, kIdsFile));

@@ -1,7 +1,9 @@
-#include "storage/store_files.h"
+#include "common/store_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "common/file.h"
 #include "index_test_util.h"
@@ -13,24 +15,35 @@ using test::make_file;
 using test::TempDir;
 
 TEST(StoreFilesTest, DataFilesByIdInFileOrder) {
-  const std::pair<DataFileId, const char*> expected[] = {
-      {DataFileId::Docs, "docs.bin"},
-      {DataFileId::Ids, "ids.bin"},
-      {DataFileId::IdsOffsets, "ids_offsets.bin"},
-      {DataFileId::Titles, "titles.bin"},
-      {DataFileId::TitlesOffsets, "titles_offsets.bin"},
-      {DataFileId::Metadata, "metadata.bin"},
-      {DataFileId::MetaOffsets, "meta_offsets.bin"},
+  const struct {
+    DataFileId id;
+    const char* name;
+    const char* offsets;  // its offsets file, if it has one
+  } expected[] = {
+      {DataFileId::Docs, "docs.bin", nullptr},
+      {DataFileId::Ids, "ids.bin", "ids_offsets.bin"},
+      {DataFileId::IdsOffsets, "ids_offsets.bin", nullptr},
+      {DataFileId::Titles, "titles.bin", "titles_offsets.bin"},
+      {DataFileId::TitlesOffsets, "titles_offsets.bin", nullptr},
+      {DataFileId::Metadata, "metadata.bin", "meta_offsets.bin"},
+      {DataFileId::MetaOffsets, "meta_offsets.bin", nullptr},
   };
   ASSERT_EQ(std::size(expected), kDataFileCount);
+  std::vector<DataFileId> records;
   for (size_t i = 0; i < kDataFileCount; ++i) {
-    const auto [id, name] = expected[i];
+    const auto [id, name, offsets] = expected[i];
     SCOPED_TRACE(name);
     EXPECT_EQ(static_cast<size_t>(id), i);
+    EXPECT_EQ(kDataFileIds[i], id);
     EXPECT_EQ(data_file_name(id), name);
     EXPECT_EQ(data_file_of(name), id);
-    EXPECT_EQ(is_offset_file_name(name), std::string_view(name).ends_with("_offsets.bin"));
+    const bool is_offsets = std::string_view(name).ends_with("_offsets.bin");
+    EXPECT_EQ(is_offset_file(id), is_offsets);
+    EXPECT_EQ(is_offset_file_name(name), is_offsets);
+    EXPECT_EQ(offsets_file_of(id), offsets != nullptr ? data_file_of(offsets) : std::nullopt);
+    if (!is_offsets) records.push_back(id);
   }
+  EXPECT_EQ(std::vector<DataFileId>(kRecordFiles.begin(), kRecordFiles.end()), records);
   for (std::string_view other : {"snapshot.bin", "wal.bin", "docs.bin.vac", "docs", ""}) {
     EXPECT_FALSE(data_file_of(other).has_value()) << other;
     EXPECT_FALSE(is_offset_file_name(other)) << other;
@@ -48,11 +61,13 @@ TEST(StoreFilesTest, StatusNamesEachFile) {
   EXPECT_EQ(store_file_status(dir.path()), StoreFileStatus{});
 
   // Each data file on its own is seen in its own entry.
-  for (size_t i = 0; i < kDataFileCount; ++i) {
-    make_file(dir, kDataFileNames[i], 16);
+  for (DataFileId made : kDataFileIds) {
+    make_file(dir, data_file_name(made), 16);
     const StoreFileStatus status = store_file_status(dir.path());
-    for (size_t j = 0; j < kDataFileCount; ++j) EXPECT_EQ(status.data[j].present, j <= i) << i << " " << j;
-    EXPECT_FALSE(status.data[i].modified.has_value());
+    for (DataFileId id : kDataFileIds) {
+      EXPECT_EQ(status.data[id].present, id <= made) << data_file_name(made) << " " << data_file_name(id);
+    }
+    EXPECT_FALSE(status.data[made].modified.has_value());
     EXPECT_FALSE(status.snapshot.present);
   }
   make_file(dir, "snapshot.bin", 10);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/store_files.h"
 #include "index/data_files.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
@@ -16,7 +17,6 @@
 #include "index_test_util.h"
 #include "storage/snapshot_loader.h"
 #include "storage/snapshot_writer.h"
-#include "storage/store_files.h"
 
 namespace brindlex::test {
 

@@ -37,9 +37,6 @@ using test::ScopedEnv;
 using test::ScopedHandle;
 using test::TestDoc;
 
-constexpr std::string_view kOffsetFiles[] = {kIdsOffsetsFile, kTitlesOffsetsFile, kMetaOffsetsFile};
-constexpr std::string_view kRecordFiles[] = {kDocsFile, kIdsFile, kTitlesFile, kMetadataFile};
-
 // The rows 0 .. n - 1.
 RowSet dense_rows(uint64_t n) {
   RowSet rows;
@@ -173,10 +170,12 @@ TEST(VacuumRunTest, CompactsToWhatAFreshStoreOfTheLiveDocumentsHolds) {
     EXPECT_EQ(read_content(core, r), s.live[r].content);
   }
 
-  for (std::string_view name : kRecordFiles) {
+  for (DataFileId id : kRecordFiles) {
+    const std::string_view name = data_file_name(id);
     EXPECT_TRUE(test::same_file_bytes(store_file_path(s.dir(), name), fresh_store.dir().file(name))) << name;
   }
-  for (std::string_view name : kOffsetFiles) {
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    const std::string_view name = data_file_name(slotted.offsets);
     const std::string vac = test::file_bytes(store_file_path(s.dir(), name));
     const std::string ref = test::file_bytes(fresh_store.dir().file(name));
     ASSERT_EQ(vac.size(), (n + 1000) * 8) << name;
@@ -610,7 +609,8 @@ TEST(VacuumRunTest, StoreWithoutLiveRowsBecomesEmpty) {
   EXPECT_TRUE(h->index->core.valid.empty());
   EXPECT_TRUE(h->index->core.doc_offsets.empty());
   EXPECT_EQ(h->index->core.slot_capacity, 1000u);
-  for (std::string_view name : kOffsetFiles) {
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    const std::string_view name = data_file_name(slotted.offsets);
     EXPECT_EQ(test::file_bytes(store.dir().file(name)), std::string(8000, '\0')) << name;
   }
   test::add_logged(*h, {"first", "river", "", "{}"});

@@ -450,12 +450,7 @@ TEST_F(WalReplayTest, UnapplicableRecordFailsOrIsSkippedWithAWarning) {
     CoreIndex core = store_.open(false);
     // The first two rows find their blocks reserved; the third row's slots
     // need blocks the disk no longer has.
-    for (DataFile* f : {&core.files.docs, &core.files.ids, &core.files.titles, &core.files.metadata}) {
-      f->reserved_to = f->map.size();
-    }
-    for (DataFile* f : {&core.files.ids_offsets, &core.files.titles_offsets, &core.files.meta_offsets}) {
-      f->reserved_to = 16;
-    }
+    for (DataFileId id : kDataFileIds) core.files[id].reserved_to = is_offset_file(id) ? 16 : core.files[id].map.size();
     FaultPlan::fail(FileOp::Allocate, ENOSPC);
     testing::internal::CaptureStderr();
     Result<uint64_t> end = replay(store_.path(), core, true);

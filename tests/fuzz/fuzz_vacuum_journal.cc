@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool created = open_data_files(files.path(), nullptr).ok();
   if (!created) fuzz::fail("cannot create the data files");
   fuzz::ScratchDir dir;
-  for (std::string_view name : {kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile, kMetadataFile,
-                                kMetaOffsetsFile}) {
+  for (std::string_view name : kDataFileNames) {
     if (::link(files.file(name).c_str(), dir.file(name).c_str()) != 0) fuzz::fail("cannot link a data file");
   }
   fuzz::write_file(dir.file(kWalFile), "");

@@ -1,4 +1,4 @@
-#include "storage/store_files.h"
+#include "common/store_files.h"
 
 #include "common/file.h"
 #include "common/io_error.h"
@@ -6,8 +6,8 @@
 namespace brindlex {
 
 std::optional<DataFileId> data_file_of(std::string_view name) {
-  for (size_t i = 0; i < kDataFileCount; ++i) {
-    if (kDataFileNames[i] == name) return static_cast<DataFileId>(i);
+  for (DataFileId id : kDataFileIds) {
+    if (data_file_name(id) == name) return id;
   }
   return std::nullopt;
 }
@@ -21,9 +21,7 @@ std::string store_file_path(const std::string& dir, std::string_view name) {
 
 StoreFileStatus store_file_status(const std::string& dir) {
   StoreFileStatus status;
-  for (size_t i = 0; i < kDataFileCount; ++i) {
-    status.data[i].present = metadata(store_file_path(dir, kDataFileNames[i])).ok();
-  }
+  for (DataFileId id : kDataFileIds) status.data[id].present = metadata(store_file_path(dir, data_file_name(id))).ok();
   if (Result<FileMeta> meta = metadata(store_file_path(dir, kSnapshotFile)); meta.ok()) {
     status.snapshot = {.present = true, .modified = meta->mtime_ns, .dev = meta->dev, .ino = meta->ino};
   }

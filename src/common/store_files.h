@@ -11,13 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_error.h"
+
 namespace brindlex {
 
 // The data files (their format: index/data_files.h), in the store's file
-// order: each record file before its offsets file. The integrity manifest,
-// the vacuum and the file status visit them in this order.
+// order: each record file, then its offsets file if it has one. Every walk
+// over them takes this order: the integrity manifest, the vacuum, the file
+// status, and the index's opening, growth and syncs of its files.
 enum class DataFileId : uint8_t { Docs, Ids, IdsOffsets, Titles, TitlesOffsets, Metadata, MetaOffsets };
 inline constexpr size_t kDataFileCount = 7;
+constexpr size_t data_file_index(DataFileId id) { return static_cast<size_t>(id); }
+// Every DataFileId, in file order.
+inline constexpr std::array<DataFileId, kDataFileCount> kDataFileIds = [] {
+  std::array<DataFileId, kDataFileCount> ids{};
+  for (size_t i = 0; i < kDataFileCount; ++i) ids[i] = static_cast<DataFileId>(i);
+  return ids;
+}();
 
 inline constexpr std::string_view kDocsFile = "docs.bin";
 inline constexpr std::string_view kIdsFile = "ids.bin";
@@ -31,14 +41,68 @@ inline constexpr std::string_view kMetaOffsetsFile = "meta_offsets.bin";
 inline constexpr std::array<std::string_view, kDataFileCount> kDataFileNames = {
     kDocsFile, kIdsFile, kIdsOffsetsFile, kTitlesFile, kTitlesOffsetsFile, kMetadataFile, kMetaOffsetsFile,
 };
-// The three offset files: ids, titles, metadata.
-inline constexpr std::array<DataFileId, 3> kOffsetFiles = {DataFileId::IdsOffsets, DataFileId::TitlesOffsets,
-                                                           DataFileId::MetaOffsets};
 
-constexpr std::string_view data_file_name(DataFileId id) { return kDataFileNames[static_cast<size_t>(id)]; }
-constexpr bool is_offset_file(DataFileId id) {
-  return id == DataFileId::IdsOffsets || id == DataFileId::TitlesOffsets || id == DataFileId::MetaOffsets;
+// A record file whose records are found through slots, and its offsets file.
+// docs.bin has none: the index keeps the offsets of its records.
+struct SlottedFile {
+  DataFileId records;
+  DataFileId offsets;
+};
+inline constexpr std::array<SlottedFile, 3> kSlottedFiles = {{
+    {DataFileId::Ids, DataFileId::IdsOffsets},
+    {DataFileId::Titles, DataFileId::TitlesOffsets},
+    {DataFileId::Metadata, DataFileId::MetaOffsets},
+}};
+
+constexpr std::string_view data_file_name(DataFileId id) { return kDataFileNames[data_file_index(id)]; }
+// The offsets file of a record file; none for docs.bin (and for an offsets
+// file).
+constexpr std::optional<DataFileId> offsets_file_of(DataFileId records) {
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    if (slotted.records == records) return slotted.offsets;
+  }
+  return std::nullopt;
 }
+constexpr bool is_offset_file(DataFileId id) {
+  for (const SlottedFile& slotted : kSlottedFiles) {
+    if (slotted.offsets == id) return true;
+  }
+  return false;
+}
+// The four record files, in file order.
+inline constexpr std::array<DataFileId, kDataFileCount - kSlottedFiles.size()> kRecordFiles = [] {
+  std::array<DataFileId, kDataFileCount - kSlottedFiles.size()> records{};
+  size_t n = 0;
+  for (DataFileId id : kDataFileIds) {
+    if (!is_offset_file(id)) records[n++] = id;
+  }
+  return records;
+}();
+
+// Runs `step`, a lambda with one template parameter ([&]<DataFileId kId>()
+// or [&]<SlottedFile kSlotted>()), for each element of `kFiles` (kRecordFiles,
+// kSlottedFiles, ...) in turn. The hot paths walk the files this way: each
+// step is compiled for its own file, where a loop would choose the file's
+// fields at run time.
+template <const auto& kFiles, size_t kNext = 0, typename Step>
+constexpr void for_each_file(Step&& step) {
+  if constexpr (kNext < kFiles.size()) {
+    step.template operator()<kFiles[kNext]>();
+    for_each_file<kFiles, kNext + 1>(step);
+  }
+}
+// The same with a step that answers a Status: the walk stops at the first
+// failure and answers it.
+template <const auto& kFiles, size_t kNext = 0, typename Step>
+Status try_each_file(Step&& step) {
+  if constexpr (kNext == kFiles.size()) {
+    return {};
+  } else {
+    BX_TRY(step.template operator()<kFiles[kNext]>());
+    return try_each_file<kFiles, kNext + 1>(step);
+  }
+}
+
 // The data file of that name, if it is one.
 std::optional<DataFileId> data_file_of(std::string_view name);
 // Whether the name is that of one of the three offset files.
@@ -46,6 +110,21 @@ inline bool is_offset_file_name(std::string_view name) {
   const std::optional<DataFileId> id = data_file_of(name);
   return id.has_value() && is_offset_file(*id);
 }
+
+// One T per data file, indexed by DataFileId; a range-for visits them in
+// file order.
+template <typename T>
+struct DataFileArray {
+  std::array<T, kDataFileCount> items;
+
+  constexpr T& operator[](DataFileId id) { return items[data_file_index(id)]; }
+  constexpr const T& operator[](DataFileId id) const { return items[data_file_index(id)]; }
+  constexpr auto begin() { return items.begin(); }
+  constexpr auto end() { return items.end(); }
+  constexpr auto begin() const { return items.begin(); }
+  constexpr auto end() const { return items.end(); }
+  friend bool operator==(const DataFileArray&, const DataFileArray&) = default;
+};
 
 // The published snapshot, and the log of what came after it.
 inline constexpr std::string_view kSnapshotFile = "snapshot.bin";
@@ -100,7 +179,7 @@ struct StoreFileStamp {
 
 // The files whose change tells a reader that a checkpoint or vacuum ran.
 struct StoreFileStatus {
-  std::array<StoreFileStamp, kDataFileCount> data;  // by DataFileId
+  DataFileArray<StoreFileStamp> data;
   StoreFileStamp snapshot;
   StoreFileStamp checkpoint_pending;
   friend bool operator==(const StoreFileStatus&, const StoreFileStatus&) = default;
