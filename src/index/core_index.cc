@@ -37,6 +37,7 @@ bool tf_postings_match(const PostingMap& postings, const TfPostingMap& tf) {
 }
 
 void install_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
+  core.lock.assert_held_exclusive();
   const PerTextField<Shared<StoredTerms>> stored = std::move(snapshot.stored_terms);
   assign_image(std::move(snapshot), core);
   core.typed_value_keys = snapshot.typed_value_keys;

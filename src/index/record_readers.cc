@@ -48,6 +48,7 @@ std::string read_or(const CoreIndex& core, RecordKind kind, Row row, std::string
 }  // namespace
 
 std::optional<std::string_view> borrow_record(const CoreIndex& core, RecordKind kind, Row row) {
+  core.lock.assert_held();
   if (core.read_only && !core.overlay.empty()) {
     auto it = core.overlay.find(row);
     if (it != core.overlay.end()) return std::string_view(overlay_text(it->second, kind));
@@ -118,6 +119,7 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
 }
 
 Status rebuild_offset_tables(CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   DataFiles& fs = core.files;
   uint64_t rows = core.doc_offsets.size();
   BX_TRY(rebuild_offsets(fs.ids.map, core.ids_used_len, fs.ids_offsets, rows, "ids"));

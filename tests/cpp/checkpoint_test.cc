@@ -60,7 +60,11 @@ struct Handle {
   }
 
   CheckpointHandleParts parts() { return {dir, *index, wal_parts, *lock}; }
-  Status run_checkpoint() { return checkpoint(parts()); }
+  // Inside the write gate, as the handle's checkpoints run.
+  Status run_checkpoint() {
+    std::unique_lock gate(lock->gate());
+    return checkpoint(parts());
+  }
 
   // The write road: log, commit, then the index.
   void add(const std::string& id, const std::string& content) {

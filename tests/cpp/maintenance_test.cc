@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,9 @@ uint64_t view_count(const Brindlex& h) {
   return view_live_rows(*h.index->published_view_cell.load()).cardinality();
 }
 
+// Inside the write gate, as the handle's checkpoints run.
 Status checkpoint_of(const Brindlex& h) {
+  std::unique_lock gate(h.proc_lock->gate());
   const WalHandleParts wal = h.wal_parts();
   return checkpoint({h.base_path, *h.index, wal, *h.proc_lock});
 }
@@ -59,7 +63,10 @@ TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   test::delete_logged(*writer, docs[1].id);
   expect_refresh(*reader, true);
   EXPECT_EQ(view_count(*reader), 2u);
-  EXPECT_EQ(read_content(reader->index->core, 2), docs[2].content);
+  {
+    std::shared_lock index_hold(reader->index->index_lock);
+    EXPECT_EQ(read_content(reader->index->core, 2), docs[2].content);
+  }
   EXPECT_EQ(reader->replay_cursor->cursor.wal_offset, writer->wal->writer.file_len().value());
   expect_refresh(*reader, true);
   EXPECT_EQ(view_count(*reader), 2u);

@@ -100,6 +100,7 @@ void remove(const Brindlex& handle, Docs& docs, const std::string& id) {
 }
 
 Status persist(const Brindlex& handle) {
+  std::unique_lock gate(handle.proc_lock->gate());
   const WalHandleParts wal = handle.wal_parts();
   return checkpoint({handle.base_path, *handle.index, wal, *handle.proc_lock});
 }

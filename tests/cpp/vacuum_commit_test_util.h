@@ -192,7 +192,10 @@ class VacuumStore {
     for (int i = 0; i < 8; ++i) handle_->add(id(i), content(i));
     handle_->remove(id(1));
     handle_->remove(id(4));
-    Status published = checkpoint({dir_.path(), *handle_->index, handle_->wal_parts, *handle_->lock});
+    Status published = [&] {
+      std::unique_lock gate(handle_->lock->gate());
+      return checkpoint({dir_.path(), *handle_->index, handle_->wal_parts, *handle_->lock});
+    }();
     EXPECT_TRUE(published.ok()) << published.error().to_string();
     for (int i = 8; i < 12; ++i) handle_->add(id(i), content(i));
     handle_->remove(id(2));
