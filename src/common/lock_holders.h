@@ -2,8 +2,10 @@
 // RecordedLock records the thread that holds it exclusive, and each thread
 // the locks it holds shared, so that a function whose header says
 // "REQUIRES: the index lock held exclusive" asserts it at its top, as a
-// mutex's AssertHeld() does: a false assertion prints the caller's place and
-// the lock's name to standard error and aborts. In other builds nothing is
+// mutex's AssertHeld() does: a false assertion prints the caller's place
+// (the default arguments take it, as std::source_location would, which
+// clang 14 lacks with this library) and the lock's name to standard error
+// and aborts. In other builds nothing is
 // recorded and the assertions are empty.
 //
 // A thread records up to ThreadHolds::kMax shared holds at once (the engine
@@ -15,7 +17,6 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
 
 #include "common/dcheck.h"
 #include "common/thread_annotations.h"
@@ -64,25 +65,28 @@ class BX_CAPABILITY("lock") RecordedLock {
 
   // Abort unless this thread holds the lock exclusive; in either mode; in
   // neither.
-  void assert_held_exclusive(std::source_location where = std::source_location::current()) const
+  void assert_held_exclusive(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const
       BX_ASSERT_CAPABILITY(this) {
 #if BRINDLEX_DCHECK
-    if (!held_exclusive_here()) failed("held exclusive", where);
+    if (!held_exclusive_here()) failed("held exclusive", file, line);
 #endif
-    static_cast<void>(where);
+    static_cast<void>(file);
+    static_cast<void>(line);
   }
-  void assert_held(std::source_location where = std::source_location::current()) const
+  void assert_held(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const
       BX_ASSERT_SHARED_CAPABILITY(this) {
 #if BRINDLEX_DCHECK
-    if (!held_here()) failed("held", where);
+    if (!held_here()) failed("held", file, line);
 #endif
-    static_cast<void>(where);
+    static_cast<void>(file);
+    static_cast<void>(line);
   }
-  void assert_not_held(std::source_location where = std::source_location::current()) const {
+  void assert_not_held(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
 #if BRINDLEX_DCHECK
-    if (held_here()) failed("not held", where);
+    if (held_here()) failed("not held", file, line);
 #endif
-    static_cast<void>(where);
+    static_cast<void>(file);
+    static_cast<void>(line);
   }
 
  protected:
@@ -121,9 +125,8 @@ class BX_CAPABILITY("lock") RecordedLock {
   // The thread is named by the address of its record, unique among live threads.
   bool held_exclusive_here() const { return writer_.load(std::memory_order_relaxed) == &thread_holds; }
   bool held_here() const { return held_exclusive_here() || thread_holds.holds(this); }
-  [[noreturn]] void failed(const char* state, const std::source_location& where) const {
-    std::fprintf(stderr, "%s:%u: lock assertion failed: %s %s\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), name_, state);
+  [[noreturn]] void failed(const char* state, const char* file, int line) const {
+    std::fprintf(stderr, "%s:%d: lock assertion failed: %s %s\n", file, line, name_, state);
     std::fflush(stderr);
     std::abort();
   }

@@ -19,9 +19,12 @@ std::string broken(std::string_view what, std::optional<uint64_t> at = std::null
 std::string check_rows(const CoreIndex& core) {
   const uint64_t rows = core.doc_offsets.size();
   if (core.slot_capacity <= rows) return broken("slot_capacity is not above the row count", core.slot_capacity);
-  if (core.valid.intersects(core.deleted)) return broken("a row is both valid and deleted", core.valid.and_cardinality(core.deleted));
+  if (core.valid.intersects(core.deleted)) {
+    return broken("a row is both valid and deleted", core.valid.and_cardinality(core.deleted));
+  }
   for (const RowSet* set : {&core.valid, &core.deleted}) {
-    if (std::optional<Row> last = set->max(); last && *last >= rows) return broken("a valid or deleted row was never allocated", *last);
+    std::optional<Row> last = set->max();
+    if (last && *last >= rows) return broken("a valid or deleted row was never allocated", *last);
   }
   return {};
 }
@@ -94,9 +97,8 @@ std::string check_terms(const CoreIndex& core, InvariantScope scope) {
       if (std::string failure = check_hidden_count(core.text[f].tf_postings); !failure.empty()) return failure;
     }
     if (!core.tf_postings_complete) continue;
-    std::string failure = scope == InvariantScope::kWhole
-                              ? check_frequencies(core, f, core.text[f].postings.changed())
-                              : check_frequencies(core, f, core.delta.text[f].postings);
+    std::string failure = scope == InvariantScope::kWhole ? check_frequencies(core, f, core.text[f].postings.changed())
+                                                          : check_frequencies(core, f, core.delta.text[f].postings);
     if (!failure.empty()) return failure;
   }
   return {};

@@ -14,8 +14,6 @@
 
 #include <pthread.h>
 
-#include <source_location>
-
 #include "common/lock_holders.h"
 #include "common/thread_annotations.h"
 
@@ -54,17 +52,19 @@ class IndexLockBinding {
 #endif
     static_cast<void>(lock);
   }
-  void assert_held_exclusive(std::source_location where = std::source_location::current()) const {
+  void assert_held_exclusive(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
 #if BRINDLEX_DCHECK
-    if (lock_ != nullptr) lock_->assert_held_exclusive(where);
+    if (lock_ != nullptr) lock_->assert_held_exclusive(file, line);
 #endif
-    static_cast<void>(where);
+    static_cast<void>(file);
+    static_cast<void>(line);
   }
-  void assert_held(std::source_location where = std::source_location::current()) const {
+  void assert_held(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
 #if BRINDLEX_DCHECK
-    if (lock_ != nullptr) lock_->assert_held(where);
+    if (lock_ != nullptr) lock_->assert_held(file, line);
 #endif
-    static_cast<void>(where);
+    static_cast<void>(file);
+    static_cast<void>(line);
   }
 
  private:

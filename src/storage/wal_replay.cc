@@ -234,7 +234,8 @@ Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writa
 Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
                                  const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
   index.lock.assert_held_exclusive();
-  Result<uint64_t> replayed = replay_log(dir, index, writable, start, saved, journal_present, ReadOnlyApply::AfterChecks);
+  Result<uint64_t> replayed =
+      replay_log(dir, index, writable, start, saved, journal_present, ReadOnlyApply::AfterChecks);
   BX_DCHECK(!replayed.ok() || index_invariants_hold(index, InvariantScope::kWhole));
   return replayed;
 }
