@@ -5,8 +5,8 @@
 // mutex's AssertHeld() does: a false assertion prints the caller's place
 // (the default arguments take it, as std::source_location would, which
 // clang 14 lacks with this library) and the lock's name to standard error
-// and aborts. In other builds nothing is
-// recorded and the assertions are empty.
+// and aborts. In other builds nothing is recorded and the assertions are
+// empty.
 //
 // A thread records up to ThreadHolds::kMax shared holds at once (the engine
 // nests two at most); past that its assertions about shared holds pass. A

@@ -134,8 +134,9 @@ struct DeltaJournal {
 // share (SharedMap) are changed through mut().
 struct CoreIndex : IndexImage<SharedMap> {
   // The handle's index lock once a store handle holds the index, which the
-  // functions that require it held assert (index_lock.h).
-  IndexLockBinding lock;
+  // functions that require it held assert (index_lock.h). Empty, and no
+  // bytes, where nothing is checked.
+  [[no_unique_address]] IndexLockBinding lock;
   // The seven open data files with their mappings (data_files.h).
   DataFiles files;
   // The rows added and deleted since the last fold.
