@@ -146,6 +146,8 @@ Result<void, PendingException> reload(const Brindlex& handle) {
 }  // namespace
 
 Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
+  handle.proc_lock->gate().assert_held_exclusive();
+  handle.index->index_lock.assert_not_held();
   if (handle.open_readonly_wal) return {};
   ProcessLock& lock = *handle.proc_lock;
   const std::optional<uint64_t> before = lock.count_before_hold();
@@ -170,6 +172,7 @@ Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
 }
 
 bool store_moved(const Brindlex& handle) {
+  if (!handle.reads_take_no_lock) handle.proc_lock->gate().assert_held();
   if (handle.open_readonly_wal) return false;
   if (handle.reload_due->due()) return true;
   ProcessLock& lock = *handle.proc_lock;
@@ -183,6 +186,8 @@ bool store_moved(const Brindlex& handle) {
 }
 
 void discard_damaged_index(const Brindlex& handle) {
+  handle.proc_lock->gate().assert_held_exclusive();
+  handle.index->index_lock.assert_held_exclusive();
   CoreIndex& core = handle.index->core;
   // Set before the index changes, with the index lock held: a read that
   // takes the lock after this sees the flag.
@@ -195,6 +200,8 @@ void discard_damaged_index(const Brindlex& handle) {
 }
 
 Result<void, PendingException> reload_store_index(const Brindlex& handle) {
+  handle.proc_lock->gate().assert_held_exclusive();
+  handle.index->index_lock.assert_not_held();
   handle.reload_due->mark();
   Result<void, PendingException> reloaded = reload(handle);
   if (!reloaded.ok()) {

@@ -71,9 +71,13 @@ OpenResult<std::shared_ptr<ProcessLock>> open_lock_object(const std::string& dir
 }
 
 // The gate lock and the process lock, both exclusive, for the whole open of
-// a writable handle that takes its own locks; otherwise a hold of nothing.
+// a writable handle that takes its own locks; the gate lock alone when the
+// caller keeps other processes out (nothing else can hold it yet: the
+// handle's checks of the write gate then hold at the open too); otherwise a
+// hold of nothing.
 OpenResult<ProcessLockHold> take_open_locks(const std::shared_ptr<ProcessLock>& lock, const BrindlexOptions& options) {
-  if (options.assume_external_process_lock || options.open_readonly_wal) return ProcessLockHold();
+  if (options.open_readonly_wal) return ProcessLockHold();
+  if (options.assume_external_process_lock) return ProcessLock::hold_gate_alone(lock);
   Result<ProcessLockHold> hold = ProcessLock::lock_gate(lock, true);
   if (!hold.ok()) return proc_lock_error(hold.error());
   return std::move(hold).value();

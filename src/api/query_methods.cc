@@ -45,6 +45,7 @@ Result<SearchRows, PendingException> search_answer(Result<SearchRows, BudgetExce
 // The row's four texts, read in the order id, content, title, metadata.
 // REQUIRES: the index lock held shared.
 RetrievedRecord read_record(const CoreIndex& core, Row row) {
+  core.lock.assert_held();
   return {read_external_id(core, row), read_content(core, row), read_title(core, row), read_metadata(core, row)};
 }
 
@@ -59,6 +60,7 @@ uint64_t record_weight(uint64_t id_bytes, uint64_t title_bytes, uint64_t content
 // REQUIRES: the index lock held shared.
 Result<std::vector<RetrievedRecord>, PendingException> retrieve_within_budget(const CoreIndex& core, const RowSet& rows,
                                                                               uint64_t limit) {
+  core.lock.assert_held();
   ResultBudget budget{.limit = limit};
   std::vector<RetrievedRecord> records;
   bool refused = false;

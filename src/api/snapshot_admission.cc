@@ -258,6 +258,7 @@ PendingException offsets_repersist_failed(const IoError& error) {
 Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& handle, bool salvaged,
                                                  bool skip_verification, bool wal_nonempty,
                                                  const std::optional<SnapshotDigest>& snapshot) {
+  handle.index.index_lock.assert_not_held();
   const std::string& dir = handle.base_path;
   if (salvaged) {
     // The manifest describes the discarded snapshot; the next checkpoint

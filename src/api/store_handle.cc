@@ -43,6 +43,7 @@ Brindlex assemble_store_handle(OpenedStore opened, const BrindlexOptions& option
 
   handle.persist_wal_threshold_bytes = persist_wal_threshold_bytes();
   handle.index = open_index_handle_parts(std::move(opened.core), fold_balance(), fold_min_delta());
+  handle.index->core.lock.bind(handle.index->index_lock);
   handle.open_readers = std::make_shared<OpenReaderCounter>(0);
   handle.reader_mutex = std::make_shared<std::mutex>();
   handle.vacuum_epoch = std::make_shared<VacuumEpoch>(0);

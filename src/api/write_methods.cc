@@ -101,6 +101,8 @@ Result<uint64_t> append_or_out_of_memory(WalWriter& writer, Append& append) {
 // held.
 template <class Append>
 Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append&& append) {
+  handle.proc_lock->gate().assert_held_exclusive();
+  handle.index->index_lock.assert_not_held();
   const WalHandleParts wal = handle.wal_parts();
   std::unique_lock lock(wal.wal.lock);
   WalWriter& writer = wal.wal.writer;
@@ -121,6 +123,7 @@ Result<LoggedChange, PendingException> log_change(const Brindlex& handle, Append
 // Cuts the log back to `target` after an apply failed.
 // REQUIRES: no index lock held (the WAL writer lock is never taken inside it).
 Status roll_back_log(const Brindlex& handle, uint64_t target) {
+  handle.index->index_lock.assert_not_held();
   const WalHandleParts wal = handle.wal_parts();
   std::unique_lock lock(wal.wal.lock);
   return roll_back_wal(wal, target);
@@ -140,6 +143,8 @@ constexpr std::string_view kPublishOutOfMemory = "out of memory while the change
 // REQUIRES: inside the write gate, the change logged; no index lock held.
 template <class Change>
 std::optional<std::string_view> change_and_publish(const Brindlex& handle, Change&& change) {
+  handle.proc_lock->gate().assert_held_exclusive();
+  handle.index->index_lock.assert_not_held();
   IndexHandleParts& index = *handle.index;
   std::unique_lock lock(index.index_lock);
   std::string_view step = kChangeOutOfMemory;
@@ -164,6 +169,8 @@ std::optional<std::string_view> change_and_publish(const Brindlex& handle, Chang
 // REQUIRES: inside the write gate; no engine lock held.
 template <class Failure>
 PendingException fail_and_reload(const Brindlex& handle, const Status& rollback, Failure&& failure) {
+  handle.proc_lock->gate().assert_held_exclusive();
+  handle.index->index_lock.assert_not_held();
   Result<void, PendingException> reloaded;
   if (rollback.ok()) reloaded = reload_store_index(handle);
   const IoError error = failure();
@@ -192,6 +199,7 @@ PendingException fail_discarded(const Brindlex& handle, std::string_view step, u
 // REQUIRES: no index lock held.
 template <class Append>
 Result<bool> relog_prefix(const Brindlex& handle, uint64_t target, size_t kept, Append&& append) {
+  handle.index->index_lock.assert_not_held();
   const WalHandleParts wal = handle.wal_parts();
   std::unique_lock lock(wal.wal.lock);
   BX_TRY(roll_back_wal(wal, target));
@@ -257,6 +265,7 @@ void ignore_progress(size_t, uint64_t) {}
 // the checkpoint phase.
 // REQUIRES: inside the write gate; every entry a Delete.
 Result<void, PendingException> log_and_apply_deletes(const Brindlex& handle, std::span<const WalEntry> deletes) {
+  handle.proc_lock->gate().assert_held_exclusive();
   auto append = [&](WalWriter& writer) {
     return append_records(writer, deletes.size(), [&](size_t k) -> const WalEntry& { return deletes[k]; },
                           ignore_progress);

@@ -27,6 +27,7 @@ std::optional<std::string> check_document_size_limits(uint64_t id_len, uint64_t 
 }
 
 ExternalIdLookup lookup_external_id(const CoreIndex& core, std::string_view id) {
+  core.lock.assert_held();
   auto it = core.ext_to_int.find(external_id_hash(id));
   if (it == core.ext_to_int.end()) return {};
   Row row = it->second;
@@ -36,6 +37,7 @@ ExternalIdLookup lookup_external_id(const CoreIndex& core, std::string_view id) 
 std::optional<std::string> admit_document(const CoreIndex& core, std::string_view id, uint64_t content_len,
                                           std::optional<std::string_view> title, std::string_view metadata,
                                           JsonValue* parsed_out) {
+  core.lock.assert_held();
   std::optional<uint64_t> title_len;
   if (title) title_len = title->size();
   if (auto message = check_document_size_limits(id.size(), content_len, title_len, metadata.size())) {
@@ -54,6 +56,7 @@ std::optional<std::string> admit_document(const CoreIndex& core, std::string_vie
 }
 
 bool find_row_by_external_id(const CoreIndex& core, std::string_view id) {
+  core.lock.assert_held();
   return lookup_external_id(core, id).match == IdMatch::Present;
 }
 

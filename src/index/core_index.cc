@@ -37,6 +37,7 @@ bool tf_postings_match(const PostingMap& postings, const TfPostingMap& tf) {
 }
 
 void install_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
+  core.lock.assert_held_exclusive();
   const PerTextField<Shared<StoredTerms>> stored = std::move(snapshot.stored_terms);
   std::function<FieldValueMap()> stored_field_values = std::move(snapshot.stored_field_values);
   assign_image(std::move(snapshot), core);

@@ -14,7 +14,9 @@
 // - The next row is doc_offsets.size(); slot_capacity > doc_offsets.size().
 // - valid and deleted are disjoint and hold only allocated rows.
 // - ext_to_int holds exactly one entry per live row: the FNV-1a 64 hash of the
-//   row's stored external id; two live rows never share a hash.
+//   row's stored external id; two live rows never share a hash. (A row whose
+//   stored id cannot be read, in a damaged table that the open repairs, has
+//   none.)
 // - Postings, term frequencies and metadata maps keep deleted rows; readers
 //   intersect with valid. field_bsi holds deleted rows only while
 //   bsi_may_hold_deleted is set.
@@ -131,6 +133,10 @@ struct DeltaJournal {
 // terms of its content and title together. The maps a published base may
 // share (SharedMap) are changed through mut().
 struct CoreIndex : IndexImage<SharedMap> {
+  // The handle's index lock once a store handle holds the index, which the
+  // functions that require it held assert (index_lock.h). Empty, and no
+  // bytes, where nothing is checked.
+  [[no_unique_address]] IndexLockBinding lock;
   // The seven open data files with their mappings (data_files.h).
   DataFiles files;
   // The rows added and deleted since the last fold.

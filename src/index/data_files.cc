@@ -347,6 +347,7 @@ Status reserve_document_records(CoreIndex& core, Row row, const DocumentRecords&
 }
 
 Result<uint64_t> append_document_records(CoreIndex& core, Row row, const DocumentRecords& records) {
+  core.lock.assert_held_exclusive();
   BX_TRY(reserve_document_records(core, row, records));
   uint64_t content_at = core.next_doc_offset;
   if (core.read_only) {

@@ -172,6 +172,7 @@ const FieldRowSetMap& empty_field_row_sets() {
 }  // namespace
 
 FilterIndex filter_index(const CoreIndex& core) {
+  core.lock.assert_held();
   return {core.valid,      core.field_values, core.field_bsi, core.other_values,    core.field_presence,
           core.ext_to_int, nullptr,           &core,          core.typed_value_keys};
 }
@@ -195,6 +196,7 @@ FilterIndex filter_index(const DeltaSegment& delta) {
 }
 
 RowSet eval_filter_bitmap(const CoreIndex& core, const FilterValue& filter, const RowSet* candidates) {
+  core.lock.assert_held();
   return eval_filter_bitmap(filter_index(core), filter.root(), candidates);
 }
 

@@ -13,7 +13,7 @@ void check(int rc) {
 
 }  // namespace
 
-IndexLock::IndexLock() {
+IndexLock::IndexLock() : RecordedLock("the index lock") {
   pthread_rwlockattr_t attr;
   check(pthread_rwlockattr_init(&attr));
   check(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP));
@@ -23,16 +23,36 @@ IndexLock::IndexLock() {
 
 IndexLock::~IndexLock() { pthread_rwlock_destroy(&lock_); }
 
-void IndexLock::lock() { check(pthread_rwlock_wrlock(&lock_)); }
+void IndexLock::lock() {
+  check(pthread_rwlock_wrlock(&lock_));
+  note_locked(true);
+}
 
-bool IndexLock::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+bool IndexLock::try_lock() {
+  if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
+  note_locked(true);
+  return true;
+}
 
-void IndexLock::unlock() { check(pthread_rwlock_unlock(&lock_)); }
+void IndexLock::unlock() {
+  note_unlocked(true);
+  check(pthread_rwlock_unlock(&lock_));
+}
 
-void IndexLock::lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
+void IndexLock::lock_shared() {
+  check(pthread_rwlock_rdlock(&lock_));
+  note_locked(false);
+}
 
-bool IndexLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+bool IndexLock::try_lock_shared() {
+  if (pthread_rwlock_tryrdlock(&lock_) != 0) return false;
+  note_locked(false);
+  return true;
+}
 
-void IndexLock::unlock_shared() { check(pthread_rwlock_unlock(&lock_)); }
+void IndexLock::unlock_shared() {
+  note_unlocked(false);
+  check(pthread_rwlock_unlock(&lock_));
+}
 
 }  // namespace brindlex

@@ -464,6 +464,7 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
 }  // namespace
 
 void post_unposted_terms(CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   DeltaJournal& journal = core.delta_journal;
   for (const UnpostedTerms& terms : journal.unposted) {
     for (TextField f : kTextFields) add_groups(terms[f], core.delta.text[f].postings, core.delta.text[f].tf_postings);
@@ -491,6 +492,7 @@ void append_term_frequency(TfPostingMap& map, std::string_view term, uint16_t fr
 }
 
 BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> docs, bool check_limits) {
+  core.lock.assert_held_exclusive();
   InsertBatch& batch = insert_batch();
   BatchInsert result;
   try {
@@ -512,10 +514,12 @@ BatchInsert insert_documents(CoreIndex& core, std::span<const DocumentInput> doc
 }
 
 Status insert_document(CoreIndex& core, const DocumentInput& doc, bool check_limits) {
+  core.lock.assert_held_exclusive();
   return insert_documents(core, std::span<const DocumentInput>(&doc, 1), check_limits).status;
 }
 
 void delete_by_external_id(CoreIndex& core, std::string_view id) {
+  core.lock.assert_held_exclusive();
   ExternalIdLookup found = lookup_external_id(core, id);
   if (found.match != IdMatch::Present) return;
   Row row = found.row;
@@ -560,15 +564,7 @@ ExtToIntMap id_map_of(const CoreIndex& core, const RowSet& rows) {
   reserve_empty_table(map, rows.cardinality());
   std::string decoded;
   rows.for_each([&](Row r) {
-    std::optional<std::string_view> stored = borrow_record(core, RecordKind::Id, r);
-    if (!stored) return;
-    std::string_view id = *stored;
-    if (!is_valid_utf8(id)) {
-      decoded.clear();
-      append_utf8_lossy(id, decoded);
-      id = decoded;
-    }
-    map.insert_or_assign(external_id_hash(id), r);
+    if (std::optional<uint64_t> hash = stored_id_hash(core, r, decoded)) map.insert_or_assign(*hash, r);
   });
   return map;
 }
@@ -648,18 +644,46 @@ bool defer_id_map(CoreIndex& core) {
 
 }  // namespace
 
-void rebuild_id_hash_map(CoreIndex& core) { core.ext_to_int = id_map_of(core, core.valid); }
+std::optional<uint64_t> stored_id_hash(const CoreIndex& core, Row row, std::string& scratch) {
+  std::optional<std::string_view> stored = borrow_record(core, RecordKind::Id, row);
+  if (!stored) return std::nullopt;
+  std::string_view id = *stored;
+  if (!is_valid_utf8(id)) {
+    scratch.clear();
+    append_utf8_lossy(id, scratch);
+    id = scratch;
+  }
+  return external_id_hash(id);
+}
+
+ExtToIntMap derived_id_map(const CoreIndex& core) { return id_map_of(core, core.valid); }
+
+FieldRowSetMap derived_field_presence(const CoreIndex& core) {
+  return presence_of(core.field_values.get(), core.field_bsi, core.other_values);
+}
+
+std::shared_ptr<FieldNameSet> derived_field_names(const CoreIndex& core) {
+  return names_of(core.field_values.get(), core.field_bsi, core.other_values);
+}
+
+void rebuild_id_hash_map(CoreIndex& core) {
+  core.lock.assert_held_exclusive();
+  core.ext_to_int = derived_id_map(core);
+}
 
 void rebuild_field_presence_map(CoreIndex& core) {
-  core.field_presence = presence_of(core.field_values.get(), core.field_bsi, core.other_values);
+  core.lock.assert_held_exclusive();
+  core.field_presence = derived_field_presence(core);
 }
 
 void rebuild_field_name_set(CoreIndex& core) {
-  core.field_names = names_of(core.field_values.get(), core.field_bsi, core.other_values);
+  core.lock.assert_held_exclusive();
+  core.field_names = derived_field_names(core);
   ++core.field_name_generation;
 }
 
 void defer_derived_maps(CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   auto inputs = std::make_shared<FieldMapInputs>();
   inputs->values = core.field_values;
   inputs->numeric = filled_table<FieldRowSetMap>([&](FieldRowSetMap& numeric) {

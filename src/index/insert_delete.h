@@ -107,4 +107,13 @@ void defer_derived_maps(CoreIndex& core);
 // other_values (other holders keep the old set); field_name_generation + 1.
 void rebuild_field_name_set(CoreIndex& core);
 
+// The key of a row's stored id in ext_to_int (the id decoded lossily when it
+// is not valid UTF-8, in `scratch`); nothing when the id cannot be read.
+std::optional<uint64_t> stored_id_hash(const CoreIndex& core, Row row, std::string& scratch);
+// What the three rebuilds would build now, the index left as it is.
+// REQUIRES: the index lock held (shared at least).
+ExtToIntMap derived_id_map(const CoreIndex& core);
+FieldRowSetMap derived_field_presence(const CoreIndex& core);
+std::shared_ptr<FieldNameSet> derived_field_names(const CoreIndex& core);
+
 }  // namespace brindlex

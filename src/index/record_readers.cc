@@ -53,6 +53,7 @@ std::string read_or(const CoreIndex& core, RecordKind kind, Row row, std::string
 }  // namespace
 
 std::optional<std::string_view> borrow_record(const CoreIndex& core, RecordKind kind, Row row) {
+  core.lock.assert_held();
   if (core.read_only && !core.overlay.empty()) {
     auto it = core.overlay.find(row);
     if (it != core.overlay.end()) return std::string_view(overlay_text(it->second, kind));
@@ -121,6 +122,7 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
 }
 
 Status rebuild_offset_tables(CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   uint64_t rows = core.doc_offsets.size();
   for (const SlottedFile& slotted : kSlottedFiles) {
     // A table is named by its record file without ".bin" ("metadata_offsets

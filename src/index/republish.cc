@@ -11,6 +11,7 @@
 #include "common/abandon.h"
 #include "common/dcheck.h"
 #include "common/table_copy.h"
+#include "index/index_invariants.h"
 #include "index/insert_delete.h"
 #include "index/reclaim.h"
 #include "index/settings.h"
@@ -115,6 +116,7 @@ void publish_delta(IndexHandleParts& handle, Shared<PublishedView> current) {
   core.delta_journal.restart(published.get());
   replaced.reset();
   handle.publish_cost_since_fold_us.fetch_add(elapsed_us(start), std::memory_order_relaxed);
+  BX_DCHECK(index_invariants_hold(core, InvariantScope::kChangesSinceFold));
 }
 
 // The structures of a CoreIndex that a fold hands to the new base instead of
@@ -344,17 +346,20 @@ void fold(IndexHandleParts& handle, FoldSource source) {
   core.delta_journal.restart(published);
   core.ids_erased_since_fold.clear();
   retire_view(std::move(retired));
+  BX_DCHECK(index_invariants_hold(core, InvariantScope::kWhole));
 }
 
 }  // namespace
 
 bool fold_due_by_size(const CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   uint64_t rows = core.doc_offsets.size();
   uint64_t t = std::max<uint64_t>(256, saturating_f64_to_u64(std::floor(std::sqrt(static_cast<double>(rows)))));
   return core.delta.doc_offsets.size() >= t || core.delta.deleted_since_fold.cardinality() >= t;
 }
 
 Shared<PublishedView> build_full_view(const CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   return view_of_index(core, copy_structures(core));
 }
 
@@ -368,6 +373,7 @@ std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double
 }
 
 void republish(IndexHandleParts& handle) {
+  handle.core.lock.assert_held_exclusive();
   Shared<PublishedView> current = handle.published_view_cell.load();
   if (fold_is_due(handle, *current)) {
     current.reset();
@@ -377,6 +383,9 @@ void republish(IndexHandleParts& handle) {
   }
 }
 
-void fold_and_publish(IndexHandleParts& handle) { fold(handle, FoldSource::kCopy); }
+void fold_and_publish(IndexHandleParts& handle) {
+  handle.core.lock.assert_held_exclusive();
+  fold(handle, FoldSource::kCopy);
+}
 
 }  // namespace brindlex

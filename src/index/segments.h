@@ -328,6 +328,8 @@ class StoredTermMap {
   void attach(Shared<StoredTerms> stored);
   const Shared<StoredTerms>& stored() const { return stored_; }
   const Map& changed() const { return changed_.get(); }
+  // How many stored terms `changed` hides, as counted.
+  size_t hidden() const { return hidden_; }
 
   // The value of `text`, shared; null when the map lacks it.
   Shared<V> find_shared(std::string_view text) const;

@@ -285,6 +285,7 @@ Result<std::string, BudgetExceeded> value_map(const CoreIndex& core, const RowSe
 // REQUIRES: the index lock held shared.
 Result<std::string, BudgetExceeded> aggregate_filtered(const CoreIndex& core, const FilterValue& filter,
                                                        const AggregateRequest& request) {
+  core.lock.assert_held();
   const RowSet rows = eval_filter_bitmap(core, filter);
   if (rows.empty()) {
     if (request.max_result_bytes && text_weight(kEmptyArrayBytes) > *request.max_result_bytes) {
@@ -315,6 +316,7 @@ Result<std::string, PendingException> aggregate_unique_core(const AggregateStore
 }
 
 bool value_map_path_applies(const CoreIndex& core, const RowSet& rows, const AggregateRequest& request) {
+  core.lock.assert_held();
   if (const auto it = core.field_bsi.find(request.group_by_field);
       it != core.field_bsi.end() && it->second.existence().intersects(rows)) {
     return false;
@@ -332,6 +334,7 @@ bool value_map_path_applies(const CoreIndex& core, const RowSet& rows, const Agg
 
 Result<std::string, BudgetExceeded> aggregate_rows(const CoreIndex& core, const RowSet& rows,
                                                    const AggregateRequest& request, AggregatePath path) {
+  core.lock.assert_held();
   return path == AggregatePath::ValueMap ? value_map(core, rows, request) : row_scan(core, rows, request);
 }
 

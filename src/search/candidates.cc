@@ -363,6 +363,7 @@ TermRows& TermRows::operator=(TermRows&& other) noexcept {
 }
 
 RowSet term_docs(const CoreIndex& core, QueryField scope, std::string_view term) {
+  core.lock.assert_held();
   RowSet rows;
   if (scope != QueryField::Body) {
     if (Shared<RowSet> title = core.text[TextField::Title].postings.find_shared(term)) rows |= *title;

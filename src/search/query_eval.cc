@@ -270,10 +270,12 @@ std::string BudgetedTextReaders::budgeted_content_reader(Row row) {
 }
 
 RowSet eval_query_candidates(const CoreIndex& core, const QueryNode& node) {
+  core.lock.assert_held();
   return eval_query_node(core, node, row_title_closure(core), row_content_closure(core));
 }
 
 RowSet eval_query_node(const CoreIndex& core, const QueryNode& node, RowTextReader title, RowTextReader content) {
+  core.lock.assert_held();
   return eval_with_readers(core, node, title, content);
 }
 
@@ -316,16 +318,19 @@ bool query_matches_row(const DeltaSegment& delta, const QueryNode& node, Row row
 }
 
 Result<RowSet, BudgetExceeded> run_budgeted_query_a(const CoreIndex& core, const QueryNode& node, uint64_t limit) {
+  core.lock.assert_held();
   return run_budgeted(core, core, node, limit);
 }
 
 Result<RowSet, BudgetExceeded> run_budgeted_query_b(const BaseSegment& base, const CoreIndex& core,
                                                     const QueryNode& node, uint64_t limit) {
+  core.lock.assert_held();
   return run_budgeted(base, core, node, limit);
 }
 
 Result<RowSet, BudgetExceeded> run_budgeted_query_c(const DeltaSegment& delta, const CoreIndex& core,
                                                     const QueryNode& node, uint64_t limit) {
+  core.lock.assert_held();
   return run_budgeted(delta, core, node, limit);
 }
 

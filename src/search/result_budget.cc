@@ -40,6 +40,7 @@ uint64_t metadata_weight(uint64_t bytes, const JsonScanCounts& counts) {
 }
 
 RecordSizes record_sizes(const CoreIndex& core, Row row, bool with_content) {
+  core.lock.assert_held();
   RecordSizes sizes;
   sizes.id = stored_length(core, RecordKind::Id, row, 0);
   sizes.title = stored_length(core, RecordKind::Title, row, 0);
@@ -49,10 +50,12 @@ RecordSizes record_sizes(const CoreIndex& core, Row row, bool with_content) {
 }
 
 std::string_view borrow_metadata(const CoreIndex& core, Row row) {
+  core.lock.assert_held();
   return borrow_record(core, RecordKind::Metadata, row).value_or(kEmptyMetadata);
 }
 
 BorrowedText borrow_content(const CoreIndex& core, Row row) {
+  core.lock.assert_held();
   const std::optional<std::string_view> record = borrow_record(core, RecordKind::Content, row);
   if (!record) return BorrowedText();
   if (is_valid_utf8(*record)) return BorrowedText(*record);
@@ -63,6 +66,7 @@ std::vector<SearchResultRow> materialize_hits(const CoreIndex& core, std::span<c
                                               bool return_content, bool highlight,
                                               std::span<const std::string> highlight_terms, uint64_t fuzzy_dist,
                                               uint64_t highlight_window) {
+  core.lock.assert_held();
   std::vector<SearchResultRow> rows;
   rows.reserve(hits.size());
   for (const ScoredHit& hit : hits) {
@@ -84,6 +88,7 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> materialize_hits_within_bud
     const CoreIndex& core, std::span<const ScoredHit> hits, bool return_content, bool highlight,
     std::span<const std::string> highlight_terms, uint64_t fuzzy_dist, uint64_t highlight_window,
     uint64_t limit) {
+  core.lock.assert_held();
   const BudgetExceeded refused{kSearchBudgetExceeded};
   const bool needs_content = return_content || highlight;
   ResultBudget budget{limit};

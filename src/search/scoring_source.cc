@@ -45,7 +45,10 @@ ScoringSource ScoringSource::segments(const BaseSegment& base, const DeltaSegmen
   return view(base, delta);
 }
 
-ScoringSource ScoringSource::core(const CoreIndex& core) { return single(core); }
+ScoringSource ScoringSource::core(const CoreIndex& core) {
+  core.lock.assert_held();
+  return single(core);
+}
 
 TermPostings ScoringSource::shared_postings(const FieldMaps& maps, std::string_view text) {
   if (!maps.postings) return TermPostings{};

@@ -179,6 +179,7 @@ Result<std::vector<ScoredHit>, BudgetExceeded> search_bm25_core_index(const Core
                                                                       bool match_any,
                                                                       std::optional<uint64_t> max_result_bytes,
                                                                       const Bm25Settings& settings) {
+  core.lock.assert_held();
   const std::vector<std::string> tokens = unique_tokens(query);
   const ScoringSource source = ScoringSource::core(core);
   std::vector<TermPostings> held;

@@ -265,12 +265,14 @@ std::vector<Phrase> extract_phrases(std::string_view query) {
 
 void retain_phrase_hits(const CoreIndex& core, std::vector<ScoredHit>& hits, std::span<const Phrase> phrases,
                         const PublishedView* view) {
+  core.lock.assert_held();
   (void)retain_phrases(core, view, hits, phrases, std::nullopt);
 }
 
 Result<void, BudgetExceeded> retain_phrase_hits_budgeted(const CoreIndex& core, std::vector<ScoredHit>& hits,
                                                          std::span<const Phrase> phrases, uint64_t max_result_bytes,
                                                          const PublishedView* view) {
+  core.lock.assert_held();
   return retain_phrases(core, view, hits, phrases, max_result_bytes);
 }
 
@@ -278,6 +280,7 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const Co
                                                                         std::vector<ScoredHit> hits,
                                                                         bool deferred_rerank, uint64_t deferred_pool,
                                                                         uint64_t count, const RowOptions& o) {
+  core.lock.assert_held();
   const std::optional<uint64_t>& max_result_bytes = o.result.max_result_bytes;
   if (deferred_rerank) {
     const size_t bonus_hits = std::min<uint64_t>(deferred_pool, hits.size());

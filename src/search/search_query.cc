@@ -117,6 +117,7 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
 // REQUIRES: the index lock held shared.
 HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, const QueryNode& tree,
                               bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
+  core.lock.assert_held();
   if (tree.is_empty()) {
     if (args.result.filter == nullptr) return Hits{};
     return term_less_answer(eval_filter_bitmap(core, *args.result.filter), window);

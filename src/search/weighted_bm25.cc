@@ -659,6 +659,7 @@ Result<std::vector<ScoredHit>, BudgetExceeded> score_by_retokenizing(const CoreI
                                                                      std::span<const WeightedPostings> entries,
                                                                      float avgdl,
                                                                      std::optional<uint64_t> max_result_bytes) {
+  core.lock.assert_held();
   EntriesByText entries_by_text;
   for (size_t i = 0; i < entries.size(); ++i) {
     entries_by_text[entries[i].text].push_back(static_cast<uint32_t>(i));

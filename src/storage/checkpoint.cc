@@ -84,6 +84,8 @@ Status sync_data_files(IndexHandleParts& index) {
 }
 
 Status checkpoint(const CheckpointHandleParts& handle) {
+  handle.proc_lock.gate().assert_held_exclusive();
+  handle.index.index_lock.assert_not_held();
   const std::string& dir = handle.base_path;
   BX_TRY(refuse_stale_checkpoint(handle.index.index_lock, dir));
   BX_TRY(sync_data_files(handle.index));

@@ -94,7 +94,10 @@ Result<std::shared_ptr<ProcessLock>> ProcessLock::open(const std::string& dir, b
     BX_ASSIGN_OR_RETURN(lock->flag_map_, Mmap::map(first, Mmap::Access::ReadWrite));
     lock->raise_change_count();
   }
-  lock->pool_.push_back(std::move(first));
+  {
+    MutexLock pool_guard(lock->pool_mutex_);
+    lock->pool_.push_back(std::move(first));
+  }
   return lock;
 }
 
@@ -108,6 +111,7 @@ Result<File> ProcessLock::open_handle() const {
 }
 
 Result<File> ProcessLock::take_handle() {
+  pool_mutex_.assert_held_exclusive();
   // In a forked child the pooled descriptors share the parent's open file
   // descriptions: locking through one would share the parent's lock state.
   // Close the child's copies (the parent's stay open) and start afresh.
@@ -123,10 +127,15 @@ Result<File> ProcessLock::take_handle() {
 
 Result<File> ProcessLock::acquire_proc_lock(bool exclusive, std::string_view mode) {
   // Read at the first refusal: an uncontended lock takes no clock read.
+  if (exclusive) {
+    gate_.assert_held_exclusive();
+  } else {
+    gate_.assert_held();
+  }
   std::optional<Clock::time_point> start;
   File handle;
   {
-    std::lock_guard pool_guard(pool_mutex_);
+    MutexLock pool_guard(pool_mutex_);
     BX_ASSIGN_OR_RETURN(handle, take_handle());
   }
   const short type = exclusive ? F_WRLCK : F_RDLCK;
@@ -161,7 +170,7 @@ Result<File> ProcessLock::acquire_proc_lock(bool exclusive, std::string_view mod
 
 void ProcessLock::release_proc_lock(File handle) {
   if (set_whole_file_lock(handle.fd(), F_UNLCK) != 0) return;
-  std::lock_guard pool_guard(pool_mutex_);
+  MutexLock pool_guard(pool_mutex_);
   pool_.push_back(std::move(handle));
 }
 
@@ -185,8 +194,13 @@ Result<ProcessLockHold> ProcessLock::lock_gate(const std::shared_ptr<ProcessLock
 }
 
 ProcessLockHold ProcessLock::lock_gate_only(const std::shared_ptr<ProcessLock>& lock) {
-  lock->gate_.lock();
+  ProcessLockHold hold = hold_gate_alone(lock);
   lock->hold_prior_count_ = lock->raise_change_count().value_or(0);
+  return hold;
+}
+
+ProcessLockHold ProcessLock::hold_gate_alone(const std::shared_ptr<ProcessLock>& lock) {
+  lock->gate_.lock();
   return ProcessLockHold(lock, File(), true);
 }
 
@@ -222,7 +236,7 @@ void ProcessLock::set_publication_flag(uint8_t value) {
 }
 
 size_t ProcessLock::pooled_handles() const {
-  std::lock_guard pool_guard(pool_mutex_);
+  MutexLock pool_guard(pool_mutex_);
   return pool_.size();
 }
 

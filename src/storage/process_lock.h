@@ -45,7 +45,9 @@
 
 #include "common/file.h"
 #include "common/io_error.h"
+#include "common/lock_holders.h"
 #include "common/store_files.h"
+#include "common/thread_annotations.h"
 #include "index/pending_exception.h"
 
 namespace brindlex {
@@ -95,7 +97,7 @@ class ProcessLock {
   // the pool is empty, a refusal other than a conflict) is returned at once.
   // A handle that failed is closed; nothing stays locked.
   // REQUIRES: the caller holds the gate lock in the same mode.
-  Result<File> acquire_proc_lock(bool exclusive, std::string_view mode);
+  Result<File> acquire_proc_lock(bool exclusive, std::string_view mode) BX_REQUIRES_SHARED(gate_);
 
   // Unlocks a handle that acquire_proc_lock answered and pools it again; a
   // handle whose unlock fails is closed instead, silently.
@@ -104,16 +106,21 @@ class ProcessLock {
 
   // The gate lock: shared by read gates, exclusive by write gates and the
   // open. Taken before the process lock and released after it.
-  std::shared_mutex& gate() { return gate_; }
+  RecordedSharedMutex& gate() { return gate_; }
+  const RecordedSharedMutex& gate() const { return gate_; }
 
   // The gate lock in the mode (waiting as long as needed), then the process
   // lock in mode "write" or "read"; when the process lock fails the gate
   // lock is released before the failure is returned. An exclusive hold
   // raises the change count once it holds both.
-  static Result<ProcessLockHold> lock_gate(const std::shared_ptr<ProcessLock>& lock, bool exclusive);
+  static Result<ProcessLockHold> lock_gate(const std::shared_ptr<ProcessLock>& lock, bool exclusive)
+      BX_NO_THREAD_SAFETY_ANALYSIS;
   // The gate lock exclusive and no process lock: the write gate of a handle
   // whose caller keeps other processes out. Raises the change count.
-  static ProcessLockHold lock_gate_only(const std::shared_ptr<ProcessLock>& lock);
+  static ProcessLockHold lock_gate_only(const std::shared_ptr<ProcessLock>& lock) BX_NO_THREAD_SAFETY_ANALYSIS;
+  // The gate lock exclusive and nothing else: the open of such a handle,
+  // which raises the change count itself.
+  static ProcessLockHold hold_gate_alone(const std::shared_ptr<ProcessLock>& lock) BX_NO_THREAD_SAFETY_ANALYSIS;
 
   // The publication flag: nothing on a handle that maps none (read-only).
   std::optional<uint8_t> publication_flag() const;
@@ -130,6 +137,7 @@ class ProcessLock {
   // The change count before the raise of the current exclusive hold.
   // REQUIRES: the gate lock held exclusive.
   std::optional<uint64_t> count_before_hold() const {
+    gate_.assert_held_exclusive();
     return count_word() == nullptr ? std::nullopt : std::optional<uint64_t>(hold_prior_count_);
   }
   // Whether this handle last saw the store current at change count `count`
@@ -141,7 +149,10 @@ class ProcessLock {
   // change count `count`: read before the store was examined, or the count
   // the current exclusive hold's raise left.
   // REQUIRES: the gate lock held.
-  void mark_current_at(uint64_t count) { current_at_.store(count, std::memory_order_relaxed); }
+  void mark_current_at(uint64_t count) {
+    gate_.assert_held();
+    current_at_.store(count, std::memory_order_relaxed);
+  }
 
   const std::string& lock_path() const { return lock_path_; }
   uint64_t timeout_ms() const { return timeout_ms_; }
@@ -157,7 +168,7 @@ class ProcessLock {
   // that cannot open it).
   Result<File> open_handle() const;
   // Takes a handle out of the pool, or opens one. REQUIRES: pool_mutex_.
-  Result<File> take_handle();
+  Result<File> take_handle() BX_REQUIRES(pool_mutex_);
 
   // The change count's word in the mapping; nullptr without one.
   uint64_t* count_word() const;
@@ -167,8 +178,7 @@ class ProcessLock {
   // unmapped last.
   Mmap flag_map_;
   // The change count before the raise of the current exclusive hold.
-  // Guarded by the gate lock held exclusive.
-  uint64_t hold_prior_count_ = 0;
+  uint64_t hold_prior_count_ BX_GUARDED_BY(gate_) = 0;
   // The change count at which this handle last saw the store current;
   // kNeverCurrent before that.
   static constexpr uint64_t kNeverCurrent = UINT64_MAX;
@@ -179,12 +189,12 @@ class ProcessLock {
   const std::string fallback_path_;
   const uint64_t timeout_ms_;
   const uint64_t backoff_us_;
-  mutable std::mutex pool_mutex_;
-  std::vector<File> pool_;
+  mutable RecordedMutex pool_mutex_{"the lock-file pool's mutex"};
+  std::vector<File> pool_ BX_GUARDED_BY(pool_mutex_);
   // The process whose descriptors are in the pool; another pid means this is
   // a forked child holding the parent's descriptors.
-  pid_t pool_pid_;
-  std::shared_mutex gate_;
+  pid_t pool_pid_ BX_GUARDED_BY(pool_mutex_);
+  RecordedSharedMutex gate_{"the gate lock"};
   const bool read_only_;
 };
 
@@ -207,7 +217,7 @@ class ProcessLockHold {
 
   bool holds_locks() const { return lock_ != nullptr; }
 
-  void release_gate();
+  void release_gate() BX_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   std::shared_ptr<ProcessLock> lock_;

@@ -13,7 +13,9 @@
 
 #include "common/file.h"
 #include "common/hash.h"
+#include "common/dcheck.h"
 #include "common/store_files.h"
+#include "index/index_invariants.h"
 #include "index/insert_delete.h"
 #include "index/settings.h"
 #include "storage/wal.h"
@@ -88,6 +90,7 @@ Status check_replay_generation(const std::string& dir, const StoreFileStatus& sa
 }
 
 Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t offset, bool allow_skip) {
+  index.lock.assert_held_exclusive();
   if (const auto* del = std::get_if<WalEntry::Delete>(&entry.value)) {
     delete_by_external_id(index, del->id);
     return {};
@@ -111,6 +114,7 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t offset,
 
 Status apply_wal_batch(const std::string& dir, CoreIndex& index, const std::vector<CollectedWalEntry>& entries,
                        const StoreFileStatus& saved, VacuumJournalProbe journal_present, bool allow_skip) {
+  index.lock.assert_held_exclusive();
   BX_TRY(check_replay_generation(dir, saved, journal_present));
   for (const CollectedWalEntry& e : entries) BX_TRY(apply_wal_entry(index, e.entry, e.offset, allow_skip));
   return {};
@@ -215,13 +219,21 @@ Result<uint64_t> replay_log(const std::string& dir, CoreIndex& index, bool writa
 
 Result<uint64_t> replay_wal(const std::string& dir, CoreIndex& index, bool writable,
                             VacuumJournalProbe journal_present) {
+  index.lock.assert_held_exclusive();
   if (writable) return replay_wal_from(dir, index, true, 0, StoreFileStatus{});
-  return replay_log(dir, index, false, 0, store_file_status(dir), journal_present, ReadOnlyApply::AsRead);
+  Result<uint64_t> replayed =
+      replay_log(dir, index, false, 0, store_file_status(dir), journal_present, ReadOnlyApply::AsRead);
+  BX_DCHECK(!replayed.ok() || index_invariants_hold(index, InvariantScope::kWhole));
+  return replayed;
 }
 
 Result<uint64_t> replay_wal_from(const std::string& dir, CoreIndex& index, bool writable, uint64_t start,
                                  const StoreFileStatus& saved, VacuumJournalProbe journal_present) {
-  return replay_log(dir, index, writable, start, saved, journal_present, ReadOnlyApply::AfterChecks);
+  index.lock.assert_held_exclusive();
+  Result<uint64_t> replayed =
+      replay_log(dir, index, writable, start, saved, journal_present, ReadOnlyApply::AfterChecks);
+  BX_DCHECK(!replayed.ok() || index_invariants_hold(index, InvariantScope::kWhole));
+  return replayed;
 }
 
 }  // namespace brindlex

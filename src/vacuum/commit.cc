@@ -22,6 +22,7 @@ void remove_quietly(const std::string& path) {
 }  // namespace
 
 Status commit_vacuum(const VacuumCommitParts& handle, VacuumJournal& journal) {
+  handle.index.index_lock.assert_not_held();
   const std::string& dir = handle.base_path;
   const std::string tmp_path = store_file_path(dir, kSnapshotTmpFile);
   // The snapshot comes from memory, never from snapshot.bin.vac: the handle's

@@ -337,6 +337,7 @@ Status write_vacuum_snapshot(const std::string& dir, const CompactedIndex& compa
 }
 
 Result<CompactedIndex> vacuum_rewrite(const CoreIndex& core, const std::string& dir) {
+  core.lock.assert_held();
   BX_ASSIGN_OR_RETURN(TwinWriters twins, create_twin_writers(dir));
 
   const bool typed = core.typed_value_keys == 1;

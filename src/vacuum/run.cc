@@ -10,6 +10,8 @@
 #include "common/file.h"
 #include "common/saturating.h"
 #include "index/data_files.h"
+#include "common/dcheck.h"
+#include "index/index_invariants.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"
 #include "index/settings.h"
@@ -57,6 +59,7 @@ bool drain_readers(const OpenReaderCounter& open_readers, uint64_t drain_ms) {
 // slots are touched closes what was made and leaves every slot as it was.
 // REQUIRES: the index lock held exclusive.
 Status release_data_files(const std::string& dir, CoreIndex& core) {
+  core.lock.assert_held_exclusive();
   const std::string dummy_path = store_file_path(dir, kVacuumDummyFile);
   BX_ASSIGN_OR_RETURN(File dummy,
                       File::open(dummy_path, {.read = true, .write = true, .create = true, .truncate = true}));
@@ -105,6 +108,7 @@ Status replace_with_twin(const std::string& dir, std::string_view name) {
 // hole, and the slot starts with no reservation and no prefaulted pages.
 // REQUIRES: the index lock held exclusive.
 Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
+  core.lock.assert_held_exclusive();
   const uint64_t offsets_len = (uint64_t{rows} + kVacuumSlotHeadroom) * 8;
   for (DataFileId id : kDataFileIds) {
     BX_ASSIGN_OR_RETURN(File file, File::open(store_file_path(dir, data_file_name(id)), {.read = true, .write = true}));
@@ -120,6 +124,7 @@ Status reopen_data_files(const std::string& dir, CoreIndex& core, Row rows) {
 // replaced by the fold that follows.
 // REQUIRES: the index lock held exclusive.
 void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
+  core.lock.assert_held_exclusive();
   uint64_t length_sum = 0;
   for (uint32_t length : compacted.doc_lengths) length_sum = saturating_add(length_sum, length);
   // The compacted index has no deleted rows.
@@ -131,6 +136,7 @@ void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
   core.doc_length_sum = length_sum;
   core.doc_lengths_complete = true;
   core.slot_capacity = uint64_t{compacted.row_count} + kVacuumSlotHeadroom;
+  BX_DCHECK(index_invariants_hold(core, InvariantScope::kWhole));
 }
 
 // The files replaced and the compacted index installed and published.
@@ -138,6 +144,7 @@ void install_compacted_index(CoreIndex& core, CompactedIndex compacted) {
 Status replace_files_and_install(const VacuumRunParts& handle, CompactedIndex compacted) {
   const std::string& dir = handle.base_path;
   CoreIndex& core = handle.index.core;
+  core.lock.assert_held_exclusive();
   BX_TRY(vacuum_failpoint(VacuumStage::ReplacingFiles));
   BX_TRY(release_data_files(dir, core));
   for (std::string_view name : kDataFileNames) BX_TRY(replace_with_twin(dir, name));
@@ -196,6 +203,8 @@ std::string vacuum_commit_point_text(const IoError& error) {
 }
 
 Result<bool> run_vacuum(const VacuumRunParts& handle) {
+  handle.proc_lock.gate().assert_held_exclusive();
+  handle.index.index_lock.assert_not_held();
   const std::string& dir = handle.base_path;
   // The vacuum ends by publishing this index and emptying the log: what
   // another handle published since this one loaded the store is not in the

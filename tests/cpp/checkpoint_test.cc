@@ -37,7 +37,11 @@ using test::TempDir;
 struct Handle : test::WritableHandle {
   using WritableHandle::WritableHandle;
 
-  Status run_checkpoint() { return checkpoint(checkpoint_parts()); }
+  // Inside the write gate, as the handle's checkpoints run.
+  Status run_checkpoint() {
+    const auto held = gate();
+    return checkpoint(checkpoint_parts());
+  }
   // A document put into the index without a log record, as the replay of
   // an earlier log would have put it there.
   void insert_unlogged(const std::string& id, const std::string& content) {

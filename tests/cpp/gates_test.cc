@@ -164,7 +164,7 @@ TEST(GatesTest, HeldProcessLockTimesOutAndLeavesTheGateLockFree) {
 TEST(GatesTest, GatesHoldTheGateLockInTheirModeUntilReleased) {
   HandleStore store;
   const Brindlex handle = store.open({.wal_sync_interval_ms = 0, .proc_lock_timeout_ms = 20});
-  std::shared_mutex& gate = handle.proc_lock->gate();
+  RecordedSharedMutex& gate = handle.proc_lock->gate();
   {
     Result<GateHold, PendingException> first = acquire_read_gate(handle);
     Result<GateHold, PendingException> second = acquire_read_gate(handle);
@@ -296,8 +296,13 @@ TEST(GatesTest, UncontendedGatesAndPinsAllocateNothing) {
 TEST(GatesTest, OnlyARaisedChangeCountSendsTheCheckToTheLog) {
   HandleStore store;
   const Brindlex handle = store.open({.wal_sync_interval_ms = 0});
+  // As the read gate asks, with the gate lock held.
+  auto moved = [&] {
+    std::shared_lock gate(handle.proc_lock->gate());
+    return store_moved(handle);
+  };
   ASSERT_TRUE(acquire_write_gate(handle).ok());  // current from here on
-  EXPECT_FALSE(store_moved(handle));
+  EXPECT_FALSE(moved());
   {
     Result<File> log = open_wal_file(store.dir().file("wal.bin"));
     ASSERT_TRUE(log.ok());
@@ -309,15 +314,15 @@ TEST(GatesTest, OnlyARaisedChangeCountSendsTheCheckToTheLog) {
     std::shared_lock lock(handle.index->index_lock);
     return find_row_by_external_id(handle.index->core, "late");
   };
-  EXPECT_FALSE(store_moved(handle));
+  EXPECT_FALSE(moved());
   ASSERT_TRUE(acquire_write_gate(handle).ok());
   EXPECT_FALSE(has_late());
 
   const std::shared_ptr<ProcessLock> other = open_other_lock(store);
-  EXPECT_TRUE(store_moved(handle));
+  EXPECT_TRUE(moved());
   ASSERT_TRUE(acquire_write_gate(handle).ok());
   EXPECT_TRUE(has_late());
-  EXPECT_FALSE(store_moved(handle));
+  EXPECT_FALSE(moved());
 }
 
 // Readers and writers of two handles of one store over one value: a writer changes it twice

@@ -47,6 +47,8 @@ struct WritableHandle {
   WritableHandle& operator=(const WritableHandle&) = delete;
 
   CheckpointHandleParts checkpoint_parts() { return {dir, *index, wal_parts, *lock}; }
+  // The gate lock exclusive, as the open and the write gate hold it.
+  std::unique_lock<RecordedSharedMutex> gate() { return std::unique_lock(lock->gate()); }
   VacuumCommitParts vacuum_parts() { return {dir, *index, wal_parts}; }
 
   // The write road: log record, commit, then the index.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +56,10 @@ TEST(RefreshReadonlyTest, FollowsTheLogUntilAPublication) {
   test::delete_logged(*writer, docs[1].id);
   expect_refresh(*reader, true);
   EXPECT_EQ(view_count(*reader), 2u);
-  EXPECT_EQ(read_content(reader->index->core, 2), docs[2].content);
+  {
+    std::shared_lock index_hold(reader->index->index_lock);
+    EXPECT_EQ(read_content(reader->index->core, 2), docs[2].content);
+  }
   EXPECT_EQ(reader->replay_cursor->cursor.wal_offset, writer->wal->writer.file_len().value());
   expect_refresh(*reader, true);
   EXPECT_EQ(view_count(*reader), 2u);

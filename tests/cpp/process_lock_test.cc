@@ -7,7 +7,9 @@
 
 #include <barrier>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,17 @@ std::shared_ptr<ProcessLock> open_lock(const TempDir& dir, bool read_only, uint6
   auto lock = ProcessLock::open(dir.path(), read_only, timeout_ms, backoff_us);
   EXPECT_TRUE(lock.ok()) << lock.error().to_string();
   return lock.ok() ? *lock : nullptr;
+}
+
+// The process lock in mode "write" or "read", taken as the gates take it:
+// with the lock's gate lock held in the same mode.
+Result<File> acquire_gated(ProcessLock& lock, bool exclusive) {
+  if (exclusive) {
+    std::unique_lock gate(lock.gate());
+    return lock.acquire_proc_lock(true, "write");
+  }
+  std::shared_lock gate(lock.gate());
+  return lock.acquire_proc_lock(false, "read");
 }
 
 std::string timeout_text(const TempDir& dir, const char* mode, const char* duration) {
@@ -171,7 +184,10 @@ TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
 
   // The handle's own mark.
   EXPECT_FALSE(a->current_at(before_child + 1));
-  a->mark_current_at(before_child + 1);
+  {
+    std::shared_lock gate(a->gate());
+    a->mark_current_at(before_child + 1);
+  }
   EXPECT_TRUE(a->current_at(before_child + 1));
   EXPECT_FALSE(b->current_at(before_child + 1));
 }
@@ -209,7 +225,7 @@ TEST(ProcessLockTest, HandlesOfOneProcessConflict) {
   auto held = ProcessLock::lock_gate(a, true);
   ASSERT_TRUE(held.ok());
   for (bool exclusive : {true, false}) {
-    auto refused = b->acquire_proc_lock(exclusive, exclusive ? "write" : "read");
+    auto refused = acquire_gated(*b, exclusive);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), IoErrorKind::TimedOut);
     EXPECT_EQ(refused.error().to_string(), timeout_text(dir, exclusive ? "write" : "read", "2ms"));
@@ -230,19 +246,19 @@ TEST(ProcessLockTest, HandlesOfOneProcessConflict) {
   ASSERT_TRUE(ra.ok());
   ASSERT_TRUE(rb.ok());
   auto writer = open_lock(dir, false);
-  EXPECT_EQ(writer->acquire_proc_lock(true, "write").error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(acquire_gated(*writer, true).error().kind(), IoErrorKind::TimedOut);
 }
 
 TEST(ProcessLockTest, ZeroTimeoutStillTriesOnce) {
   TempDir dir;
   auto a = open_lock(dir, false);
   auto b = open_lock(dir, false, 0);
-  auto first = b->acquire_proc_lock(true, "write");
+  auto first = acquire_gated(*b, true);
   ASSERT_TRUE(first.ok());
   b->release_proc_lock(std::move(*first));
-  auto held = a->acquire_proc_lock(true, "write");
+  auto held = acquire_gated(*a, true);
   ASSERT_TRUE(held.ok());
-  EXPECT_EQ(b->acquire_proc_lock(true, "write").error().to_string(), timeout_text(dir, "write", "1ms"));
+  EXPECT_EQ(acquire_gated(*b, true).error().to_string(), timeout_text(dir, "write", "1ms"));
 }
 
 TEST(ProcessLockTest, FailedGateLeavesTheGateLockFree) {
@@ -273,7 +289,7 @@ TEST(ProcessLockTest, WaiterGetsTheLockWhenReleasedInTime) {
   TempDir dir;
   auto a = open_lock(dir, false);
   auto b = open_lock(dir, false, kLongMs, 1);
-  auto held = a->acquire_proc_lock(true, "write");
+  auto held = acquire_gated(*a, true);
   ASSERT_TRUE(held.ok());
   // Released only after the waiter has passed its spins and yields and
   // sleeps between attempts.
@@ -281,7 +297,7 @@ TEST(ProcessLockTest, WaiterGetsTheLockWhenReleasedInTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     a->release_proc_lock(std::move(*held));
   });
-  auto got = b->acquire_proc_lock(true, "write");
+  auto got = acquire_gated(*b, true);
   releaser.join();
   ASSERT_TRUE(got.ok()) << got.error().to_string();
 }
@@ -324,15 +340,15 @@ TEST(ProcessLockTest, ReadOnlyLockFallsBackToDocsFile) {
   // Its reads lock docs.bin, so a writer that creates and holds .proc_lock
   // later does not keep them out.
   auto writer = open_lock(dir, false);
-  auto held = writer->acquire_proc_lock(true, "write");
+  auto held = acquire_gated(*writer, true);
   ASSERT_TRUE(held.ok());
-  auto read = reader->acquire_proc_lock(false, "read");
+  auto read = acquire_gated(*reader, false);
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   reader->release_proc_lock(std::move(*read));
 
   // A read-only lock opened once .proc_lock exists waits for the writer.
   auto late_reader = open_lock(dir, true);
-  EXPECT_EQ(late_reader->acquire_proc_lock(false, "read").error().to_string(), timeout_text(dir, "read", "2ms"));
+  EXPECT_EQ(acquire_gated(*late_reader, false).error().to_string(), timeout_text(dir, "read", "2ms"));
 }
 
 TEST(ProcessLockTest, OtherFailuresAreReturnedAtOnce) {
@@ -341,12 +357,12 @@ TEST(ProcessLockTest, OtherFailuresAreReturnedAtOnce) {
   ASSERT_TRUE(create_dir_all(store).ok());
   auto lock = ProcessLock::open(store, false, kLongMs, 1);
   ASSERT_TRUE(lock.ok());
-  auto held = (*lock)->acquire_proc_lock(true, "write");
+  auto held = acquire_gated(*(*lock), true);
   ASSERT_TRUE(held.ok());
   // The pool is empty and a new handle cannot be opened: no retries, even
   // with a minute to go.
   ASSERT_TRUE(remove_dir_all(store).ok());
-  auto failed = (*lock)->acquire_proc_lock(false, "read");
+  auto failed = acquire_gated(*(*lock), false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(proc_lock_error(failed.error()).message,
@@ -363,7 +379,7 @@ TEST(ProcessLockTest, LocksExcludeAcrossProcesses) {
   EXPECT_EQ(run_in_child([&] {
               auto own = ProcessLock::open(dir.path(), false, kShortMs, 1);
               if (!own.ok()) return 2;
-              auto r = (*own)->acquire_proc_lock(false, "read");
+              auto r = acquire_gated(*(*own), false);
               return !r.ok() && r.error().kind() == IoErrorKind::TimedOut ? 0 : 1;
             }),
             0);
@@ -376,10 +392,10 @@ TEST(ProcessLockTest, LocksExcludeAcrossProcesses) {
             }),
             0);
   auto other = open_lock(dir, false);
-  EXPECT_EQ(other->acquire_proc_lock(false, "read").error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(acquire_gated(*other, false).error().kind(), IoErrorKind::TimedOut);
 
   held->release_gate();
-  auto free_now = other->acquire_proc_lock(true, "write");
+  auto free_now = acquire_gated(*other, true);
   ASSERT_TRUE(free_now.ok());
   other->release_proc_lock(std::move(*free_now));
 }
@@ -405,7 +421,7 @@ TEST(ProcessLockTest, ForkedChildNeverSharesPooledHandles) {
   ASSERT_EQ(c, 'y');
   // Had the child locked through the pooled descriptor, the parent would be
   // granted the same lock through it.
-  auto refused = lock->acquire_proc_lock(true, "write");
+  auto refused = acquire_gated(*lock, true);
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(lock->pooled_handles(), 0u);
   ASSERT_EQ(::write(to_child[1], &c, 1), 1);
@@ -414,7 +430,7 @@ TEST(ProcessLockTest, ForkedChildNeverSharesPooledHandles) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
 
-  auto after = lock->acquire_proc_lock(true, "write");
+  auto after = acquire_gated(*lock, true);
   EXPECT_TRUE(after.ok());
 }
 

@@ -293,6 +293,7 @@ TEST(FoldRuleTest, SizeRuleFollowsTheSquareRootOfTheRowCount) {
   Store s(4.0, 100'000);
   // 90,000 rows: T = floor(sqrt(90,000 + n)) = 300 for the next rows.
   s.core().doc_offsets.resize(90'000);
+  s.core().doc_lengths.resize(90'000);
   fold_and_publish(*s.parts);
   for (int i = 0; i < 299; ++i) {
     s.add(doc_id(i));

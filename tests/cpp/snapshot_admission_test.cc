@@ -71,7 +71,10 @@ using Handle = test::WritableHandle;
 std::vector<WalEntry> build_store(const std::string& dir) {
   Handle h(dir);
   for (const char* id : {"a", "b", "c"}) h.log_and_apply(test::add_entry(id, std::string("text of ") + id));
-  EXPECT_TRUE(checkpoint(h.checkpoint_parts()).ok());
+  {
+    const auto gate = h.gate();
+    EXPECT_TRUE(checkpoint(h.checkpoint_parts()).ok());
+  }
   std::vector<WalEntry> after = {test::add_entry("d", "later words"), test::delete_entry("a")};
   for (const WalEntry& e : after) h.log_and_apply(e);
   return after;
@@ -230,6 +233,7 @@ TEST(SnapshotAdmissionDamage, SalvageDropsTheWitnessAndTheLogAloneRebuildsTheSto
     // The manifest described the discarded snapshot: the integrity step
     // removes it.
     ASSERT_TRUE(*exists(dir.file(kIntegrityFile)));
+    const auto gate = rebuilt.gate();
     EXPECT_TRUE(integrity_at_open(rebuilt.checkpoint_parts(), true, false, false, std::nullopt).ok());
     EXPECT_FALSE(*exists(dir.file(kIntegrityFile)));
   }
@@ -406,6 +410,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
     for (const char* id : {"a", "b", "c"}) {
       handle_->log_and_apply(test::add_entry(id, std::string("text of ") + id));
     }
+    const auto gate = handle_->gate();
     ASSERT_TRUE(checkpoint(handle_->checkpoint_parts()).ok());
     ASSERT_TRUE(file_bytes(file(kWalFile)).empty());
   }
@@ -432,6 +437,7 @@ class IntegrityAtOpenTest : public ::testing::Test {
     return r.ok() ? *r : IntegrityReport{};
   }
   Result<void, PendingException> run(bool wal_nonempty = false, bool skip = false) {
+    const auto gate = handle_->gate();
     return integrity_at_open(handle_->checkpoint_parts(), false, skip, wal_nonempty, std::nullopt);
   }
 

@@ -97,9 +97,10 @@ inline Brindlex open_ok(const std::string& dir, const BrindlexOptions& options =
   return std::move(opened).value();
 }
 
-// A checkpoint of the handle's parts, run directly rather than through
-// persist_store.
+// A checkpoint of the handle's parts inside its write gate, run directly
+// rather than through persist_store.
 inline Status checkpoint_handle(const Brindlex& h) {
+  std::unique_lock gate(h.proc_lock->gate());
   const WalHandleParts wal = h.wal_parts();
   return checkpoint({h.base_path, *h.index, wal, *h.proc_lock});
 }

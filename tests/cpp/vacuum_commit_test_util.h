@@ -138,7 +138,10 @@ class VacuumStore {
     for (int i = 0; i < 8; ++i) handle_->add(id(i), content(i));
     handle_->remove(id(1));
     handle_->remove(id(4));
-    Status published = checkpoint(handle_->checkpoint_parts());
+    Status published = [&] {
+      const auto gate = handle_->gate();
+      return checkpoint(handle_->checkpoint_parts());
+    }();
     EXPECT_TRUE(published.ok()) << published.error().to_string();
     for (int i = 8; i < 12; ++i) handle_->add(id(i), content(i));
     handle_->remove(id(2));

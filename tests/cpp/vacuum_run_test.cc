@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ RowSet dense_rows(uint64_t n) {
   return rows;
 }
 
+// Inside the write gate, as the vacuum method runs it.
 Result<bool> run_on(const Brindlex& h) {
+  std::unique_lock gate(h.proc_lock->gate());
   const WalHandleParts wal = h.wal_parts();
   return run_vacuum({h.base_path, *h.index, *h.reader_mutex, *h.open_readers, *h.vacuum_epoch, wal, *h.proc_lock});
 }
@@ -164,6 +167,7 @@ TEST(VacuumRunTest, CompactsToWhatAFreshStoreOfTheLiveDocumentsHolds) {
   EXPECT_TRUE(core.tf_postings_complete && core.doc_lengths_complete);
   EXPECT_EQ(core.typed_value_keys, 1u);
   for (Row r = 0; r < n; ++r) {
+    std::shared_lock index_hold(s.h->index->index_lock);
     EXPECT_EQ(read_external_id(core, r), s.live[r].id);
     EXPECT_EQ(read_title(core, r), s.live[r].title);
     EXPECT_EQ(read_metadata(core, r), s.live[r].metadata);
