@@ -154,13 +154,13 @@ void BM_Bm25(benchmark::State& state, bool two_segments, std::string query, bool
 
 // Rows holding the words in the debian corpus: library 37%, provides 32%,
 // package 60%, the 85%, python 8%.
-#define BM25_QUERY(name, query, match_any)                                                           \
+#define BM25_QUERY(name, query, match_any)                                                                      \
   BENCHMARK_CAPTURE(BM_Bm25, wand_##name, false, query, match_any, Mode::kWand)->Unit(benchmark::kMicrosecond); \
-  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_##name, false, query, match_any, Mode::kExhaustive)                   \
-      ->Unit(benchmark::kMicrosecond);                                                                     \
-  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_best_##name, false, query, match_any, Mode::kExhaustiveBest)          \
-      ->Unit(benchmark::kMicrosecond);                                                                     \
-  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_no_cut_##name, false, query, match_any, Mode::kScoringOnly)           \
+  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_##name, false, query, match_any, Mode::kExhaustive)                     \
+      ->Unit(benchmark::kMicrosecond);                                                                          \
+  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_best_##name, false, query, match_any, Mode::kExhaustiveBest)            \
+      ->Unit(benchmark::kMicrosecond);                                                                          \
+  BENCHMARK_CAPTURE(BM_Bm25, exhaustive_no_cut_##name, false, query, match_any, Mode::kScoringOnly)             \
       ->Unit(benchmark::kMicrosecond)
 
 BM25_QUERY(library, "library", false);

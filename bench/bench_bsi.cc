@@ -113,8 +113,7 @@ void BM_Bsi(benchmark::State& state) {
 
 // Args: values (0 corpus installed_size, 1 64,000 uniform doubles, 2 a
 // million uniform doubles), candidates (0 every row, 1 one in a hundred).
-#define BSI_BENCH(op) \
-  BENCHMARK_TEMPLATE(BM_Bsi, op)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond)
+#define BSI_BENCH(op) BENCHMARK_TEMPLATE(BM_Bsi, op)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond)
 BSI_BENCH(kGt);
 BSI_BENCH(kLt);
 BSI_BENCH(kGte);

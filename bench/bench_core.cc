@@ -51,7 +51,8 @@ std::vector<CorpusDoc> synthetic_docs(size_t n, size_t content_bytes) {
     std::snprintf(id, sizeof id, "doc-%08zu", i);
     docs[i].id = id;
     docs[i].title = "title of " + docs[i].id;
-    docs[i].metadata = R"({"section":"utils","priority":"optional","installed_size":)" + std::to_string(rng() % 9999) + "}";
+    docs[i].metadata =
+        R"({"section":"utils","priority":"optional","installed_size":)" + std::to_string(rng() % 9999) + "}";
     docs[i].content.resize(content_bytes);
     for (char& c : docs[i].content) c = static_cast<char>('a' + rng() % 26);
   }

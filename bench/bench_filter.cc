@@ -35,8 +35,7 @@ BENCHMARK_CAPTURE(BM_ParseFilter, nested_or_not,
                   R"("$not": {"maintainer": {"$exists": false}}, "installed_size": {"$gt": 1e3}})");
 
 const bench::CorpusHandle& corpus_store() {
-  static const bench::CorpusHandle* store =
-      new bench::CorpusHandle({.fields = bench::CorpusFields::MetadataOnly});
+  static const bench::CorpusHandle* store = new bench::CorpusHandle({.fields = bench::CorpusFields::MetadataOnly});
   return *store;
 }
 

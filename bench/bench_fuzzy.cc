@@ -24,9 +24,9 @@ constexpr size_t kVocabulary = 200'000;
 constexpr size_t kTokens = 1'000;
 
 std::string make_word(std::mt19937& rng) {
-  static const char* const syllables[] = {"an", "ber", "ca", "de", "el", "fo", "gra", "in", "ka", "lo", "mi",
-                                          "ne", "or", "pa", "qu", "re", "st", "ti", "un", "ve", "wo", "xy",
-                                          "za", "sch", "tr", "io", "é", "ü", "ou", "th"};
+  static const char* const syllables[] = {"an", "ber", "ca", "de",  "el", "fo", "gra", "in", "ka", "lo",
+                                          "mi", "ne",  "or", "pa",  "qu", "re", "st",  "ti", "un", "ve",
+                                          "wo", "xy",  "za", "sch", "tr", "io", "é",   "ü",  "ou", "th"};
   std::string word;
   const int n = 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < n; ++i) word += syllables[rng() % std::size(syllables)];

@@ -64,8 +64,8 @@ void highlight_corpus(benchmark::State& state, uint64_t fuzzy_dist) {
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c->content_bytes));
-  state.counters["docs/s"] = benchmark::Counter(double(state.iterations()) * double(c->contents.size()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["docs/s"] =
+      benchmark::Counter(double(state.iterations()) * double(c->contents.size()), benchmark::Counter::kIsRate);
   state.counters["snippets"] = double(snippets) / double(state.iterations());
 }
 

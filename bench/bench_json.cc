@@ -87,9 +87,7 @@ void BM_ParseCorpusMetadata(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCorpusMetadata);
 
-void BM_ParseCorpusRecords(benchmark::State& state) {
-  parse_round_robin(state, corpus().lines, corpus().line_bytes);
-}
+void BM_ParseCorpusRecords(benchmark::State& state) { parse_round_robin(state, corpus().lines, corpus().line_bytes); }
 BENCHMARK(BM_ParseCorpusRecords);
 
 void BM_WriteMetadata(benchmark::State& state) {

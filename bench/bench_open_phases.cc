@@ -76,15 +76,14 @@ int open_and_query(const std::string& dir, std::string_view query) {
     std::fprintf(stderr, "query failed\n");
     return 1;
   }
-  std::printf(
-      "{\"pass_ms\": %.6f, \"term_directory_ms\": %.6f, \"derived_maps_ms\": %.6f, \"open_ms\": %.6f, "
-      "\"first_query_ms\": %.6f, \"rss_anon_open_MB\": %.4f, \"rss_file_open_MB\": %.4f, "
-      "\"rss_anon_query_MB\": %.4f, \"rss_file_query_MB\": %.4f}\n",
-      ms(profile.phase_ns[static_cast<size_t>(OpenPhase::kPass)]),
-      ms(profile.phase_ns[static_cast<size_t>(OpenPhase::kTermDirectory)]),
-      ms(profile.phase_ns[static_cast<size_t>(OpenPhase::kDerivedMaps)]), ms(profile.open_ns),
-      ms(static_cast<uint64_t>(query_ns.count())), after_open.anon_mb, after_open.file_mb, after_query.anon_mb,
-      after_query.file_mb);
+  std::printf("{\"pass_ms\": %.6f, \"term_directory_ms\": %.6f, \"derived_maps_ms\": %.6f, \"open_ms\": %.6f, "
+              "\"first_query_ms\": %.6f, \"rss_anon_open_MB\": %.4f, \"rss_file_open_MB\": %.4f, "
+              "\"rss_anon_query_MB\": %.4f, \"rss_file_query_MB\": %.4f}\n",
+              ms(profile.phase_ns[static_cast<size_t>(OpenPhase::kPass)]),
+              ms(profile.phase_ns[static_cast<size_t>(OpenPhase::kTermDirectory)]),
+              ms(profile.phase_ns[static_cast<size_t>(OpenPhase::kDerivedMaps)]), ms(profile.open_ns),
+              ms(static_cast<uint64_t>(query_ns.count())), after_open.anon_mb, after_open.file_mb, after_query.anon_mb,
+              after_query.file_mb);
   close_handle(std::move(handle));
   return 0;
 }

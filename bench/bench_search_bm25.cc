@@ -86,16 +86,15 @@ void BM_SearchBm25(benchmark::State& state, Path path, bool wand, bool match_any
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-#define BX_BM25_BENCH(name, match_any, query)                                                                 \
-  BENCHMARK_CAPTURE(BM_SearchBm25, wand_##name, Path::Folded, true, match_any, query)                        \
-      ->Unit(benchmark::kMicrosecond);                                                                       \
-  BENCHMARK_CAPTURE(BM_SearchBm25, exhaustive_##name, Path::Folded, false, match_any, query)                 \
-      ->Unit(benchmark::kMicrosecond);                                                                       \
-  BENCHMARK_CAPTURE(BM_SearchBm25, delta_wand_##name, Path::Delta, true, match_any, query)                   \
-      ->Unit(benchmark::kMicrosecond);                                                                       \
-  BENCHMARK_CAPTURE(BM_SearchBm25, core_tf_wand_##name, Path::CoreTf, true, match_any, query)                \
-      ->Unit(benchmark::kMicrosecond);                                                                       \
-  BENCHMARK_CAPTURE(BM_SearchBm25, retokenize_##name, Path::Retokenize, false, match_any, query)             \
+#define BX_BM25_BENCH(name, match_any, query)                                                                         \
+  BENCHMARK_CAPTURE(BM_SearchBm25, wand_##name, Path::Folded, true, match_any, query)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(BM_SearchBm25, exhaustive_##name, Path::Folded, false, match_any, query)                          \
+      ->Unit(benchmark::kMicrosecond);                                                                                \
+  BENCHMARK_CAPTURE(BM_SearchBm25, delta_wand_##name, Path::Delta, true, match_any, query)                            \
+      ->Unit(benchmark::kMicrosecond);                                                                                \
+  BENCHMARK_CAPTURE(BM_SearchBm25, core_tf_wand_##name, Path::CoreTf, true, match_any, query)                         \
+      ->Unit(benchmark::kMicrosecond);                                                                                \
+  BENCHMARK_CAPTURE(BM_SearchBm25, retokenize_##name, Path::Retokenize, false, match_any, query)                      \
       ->Unit(benchmark::kMicrosecond)
 
 // Rows holding the words in the debian corpus: package 60%, library 37%,

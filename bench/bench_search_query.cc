@@ -50,8 +50,7 @@ void BM_SearchQuery(benchmark::State& state, Target target, std::string_view que
   SearchQueryArgs args{.query = query, .result = {.limit = 10}, .default_operator = default_operator};
   size_t answered = 0;
   for (auto _ : state) {
-    Result<std::vector<SearchResultRow>, BudgetExceeded> rows =
-        execute_search_query(store.handle(), view, args);
+    Result<std::vector<SearchResultRow>, BudgetExceeded> rows = execute_search_query(store.handle(), view, args);
     if (!rows.ok()) std::abort();
     answered = rows->size();
     benchmark::DoNotOptimize(rows);
@@ -89,17 +88,15 @@ void BM_EvalAndScore(benchmark::State& state, std::string_view query, bool best)
   const BaseSegment& base = *store.folded_view().base;
   for (auto _ : state) {
     RowSet candidates = eval_bool_postings(base, tree);
-    std::vector<ScoredHit> hits =
-        best ? best_scored_base(base, tree, std::move(candidates), nullptr, 1.0f, 1.0f, 10)
-             : search_scored_base(base, tree, std::move(candidates), nullptr, 1.0f, 1.0f, 10);
+    std::vector<ScoredHit> hits = best ? best_scored_base(base, tree, std::move(candidates), nullptr, 1.0f, 1.0f, 10)
+                                       : search_scored_base(base, tree, std::move(candidates), nullptr, 1.0f, 1.0f, 10);
     benchmark::DoNotOptimize(hits);
   }
 }
 
 BENCHMARK_CAPTURE(BM_EvalOnly, three_should, "python library documentation")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EvalOnly, must_should_not, "+python library -documentation")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_EvalAndScore, three_should, "python library documentation", false)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EvalAndScore, three_should, "python library documentation", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EvalAndScore, must_should_not, "+python library -documentation", false)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_EvalAndScore, three_should_best, "python library documentation", true)
@@ -107,13 +104,10 @@ BENCHMARK_CAPTURE(BM_EvalAndScore, three_should_best, "python library documentat
 BENCHMARK_CAPTURE(BM_EvalAndScore, must_should_not_best, "+python library -documentation", true)
     ->Unit(benchmark::kMicrosecond);
 
-#define BX_QUERY_BENCH(name, query, op)                                                 \
-  BENCHMARK_CAPTURE(BM_SearchQuery, base_##name, Target::FoldedView, query, op)         \
-      ->Unit(benchmark::kMicrosecond);                                                  \
-  BENCHMARK_CAPTURE(BM_SearchQuery, view_##name, Target::MixedView, query, op)          \
-      ->Unit(benchmark::kMicrosecond);                                                  \
-  BENCHMARK_CAPTURE(BM_SearchQuery, retokenizing_##name, Target::Retokenizing, query, op) \
-      ->Unit(benchmark::kMicrosecond)
+#define BX_QUERY_BENCH(name, query, op)                                                                         \
+  BENCHMARK_CAPTURE(BM_SearchQuery, base_##name, Target::FoldedView, query, op)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(BM_SearchQuery, view_##name, Target::MixedView, query, op)->Unit(benchmark::kMicrosecond);  \
+  BENCHMARK_CAPTURE(BM_SearchQuery, retokenizing_##name, Target::Retokenizing, query, op)->Unit(benchmark::kMicrosecond)
 
 BX_QUERY_BENCH(three_should, "python library documentation", std::nullopt);
 BX_QUERY_BENCH(three_must, "python library documentation", "and");

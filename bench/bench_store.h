@@ -40,8 +40,8 @@ inline std::vector<std::string>& bench_dirs_left() {
 // remove_bench_dir removes it first. Aborts on failure.
 inline std::string make_bench_dir() {
   static const bool registered = std::atexit([] {
-    for (const std::string& dir : bench_dirs_left()) (void)remove_dir_all(dir);
-  }) == 0;
+                                   for (const std::string& dir : bench_dirs_left()) (void)remove_dir_all(dir);
+                                 }) == 0;
   (void)registered;
   char tmpl[] = "/tmp/brindlex-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
@@ -84,9 +84,8 @@ class TempStoreDir {
 enum class CorpusFields { All, MetadataOnly };
 
 inline void insert_corpus_doc(CoreIndex& core, const CorpusDoc& d, CorpusFields fields, bool check_limits = false) {
-  const DocumentInput input = fields == CorpusFields::All
-                                  ? DocumentInput{d.id, d.content, d.title, d.metadata, nullptr}
-                                  : DocumentInput{d.id, "", std::nullopt, d.metadata, nullptr};
+  const DocumentInput input = fields == CorpusFields::All ? DocumentInput{d.id, d.content, d.title, d.metadata, nullptr}
+                                                          : DocumentInput{d.id, "", std::nullopt, d.metadata, nullptr};
   if (!insert_document(core, input, check_limits).ok()) std::abort();
 }
 

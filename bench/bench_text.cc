@@ -137,16 +137,16 @@ const std::vector<Document>& ascii_documents() {
 const std::vector<Document>& mixed_documents() {
   static const std::vector<Document> docs = [] {
     const std::vector<std::vector<std::string>> scripts = {
-        {"a", "b", "c", "d", "e", "é", "è", "ê", "ë", "à", "ç", "ô", "ü", "ö", "ä", "ß", "ł", "ą", "ñ",
-         "r", "s", "t", "É", "Ü", "Ö", "L", "M", "N"},
-        {"α", "β", "γ", "δ", "ε", "ά", "έ", "ή", "ί", "ό", "ύ", "ώ", "λ", "μ", "ν", "ο", "π", "ρ", "σ",
-         "τ", "Α", "Β", "Γ", "Δ", "Σ", "Ω", "ΐ"},
-        {"а", "б", "в", "г", "д", "е", "ё", "ж", "з", "и", "й", "к", "л", "м", "н", "о", "п", "р", "с",
-         "т", "А", "Б", "В", "Г", "Д", "Й", "Ё"},
-        {"日", "本", "語", "中", "文", "字", "漢", "東", "京", "大", "学", "の", "は", "を", "に", "が",
-         "カ", "タ", "ナ", "ガ", "パ"},
-        {"한", "국", "어", "서", "울", "대", "학", "교", "가", "나", "다", "라", "마", "바", "사", "아",
-         "자", "차", "카", "타", "파", "하"},
+        {"a", "b", "c", "d", "e", "é", "è", "ê", "ë", "à", "ç", "ô", "ü", "ö",
+         "ä", "ß", "ł", "ą", "ñ", "r", "s", "t", "É", "Ü", "Ö", "L", "M", "N"},
+        {"α", "β", "γ", "δ", "ε", "ά", "έ", "ή", "ί", "ό", "ύ", "ώ", "λ", "μ",
+         "ν", "ο", "π", "ρ", "σ", "τ", "Α", "Β", "Γ", "Δ", "Σ", "Ω", "ΐ"},
+        {"а", "б", "в", "г", "д", "е", "ё", "ж", "з", "и", "й", "к", "л", "м",
+         "н", "о", "п", "р", "с", "т", "А", "Б", "В", "Г", "Д", "Й", "Ё"},
+        {"日", "本", "語", "中", "文", "字", "漢", "東", "京", "大", "学",
+         "の", "は", "を", "に", "が", "カ", "タ", "ナ", "ガ", "パ"},
+        {"한", "국", "어", "서", "울", "대", "학", "교", "가", "나", "다",
+         "라", "마", "바", "사", "아", "자", "차", "카", "타", "파", "하"},
     };
     std::mt19937 rng(17);
     std::vector<Document> out;
@@ -186,8 +186,8 @@ bool require(benchmark::State& state, const std::vector<Document>& docs) {
 
 void report(benchmark::State& state, const std::vector<Document>& docs, uint64_t allocations) {
   state.SetBytesProcessed(state.iterations() * content_bytes(docs));
-  state.counters["allocs_per_doc"] = static_cast<double>(allocations) /
-                                     static_cast<double>(state.iterations() * docs.size());
+  state.counters["allocs_per_doc"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * docs.size());
 }
 
 void count_terms_over(benchmark::State& state, const std::vector<Document>& docs) {

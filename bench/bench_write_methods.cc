@@ -144,7 +144,13 @@ void BM_AddTinyOneByOne(benchmark::State& state) {
   state.counters["docs/s"] =
       benchmark::Counter(double(state.iterations()) * double(kDocs), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AddTinyOneByOne)->ArgName("durable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AddTinyOneByOne)
+    ->ArgName("durable")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace brindlex

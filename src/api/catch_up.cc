@@ -157,14 +157,9 @@ Result<void, PendingException> catch_up_with_store(const Brindlex& handle) {
     Result<WalWriter::LogState> state = handle.wal->writer.log_state();
     if (!state.ok()) return io_error_to_py_exception(state.error());
     switch (*state) {
-      case WalWriter::LogState::Same:
-        break;
-      case WalWriter::LogState::Grew:
-        BX_TRY(replay_tail(handle));
-        break;
-      case WalWriter::LogState::Replaced:
-        BX_TRY(reload(handle));
-        break;
+      case WalWriter::LogState::Same: break;
+      case WalWriter::LogState::Grew: BX_TRY(replay_tail(handle)); break;
+      case WalWriter::LogState::Replaced: BX_TRY(reload(handle)); break;
     }
   }
   if (before) lock.mark_current_at(*before + 1);

@@ -21,8 +21,7 @@ Result<GateHold, PendingException> lock_gates(const Brindlex& handle, bool exclu
 
 Result<void, PendingException> ensure_opened_here(const Brindlex& handle) {
   if (handle.opened_by == current_process_id()) return {};
-  return PendingException{ExceptionType::OSError, std::string(kForkedHandleHead) +
-                                                      std::to_string(handle.opened_by) +
+  return PendingException{ExceptionType::OSError, std::string(kForkedHandleHead) + std::to_string(handle.opened_by) +
                                                       std::string(kForkedHandleTail)};
 }
 

@@ -117,8 +117,7 @@ Result<IntegrityReport, PendingException> verify_store_integrity(const Brindlex&
     Result<GateHold, PendingException> gate = acquire_write_gate(handle);
     if (!gate.ok()) return std::move(gate).error();
     const WalHandleParts wal = handle.wal_parts();
-    if (Status published = checkpoint({handle.base_path, *handle.index, wal, *handle.proc_lock});
-        !published.ok()) {
+    if (Status published = checkpoint({handle.base_path, *handle.index, wal, *handle.proc_lock}); !published.ok()) {
       return io_error_to_py_exception(published.error());
     }
     report = verify_integrity_manifest(handle.base_path, false);
@@ -163,7 +162,8 @@ FoldStats debug_fold_stats(const Brindlex& handle) {
 DeltaStats debug_delta_stats(const Brindlex& handle) {
   std::shared_lock<IndexLock> shared(handle.index->index_lock);
   const DeltaSegment& delta = handle.index->core.delta;
-  return {.doc_offsets_len = delta.doc_offsets.size(), .deleted_since_fold_len = delta.deleted_since_fold.cardinality()};
+  return {.doc_offsets_len = delta.doc_offsets.size(),
+          .deleted_since_fold_len = delta.deleted_since_fold.cardinality()};
 }
 
 Result<__int128, IoError> read_store_version(const std::string& base_path) {

@@ -200,8 +200,8 @@ OpenStatus recover_vacuum_on_handle(const Brindlex& handle) {
 // The integrity step of a writable open, after its generation is recorded.
 // The digest the loaded snapshot.bin was held to spares reading it again
 // while the file is still the one loaded (`loaded`: its generation then).
-OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, bool skip_verification,
-                                      bool wal_nonempty, const std::optional<SnapshotDigest>& digest,
+OpenStatus verify_integrity_on_handle(const Brindlex& handle, bool salvaged, bool skip_verification, bool wal_nonempty,
+                                      const std::optional<SnapshotDigest>& digest,
                                       const std::optional<SnapshotGeneration>& loaded) {
   const WalHandleParts wal = handle.wal_parts();
   std::optional<SnapshotDigest> known;
@@ -222,8 +222,8 @@ Result<void, PendingException> load_into(const std::string& dir, bool writable, 
   if (!writable) loaded.fingerprints = store_file_status(dir);
 
   loaded.generation = snapshot_generation(dir);
-  BX_ASSIGN_OR_RETURN(SnapshotAdmission admission, admit(dir, writable, salvage_allowed,
-                                                         loaded.fingerprints ? &*loaded.fingerprints : nullptr));
+  BX_ASSIGN_OR_RETURN(SnapshotAdmission admission,
+                      admit(dir, writable, salvage_allowed, loaded.fingerprints ? &*loaded.fingerprints : nullptr));
   loaded.salvaged = admission.salvaged;
   loaded.digest = admission.digest;
   BX_ASSIGN_OR_RETURN(loaded.core, load_index(dir, writable, admission, loaded.vacuum_in_flight, salvage_allowed));
@@ -264,8 +264,7 @@ Result<Brindlex, PendingException> open_store(std::string_view path, const Brind
   BX_ASSIGN_OR_RETURN(ProcessLockHold guard, take_open_locks(lock, options));
 
   BX_TRY(recover_interrupted_publications(dir, writable, *lock));
-  BX_ASSIGN_OR_RETURN(LoadedIndex loaded,
-                      load_store_index(dir, writable, env_bool(kAllowSnapshotSalvageSetting)));
+  BX_ASSIGN_OR_RETURN(LoadedIndex loaded, load_store_index(dir, writable, env_bool(kAllowSnapshotSalvageSetting)));
   CoreIndex& core = loaded.core;
   const bool vacuum_in_flight = loaded.vacuum_in_flight;
   std::optional<StoreFileStatus>& fingerprints = loaded.fingerprints;

@@ -229,7 +229,8 @@ bool match_arguments_directly(PyObject* args, PyObject* kwargs, const char* form
   }
   const size_t given = static_cast<size_t>(positional);
   if (given > out.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
   if (kwargs != nullptr) {
     // A keyword names a parameter after the positional ones; the search
     // starts after the last one named, since callers mostly keep the order.

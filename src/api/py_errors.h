@@ -151,7 +151,8 @@ bool match_arguments(PyObject* args, PyObject* kwargs, const char* format, const
   std::fill(std::begin(out), std::end(out), nullptr);
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &out[I]...) != 0;
-  }(std::make_index_sequence<N>());
+  }
+  (std::make_index_sequence<N>());
 }
 
 // The bytes of an argument, read in place: a bytes object, or the UTF-8

@@ -42,12 +42,9 @@ PyObject* downgrade_snapshot_to_legacy_v3_function(PyObject*, PyObject* args, Py
     // its kind.
     const DowngradeFailure& failure = done.error();
     switch (failure.step) {
-      case DowngradeStep::Lock:
-        return raise_pending_exception(proc_lock_error(failure.error));
-      case DowngradeStep::Load:
-        return raise_pending_exception(io_error_to_py_exception(failure.error));
-      case DowngradeStep::Write:
-        break;
+      case DowngradeStep::Lock: return raise_pending_exception(proc_lock_error(failure.error));
+      case DowngradeStep::Load: return raise_pending_exception(io_error_to_py_exception(failure.error));
+      case DowngradeStep::Write: break;
     }
     return raise_pending_exception(os_error_for_io_kind(failure.error));
   });
@@ -60,15 +57,7 @@ PyMethodDef downgrade_function = {
     "can produce a genuine legacy store and prove that it still opens and scores. The engine never uses it."};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "brindlex",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "brindlex", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The process's one module; set once its initialisation completed.

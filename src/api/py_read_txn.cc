@@ -126,8 +126,7 @@ PyMethodDef read_txn_methods[] = {
      "Releases the pinned snapshot; closing twice is harmless. Afterwards the transaction no longer defers "
      "vacuum."},
     {"__enter__", as_cfunction(method_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_cfunction(method_exit), kArgs,
-     "__exit__($self, " BRINDLEX_EXIT_PARAMS ")\n--\n\n"},
+    {"__exit__", as_cfunction(method_exit), kArgs, "__exit__($self, " BRINDLEX_EXIT_PARAMS ")\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

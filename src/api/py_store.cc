@@ -819,8 +819,7 @@ PyMethodDef store_methods[] = {
      "harmless; every other method of a closed store raises ValueError. Read transactions opened from it keep "
      "answering until they are closed."},
     {"__enter__", as_cfunction(method_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_cfunction(method_exit), kArgs,
-     "__exit__($self, " BRINDLEX_EXIT_PARAMS ")\n--\n\n"},
+    {"__exit__", as_cfunction(method_exit), kArgs, "__exit__($self, " BRINDLEX_EXIT_PARAMS ")\n--\n\n"},
     {"metadata_memory_weight", as_cfunction(method_metadata_memory_weight), kArgs,
      "metadata_memory_weight($self, metadata_json)\n--\n\n"
      "The quote-aware estimated memory charge of one metadata JSON text, so that a caller can share one result "

@@ -67,10 +67,12 @@ Result<std::vector<SearchResultRow>, PendingException> run_search_driver(IndexHa
 // runs on it; the count, the view, the filter and the gate are released in
 // that order on every way out.
 // The drivers' settings are read at the start of each call.
-Result<std::vector<SearchResultRow>, PendingException> store_search(
-    const Brindlex& handle, std::optional<std::string_view> filter_json, SearchOptions options, SearchBoosts boosts);
-Result<std::vector<SearchResultRow>, PendingException> store_search_bm25(
-    const Brindlex& handle, std::optional<std::string_view> filter_json, SearchBm25Options options);
+Result<std::vector<SearchResultRow>, PendingException> store_search(const Brindlex& handle,
+                                                                    std::optional<std::string_view> filter_json,
+                                                                    SearchOptions options, SearchBoosts boosts);
+Result<std::vector<SearchResultRow>, PendingException> store_search_bm25(const Brindlex& handle,
+                                                                         std::optional<std::string_view> filter_json,
+                                                                         SearchBm25Options options);
 Result<std::vector<SearchResultRow>, PendingException> store_search_query(const Brindlex& handle,
                                                                           std::optional<std::string_view> filter_json,
                                                                           SearchQueryArgs args, SearchBoosts boosts);

@@ -129,10 +129,12 @@ Result<uint64_t, PendingException> txn_count(const ReadTxn& txn);
 // The boosts are checked first, then the transaction, then the filter; the
 // driver runs on the pinned view, taking the index lock shared itself. No
 // health check, gate or reader mutex.
-Result<std::vector<SearchResultRow>, PendingException> txn_search(
-    const ReadTxn& txn, std::optional<std::string_view> filter_json, SearchOptions options, SearchBoosts boosts);
-Result<std::vector<SearchResultRow>, PendingException> txn_search_bm25(
-    const ReadTxn& txn, std::optional<std::string_view> filter_json, SearchBm25Options options);
+Result<std::vector<SearchResultRow>, PendingException> txn_search(const ReadTxn& txn,
+                                                                  std::optional<std::string_view> filter_json,
+                                                                  SearchOptions options, SearchBoosts boosts);
+Result<std::vector<SearchResultRow>, PendingException> txn_search_bm25(const ReadTxn& txn,
+                                                                       std::optional<std::string_view> filter_json,
+                                                                       SearchBm25Options options);
 Result<std::vector<SearchResultRow>, PendingException> txn_search_query(const ReadTxn& txn,
                                                                         std::optional<std::string_view> filter_json,
                                                                         SearchQueryArgs args, SearchBoosts boosts);

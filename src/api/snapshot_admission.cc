@@ -135,8 +135,8 @@ bool fingerprints_changed(const std::string& dir, const StoreFileStatus& saved) 
   return store_file_status(dir) != saved;
 }
 
-Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& dir, bool writable,
-                                                           bool salvage_allowed, const StoreFileStatus* saved) {
+Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& dir, bool writable, bool salvage_allowed,
+                                                           const StoreFileStatus* saved) {
   std::optional<SnapshotDigest> digest;
   Result<std::optional<SnapshotData>> loaded = load_witnessed_snapshot(dir, digest);
   if (loaded.ok()) return SnapshotAdmission{std::move(loaded).value(), false, digest};
@@ -151,8 +151,7 @@ Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& di
 }
 
 Result<void, PendingException> validate_snapshot_storage(const std::string& dir, SnapshotAdmission& admission,
-                                                         bool writable, bool vacuum_in_flight,
-                                                         bool salvage_allowed) {
+                                                         bool writable, bool vacuum_in_flight, bool salvage_allowed) {
   if (!admission.snapshot) return {};
   Result<std::optional<std::string>> clamped = clamp_side_lengths(*admission.snapshot, dir);
   if (!clamped.ok()) return os_error(clamped.error().to_string());
@@ -251,8 +250,7 @@ PendingException integrity_refusal_message(bool stale_manifest, const IntegrityR
 }
 
 PendingException offsets_repersist_failed(const IoError& error) {
-  return os_error("Brindlex: derived offset tables were rebuilt but re-persisting them failed: " +
-                  error.to_string());
+  return os_error("Brindlex: derived offset tables were rebuilt but re-persisting them failed: " + error.to_string());
 }
 
 Result<void, PendingException> integrity_at_open(const CheckpointHandleParts& handle, bool salvaged,

@@ -29,9 +29,9 @@
 #include "index/record_readers.h"
 #include "index/settings.h"  // kAllowSnapshotSalvageSetting and kAllowIntegrityRepairSetting
 #include "index/snapshot_data.h"
-#include "storage/store_identity.h"
 #include "storage/checkpoint.h"
 #include "storage/integrity.h"
+#include "storage/store_identity.h"
 
 namespace brindlex {
 
@@ -75,8 +75,8 @@ bool fingerprints_changed(const std::string& dir, const StoreFileStatus& saved);
 // load; nullptr on a writable open), else the writable refusal. The caller
 // reads BRINDLEX_ALLOW_SNAPSHOT_SALVAGE once per open and passes it here and
 // to validate_snapshot_storage.
-Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& dir, bool writable,
-                                                           bool salvage_allowed, const StoreFileStatus* saved);
+Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& dir, bool writable, bool salvage_allowed,
+                                                           const StoreFileStatus* saved);
 
 // Storage validation of an admitted snapshot (nothing to do without one).
 // Clamps tracked lengths beyond the files (with a warning), on every open;
@@ -87,8 +87,7 @@ Result<SnapshotAdmission, AdmissionFailure> admit_snapshot(const std::string& di
 // `salvaged`.
 // REQUIRES: on a writable open, open_data_files has run.
 Result<void, PendingException> validate_snapshot_storage(const std::string& dir, SnapshotAdmission& admission,
-                                                         bool writable, bool vacuum_in_flight,
-                                                         bool salvage_allowed);
+                                                         bool writable, bool vacuum_in_flight, bool salvage_allowed);
 
 // TransientStateError for a replay race (reason ReplayRace), MemoryError for
 // an allocation that failed (OutOfMemory), else OSError; the message is the

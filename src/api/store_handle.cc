@@ -14,9 +14,7 @@ uint64_t wal_sync_interval_ms(std::optional<uint64_t> requested) {
   return requested ? *requested : env_u64(kWalSyncIntervalMsSetting);
 }
 
-uint64_t persist_wal_threshold_bytes() {
-  return std::max<uint64_t>(env_u64(kPersistWalThresholdBytesSetting), 1);
-}
+uint64_t persist_wal_threshold_bytes() { return std::max<uint64_t>(env_u64(kPersistWalThresholdBytesSetting), 1); }
 
 Brindlex assemble_store_handle(OpenedStore opened, const BrindlexOptions& options) {
   Brindlex handle;

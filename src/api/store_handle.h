@@ -150,9 +150,7 @@ struct Brindlex {
   pid_t opened_by = 0;
 
   // The log's parts, borrowed for one commit, rollback or reset.
-  WalHandleParts wal_parts() const {
-    return {*wal, *last_sync, *poison, sync_state.get(), wal_sync_interval_ms};
-  }
+  WalHandleParts wal_parts() const { return {*wal, *last_sync, *poison, sync_state.get(), wal_sync_interval_ms}; }
 };
 
 // What the open has built by the time it assembles the record: the store

@@ -267,8 +267,8 @@ void ignore_progress(size_t, uint64_t) {}
 Result<void, PendingException> log_and_apply_deletes(const Brindlex& handle, std::span<const WalEntry> deletes) {
   handle.proc_lock->gate().assert_held_exclusive();
   auto append = [&](WalWriter& writer) {
-    return append_records(writer, deletes.size(), [&](size_t k) -> const WalEntry& { return deletes[k]; },
-                          ignore_progress);
+    return append_records(
+        writer, deletes.size(), [&](size_t k) -> const WalEntry& { return deletes[k]; }, ignore_progress);
   };
   BX_ASSIGN_OR_RETURN(const LoggedChange logged, log_change(handle, append));
   if (std::optional<std::string_view> damaged = change_and_publish(handle, [&](CoreIndex& core) {

@@ -1,9 +1,9 @@
 #include "common/file.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,9 +21,7 @@ namespace brindlex {
 
 inline constexpr uint64_t kFxMultiplier = 0x517cc1b727220a95ULL;
 
-inline uint64_t fx_add_word(uint64_t hash, uint64_t word) {
-  return (std::rotl(hash, 5) ^ word) * kFxMultiplier;
-}
+inline uint64_t fx_add_word(uint64_t hash, uint64_t word) { return (std::rotl(hash, 5) ^ word) * kFxMultiplier; }
 
 // Words of 8, then 4, 2 and 1 bytes (little-endian), then the 0xff end marker.
 inline uint64_t fx_hash_bytes(std::string_view bytes) {

@@ -127,17 +127,16 @@ using Status = Result<void>;
 }  // namespace brindlex
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define BX_TRY(expr)                                     \
-  do {                                                   \
-    auto bx_try_result_ = (expr);                        \
+#define BX_TRY(expr)                                                    \
+  do {                                                                  \
+    auto bx_try_result_ = (expr);                                       \
     if (!bx_try_result_.ok()) return std::move(bx_try_result_).error(); \
   } while (0)
 
 #define BX_CONCAT_INNER_(a, b) a##b
 #define BX_CONCAT_(a, b) BX_CONCAT_INNER_(a, b)
 // Declares `lhs` from the value of a Result, or returns its error.
-#define BX_ASSIGN_OR_RETURN(lhs, expr) \
-  BX_ASSIGN_OR_RETURN_IMPL_(BX_CONCAT_(bx_result_, __LINE__), lhs, expr)
+#define BX_ASSIGN_OR_RETURN(lhs, expr) BX_ASSIGN_OR_RETURN_IMPL_(BX_CONCAT_(bx_result_, __LINE__), lhs, expr)
 #define BX_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                              \
   if (!tmp.ok()) return std::move(tmp).error();   \

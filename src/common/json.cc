@@ -154,10 +154,8 @@ std::vector<JsonMember> take_sorted_members(JsonMember* m, size_t n, std::vector
   return out;
 }
 
-std::vector<JsonMember>::const_iterator member_lower_bound(const std::vector<JsonMember>& m,
-                                                           std::string_view key) {
-  return std::lower_bound(m.begin(), m.end(), key,
-                          [](const JsonMember& a, std::string_view k) { return a.key < k; });
+std::vector<JsonMember>::const_iterator member_lower_bound(const std::vector<JsonMember>& m, std::string_view key) {
+  return std::lower_bound(m.begin(), m.end(), key, [](const JsonMember& a, std::string_view k) { return a.key < k; });
 }
 
 }  // namespace
@@ -221,9 +219,7 @@ JsonValue JsonValue::object(JsonObject members) {
 
 double JsonValue::number_as_double() const { return *json_number_to_double(number_text()); }
 
-const JsonValue* JsonValue::find(std::string_view key) const {
-  return is_object() ? as_object().find(key) : nullptr;
-}
+const JsonValue* JsonValue::find(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
 
 std::string JsonError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -263,27 +259,21 @@ bool JsonReader::fail(const char* at, const char* message) {
   return false;
 }
 
-
 bool JsonReader::parse_value(JsonValue& out) {
   skip_white_space();
   if (p_ == end_) return fail(p_, "EOF while parsing a value");
   switch (*p_) {
-    case '{':
-      return parse_object(out);
-    case '[':
-      return parse_array(out);
+    case '{': return parse_object(out);
+    case '[': return parse_array(out);
     case '"': {
       std::string s;
       if (!parse_string(s)) return false;
       out.v_.emplace<std::string>(std::move(s));
       return true;
     }
-    case 't':
-      return parse_literal("true", JsonValue::boolean(true), out);
-    case 'f':
-      return parse_literal("false", JsonValue::boolean(false), out);
-    case 'n':
-      return parse_literal("null", JsonValue(), out);
+    case 't': return parse_literal("true", JsonValue::boolean(true), out);
+    case 'f': return parse_literal("false", JsonValue::boolean(false), out);
+    case 'n': return parse_literal("null", JsonValue(), out);
     default:
       if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
       return fail(p_, "expected value");

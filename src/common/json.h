@@ -149,9 +149,7 @@ inline bool JsonObject::empty() const { return members_.empty(); }
 inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
 inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
 inline const JsonMember& JsonObject::operator[](size_t i) const { return members_[i]; }
-inline bool JsonObject::operator==(const JsonObject& other) const {
-  return members_ == other.members_;
-}
+inline bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
 
 // A reader's fault: what is wrong, and where (line and column from 1).
 struct JsonError {
@@ -256,18 +254,10 @@ void walk_json_items(const Items& items, char open, char close, Sink& sink, cons
 template <class Sink>
 void walk_json(const JsonValue& value, Sink& sink) {
   switch (value.kind()) {
-    case JsonKind::Null:
-      sink.literal("null");
-      return;
-    case JsonKind::Bool:
-      sink.literal(value.as_bool() ? "true" : "false");
-      return;
-    case JsonKind::Number:
-      sink.literal(value.number_text());
-      return;
-    case JsonKind::String:
-      sink.string(value.as_string());
-      return;
+    case JsonKind::Null: sink.literal("null"); return;
+    case JsonKind::Bool: sink.literal(value.as_bool() ? "true" : "false"); return;
+    case JsonKind::Number: sink.literal(value.number_text()); return;
+    case JsonKind::String: sink.string(value.as_string()); return;
     case JsonKind::Array:
       walk_json_items(value.as_array(), '[', ']', sink, [&](const JsonValue& element) { walk_json(element, sink); });
       return;

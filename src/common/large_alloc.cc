@@ -28,7 +28,7 @@ struct alignas(64) Pool {
   char* next = nullptr;  // the unused rest of the current block
   char* end = nullptr;
   char* populated = nullptr;  // the current block is populated below this
-  size_t carved = 0;     // bytes of every block taken so far
+  size_t carved = 0;          // bytes of every block taken so far
 
   void lock() {
     while (locked.exchange(true, std::memory_order_acquire)) {

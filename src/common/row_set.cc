@@ -26,7 +26,8 @@ namespace {
 // std::bad_alloc, as any other failed allocation, before the set changes.
 template <class T>
 T* checked(T* p) {
-  if (p == nullptr) [[unlikely]] throw_bad_alloc();
+  if (p == nullptr) [[unlikely]]
+    throw_bad_alloc();
   return p;
 }
 constexpr size_t kBitsetWords = RowSet::kChunkWords;
@@ -516,8 +517,7 @@ char* write_container(const ContainerView& c, char* p) {
     case ARRAY_CONTAINER_TYPE_CODE:
       std::memcpy(p, static_cast<const array_container_t*>(c.container)->array, 2 * size_t{c.cardinality});
       return p + 2 * size_t{c.cardinality};
-    default:
-      return write_run_container(static_cast<const run_container_t*>(c.container), c.cardinality, p);
+    default: return write_run_container(static_cast<const run_container_t*>(c.container), c.cardinality, p);
   }
 }
 
@@ -929,7 +929,8 @@ const uint64_t* RowSet::chunk_words(size_t i, uint64_t* scratch, uint64_t blocks
   // Ranges (RowSet::range, add_range) are held as runs; a full chunk is one.
   if (run->n_runs == 1 && run->runs[0].value == 0 && run->runs[0].length == 0xFFFF) return kFull.data();
   std::memset(scratch, 0, kBitsetBytes);
-  runs_to_bitset(static_cast<uint32_t>(run->n_runs), [run](uint32_t j) { return run->runs[j]; }, scratch);
+  runs_to_bitset(
+      static_cast<uint32_t>(run->n_runs), [run](uint32_t j) { return run->runs[j]; }, scratch);
   return scratch;
 }
 
@@ -949,7 +950,8 @@ size_t RowSet::chunk_values(size_t i, uint16_t* out) const {
       break;
     default: {
       const run_container_t* run = static_cast<const run_container_t*>(c.container);
-      runs_to_list(static_cast<uint32_t>(run->n_runs), [run](uint32_t j) { return run->runs[j]; }, out);
+      runs_to_list(
+          static_cast<uint32_t>(run->n_runs), [run](uint32_t j) { return run->runs[j]; }, out);
     }
   }
   return c.cardinality;

@@ -22,13 +22,36 @@ namespace brindlex {
 // Letters, numbers and marks come first: letters-or-numbers (Lu to No) and
 // marks (Mn to Me) are each one range.
 enum class GeneralCategory : uint8_t {
-  Lu, Ll, Lt, Lm, Lo,
-  Nd, Nl, No,
-  Mn, Mc, Me,
-  Pc, Pd, Ps, Pe, Pi, Pf, Po,
-  Sm, Sc, Sk, So,
-  Zs, Zl, Zp,
-  Cc, Cf, Cs, Co, Cn,
+  Lu,
+  Ll,
+  Lt,
+  Lm,
+  Lo,
+  Nd,
+  Nl,
+  No,
+  Mn,
+  Mc,
+  Me,
+  Pc,
+  Pd,
+  Ps,
+  Pe,
+  Pi,
+  Pf,
+  Po,
+  Sm,
+  Sc,
+  Sk,
+  So,
+  Zs,
+  Zl,
+  Zp,
+  Cc,
+  Cf,
+  Cs,
+  Co,
+  Cn,
 };
 
 inline constexpr char32_t kMaxCodePoint = 0x10FFFF;
@@ -65,8 +88,7 @@ extern const uint8_t kFoldPool[];
 template <class T>
 inline T lookup(const uint16_t* index, const T* blocks, char32_t cp) {
   constexpr char32_t kMask = (char32_t{1} << kUnicodeBlockShift) - 1;
-  return blocks[(static_cast<size_t>(index[cp >> kUnicodeBlockShift]) << kUnicodeBlockShift) |
-                (cp & kMask)];
+  return blocks[(static_cast<size_t>(index[cp >> kUnicodeBlockShift]) << kUnicodeBlockShift) | (cp & kMask)];
 }
 
 // Category and property bits; code points past kMaxCodePoint are unassigned.
@@ -76,23 +98,18 @@ inline uint8_t properties(char32_t cp) {
 }
 
 inline uint32_t entry_offset(uint32_t entry) { return entry >> kUnicodeEntryLengthBits; }
-inline uint32_t entry_length(uint32_t entry) {
-  return entry & ((uint32_t{1} << kUnicodeEntryLengthBits) - 1);
-}
+inline uint32_t entry_length(uint32_t entry) { return entry & ((uint32_t{1} << kUnicodeEntryLengthBits) - 1); }
 
 }  // namespace unicode_tables
 
 // ---- Properties ----
 
 inline GeneralCategory general_category(char32_t cp) {
-  return static_cast<GeneralCategory>(unicode_tables::properties(cp) &
-                                      unicode_tables::kCategoryMask);
+  return static_cast<GeneralCategory>(unicode_tables::properties(cp) & unicode_tables::kCategoryMask);
 }
 
 // General Category L* or N*: the class [\p{L}\p{N}] of word_token_regex.
-inline bool is_letter_or_number(char32_t cp) {
-  return general_category(cp) <= GeneralCategory::No;
-}
+inline bool is_letter_or_number(char32_t cp) { return general_category(cp) <= GeneralCategory::No; }
 
 // General Category Mn, Mc or Me.
 inline bool is_mark(char32_t cp) {

@@ -36,9 +36,7 @@ uint64_t bsi_key(double x) {
   return (b & kSignBit) != 0 ? ~b : b ^ kSignBit;
 }
 
-double bsi_key_to_value(uint64_t key) {
-  return std::bit_cast<double>(key >= kSignBit ? key & ~kSignBit : ~key);
-}
+double bsi_key_to_value(uint64_t key) { return std::bit_cast<double>(key >= kSignBit ? key & ~kSignBit : ~key); }
 
 BitSlicedIndex::BitSlicedIndex(const BitSlicedIndex& other)
     : existence_(other.existence_),

@@ -48,8 +48,9 @@ void install_snapshot(CoreIndex& core, SnapshotData&& snapshot) {
   core.doc_length_sum = core.doc_lengths_complete ? sum_doc_lengths(core, core.valid) : 0;
   // Stored term maps were matched by the load, from the counts it read.
   core.tf_postings_complete = std::ranges::all_of(kTextFields, [&](TextField f) {
-    return stored[f] != nullptr ? stored[f]->frequencies_match()
-                                : tf_postings_match(core.text[f].postings.changed(), core.text[f].tf_postings.changed());
+    return stored[f] != nullptr
+               ? stored[f]->frequencies_match()
+               : tf_postings_match(core.text[f].postings.changed(), core.text[f].tf_postings.changed());
   });
   for (TextField f : kTextFields) {
     if (stored[f] == nullptr) continue;

@@ -277,13 +277,13 @@ Status ensure_slot_capacity(CoreIndex& core, uint64_t need) {
   if (core.read_only || need < core.slot_capacity) return {};
   if (need >= core.max_offset_slots) {
     // The capacity must stay above the row count, which needs need + 1 slots.
-    return invalid_data("required offset capacity " + std::to_string(saturating_add(need, 1)) +
-                        " exceeds sane limit " + std::to_string(core.max_offset_slots));
+    return invalid_data("required offset capacity " + std::to_string(saturating_add(need, 1)) + " exceeds sane limit " +
+                        std::to_string(core.max_offset_slots));
   }
   double grown = std::ceil(static_cast<double>(core.slot_capacity) * core.capacity_growth);
   uint64_t by_factor = grown >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(grown);
-  uint64_t next = std::max({by_factor, saturating_add(core.slot_capacity, kSlotGrowthFloor),
-                            saturating_add(need, kSlotGrowthFloor)});
+  uint64_t next = std::max(
+      {by_factor, saturating_add(core.slot_capacity, kSlotGrowthFloor), saturating_add(need, kSlotGrowthFloor)});
   next = std::min(next, core.max_offset_slots);
   if (next >= kSlotCountOverflow) return invalid_data("offset slot count overflow");
   for (const SlottedFile& slotted : kSlottedFiles) BX_TRY(grow_and_remap(core.files[slotted.offsets], next * 8));
@@ -291,8 +291,7 @@ Status ensure_slot_capacity(CoreIndex& core, uint64_t need) {
   return {};
 }
 
-Status ensure_blob_capacity(const CoreIndex& core, DataFile& blob, uint64_t used, uint64_t need,
-                            uint64_t step) {
+Status ensure_blob_capacity(const CoreIndex& core, DataFile& blob, uint64_t used, uint64_t need, uint64_t step) {
   if (core.read_only || saturating_add(used, need) < blob.map.size()) return {};
   uint64_t grow_by = std::max(need > UINT64_MAX / 2 ? UINT64_MAX : 2 * need, step);
   BX_TRY(grow_and_remap(blob, saturating_add(blob.map.size(), grow_by)));
@@ -355,8 +354,7 @@ Result<uint64_t> append_document_records(CoreIndex& core, Row row, const Documen
       used_length(core, kSlotted.records) += kRecordPrefixBytes + record_text(records, kSlotted.records).size();
     });
     core.overlay.insert_or_assign(row, OverlayRecord{std::string(records.id), std::string(records.title),
-                                                     std::string(records.metadata),
-                                                     std::string(records.content)});
+                                                     std::string(records.metadata), std::string(records.content)});
   } else {
     DataFiles& fs = core.files;
     for_each_file<kSlottedFiles>([&]<SlottedFile kSlotted>() {

@@ -148,8 +148,7 @@ Status ensure_slot_capacity(CoreIndex& core, uint64_t need);
 // file by max(2 * need, step) from its mapped length when the bytes would not
 // end strictly before the mapping's end, and remaps it. No-op on a read-only
 // handle.
-Status ensure_blob_capacity(const CoreIndex& core, DataFile& blob, uint64_t used, uint64_t need,
-                            uint64_t step);
+Status ensure_blob_capacity(const CoreIndex& core, DataFile& blob, uint64_t used, uint64_t need, uint64_t step);
 Status ensure_titles_capacity(CoreIndex& core, uint64_t need);
 Status ensure_metadata_capacity(CoreIndex& core, uint64_t need);
 

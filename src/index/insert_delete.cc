@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/saturating.h"
 #include "common/table_copy.h"
+#include "common/utf8.h"
 #include "index/admission.h"
 #include "index/bsi.h"
 #include "index/data_files.h"
@@ -23,7 +24,6 @@
 #include "index/stored_terms.h"
 #include "index/term_groups.h"
 #include "index/text.h"
-#include "common/utf8.h"
 
 namespace brindlex {
 namespace {
@@ -76,8 +76,8 @@ struct MetadataMaps {
   FieldRowSetMap& presence;
 };
 
-void index_metadata(MetadataMaps maps, uint32_t typed_value_keys, const JsonObject& object,
-                    const StringSet* skip_index, Row row) {
+void index_metadata(MetadataMaps maps, uint32_t typed_value_keys, const JsonObject& object, const StringSet* skip_index,
+                    Row row) {
   for (const JsonMember& member : object) {
     const std::string& key = member.key;
     const JsonValue& value = member.value;
@@ -409,10 +409,9 @@ Status insert_into_batch(CoreIndex& core, const DocumentInput& doc, bool check_l
     if (!doc.metadata.empty() && doc.metadata != "{}") {
       // Admission refuses metadata that is not an object; a replayed one
       // stays stored and indexes no field.
-      Result<JsonValue, std::string> parsed =
-          doc.metadata_object != nullptr && doc.metadata_object->is_object()
-              ? Result<JsonValue, std::string>(std::move(*doc.metadata_object))
-              : parse_metadata_object(doc.metadata);
+      Result<JsonValue, std::string> parsed = doc.metadata_object != nullptr && doc.metadata_object->is_object()
+                                                  ? Result<JsonValue, std::string>(std::move(*doc.metadata_object))
+                                                  : parse_metadata_object(doc.metadata);
       if (parsed.ok()) metadata = std::move(parsed).value();
     }
   } catch (const std::bad_alloc&) {
@@ -692,9 +691,8 @@ void defer_derived_maps(CoreIndex& core) {
   inputs->other = copy_table(core.other_values);
   core.field_presence = DeferredMap<FieldRowSetMap>::deferred(
       [inputs] { return presence_of(inputs->values.get(), inputs->numeric, inputs->other); });
-  core.field_names = DeferredShared<FieldNameSet>::deferred([inputs]() -> Shared<FieldNameSet> {
-    return names_of(inputs->values.get(), inputs->numeric, inputs->other);
-  });
+  core.field_names = DeferredShared<FieldNameSet>::deferred(
+      [inputs]() -> Shared<FieldNameSet> { return names_of(inputs->values.get(), inputs->numeric, inputs->other); });
   // As a rebuild of the set does.
   ++core.field_name_generation;
   if (!defer_id_map(core)) rebuild_id_hash_map(core);

@@ -58,9 +58,7 @@ bool index_array_element(FieldValueMap& values, std::string_view field, uint32_t
     case JsonKind::Bool:
       field_entry_get_or_create(values, field, bool_value_key(typed, element.as_bool()), row);
       return true;
-    case JsonKind::String:
-      string_value_entry(values, field, typed, element.as_string(), row);
-      return true;
+    case JsonKind::String: string_value_entry(values, field, typed, element.as_string(), row); return true;
     case JsonKind::Number: {
       std::optional<double> x = json_number_to_double(element.number_text());
       if (!x || !std::isfinite(*x)) return false;
@@ -72,8 +70,7 @@ bool index_array_element(FieldValueMap& values, std::string_view field, uint32_t
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -164,7 +161,7 @@ std::optional<__int128> number_text_integer(std::string_view text) {
 
 std::optional<ValueKey> number_text_int_key(std::string_view text) {
   std::optional<__int128> v = number_text_integer(text);
-  if (!v || (*v < kTwoPow53 && *v > -kTwoPow53)) return std::nullopt;
+  if (!v || (*v<kTwoPow53&& * v> - kTwoPow53)) return std::nullopt;
   return int_value_key(*v);
 }
 
@@ -193,9 +190,7 @@ void index_field_value(FieldRowSetMap& others, std::string_view field, Row row) 
 void index_metadata_fields(FieldValueMap& values, BsiFieldMap& numbers, FieldRowSetMap& others,
                            uint32_t typed_value_keys, std::string_view field, const JsonValue& value, Row row) {
   switch (value.kind()) {
-    case JsonKind::Null:
-      lookup_field_entry(others, field);
-      return;
+    case JsonKind::Null: lookup_field_entry(others, field); return;
     case JsonKind::Bool:
       field_entry_get_or_create(values, field, bool_value_key(typed_value_keys, value.as_bool()), row);
       return;
@@ -214,9 +209,7 @@ void index_metadata_fields(FieldValueMap& values, BsiFieldMap& numbers, FieldRow
       }
       return;
     }
-    case JsonKind::String:
-      string_value_entry(values, field, typed_value_keys, value.as_string(), row);
-      return;
+    case JsonKind::String: string_value_entry(values, field, typed_value_keys, value.as_string(), row); return;
     case JsonKind::Array: {
       bool indexed = false;
       for (const JsonValue& element : value.as_array()) {
@@ -225,9 +218,7 @@ void index_metadata_fields(FieldValueMap& values, BsiFieldMap& numbers, FieldRow
       if (!indexed) index_field_value(others, field, row);
       return;
     }
-    case JsonKind::Object:
-      index_field_value(others, field, row);
-      return;
+    case JsonKind::Object: index_field_value(others, field, row); return;
   }
 }
 

@@ -81,8 +81,7 @@ bool external_id_equals(const CoreIndex& core, Row row, std::string_view id) {
   return !is_valid_utf8(*stored) && decode_utf8_lossy(*stored) == id;
 }
 
-Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, uint64_t rows,
-                       std::string_view name) {
+Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, uint64_t rows, std::string_view name) {
   std::string prefix = std::string(name) + "_offsets rebuild: ";
   if (used > records.size()) {
     return invalid_data(prefix + "tracked blob length " + std::to_string(used) + " exceeds mapping " +
@@ -95,8 +94,7 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
   while (p < used) {
     if (d >= rows) return invalid_data(prefix + "more records than the " + std::to_string(rows) + " internal ids");
     if (d >= slots) {
-      return invalid_data(prefix + "record " + std::to_string(d) + " exceeds offset capacity " +
-                          std::to_string(slots));
+      return invalid_data(prefix + "record " + std::to_string(d) + " exceeds offset capacity " + std::to_string(slots));
     }
     if (used - p < kRecordPrefixBytes) {
       return invalid_data(prefix + "truncated length prefix at byte " + std::to_string(p));
@@ -114,8 +112,7 @@ Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, ui
   }
   if (d != rows) {
     return invalid_data(prefix + "found " + std::to_string(d) + " records (" + std::to_string(p) +
-                        " bytes), expected " + std::to_string(rows) + " records / " + std::to_string(used) +
-                        " bytes");
+                        " bytes), expected " + std::to_string(rows) + " records / " + std::to_string(used) + " bytes");
   }
   BX_TRY(offsets.map.flush());
   return offsets.file.sync();

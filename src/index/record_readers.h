@@ -43,8 +43,7 @@ bool external_id_equals(const CoreIndex& core, Row row, std::string_view id);
 // [0, used) and points slot d at the d-th record; `rows` records are
 // expected. Failures are InvalidData texts beginning "{name}_offsets rebuild:".
 // Slots written before a failure stay written.
-Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, uint64_t rows,
-                       std::string_view name);
+Status rebuild_offsets(const Mmap& records, uint64_t used, DataFile& offsets, uint64_t rows, std::string_view name);
 // The three offset files, "ids", "titles", "metadata" in that order.
 // REQUIRES: the index lock held exclusive; a writable handle.
 Status rebuild_offset_tables(CoreIndex& core);

@@ -289,8 +289,7 @@ Shared<PublishedView> view_of_index(const CoreIndex& core, FoldedStructures stru
   base->deleted = core.deleted;
   put_structures(std::move(structures), *base);
   base->field_bsi = copy_table(core.field_bsi);
-  base->side = std::make_unique<BaseSideRecord>(BaseSideRecord{copy_table(core.other_values),
-                                                               core.field_presence,
+  base->side = std::make_unique<BaseSideRecord>(BaseSideRecord{copy_table(core.other_values), core.field_presence,
                                                                core.field_name_generation, core.typed_value_keys});
   base->doc_length_sum = core.doc_length_sum;
   base->next_doc_offset = core.next_doc_offset;

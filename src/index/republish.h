@@ -50,8 +50,7 @@ Shared<PublishedView> build_full_view(const CoreIndex& core);
 // and its log replayed: the first view from build_full_view and a fresh live
 // delta starting at the next row. fold_balance and fold_min_delta are the
 // settings as read at open (settings.h).
-std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double fold_balance,
-                                                          uint64_t fold_min_delta);
+std::shared_ptr<IndexHandleParts> open_index_handle_parts(CoreIndex core, double fold_balance, uint64_t fold_min_delta);
 
 // Whether the rows added or deleted since the fold reach T (above), so that
 // republish would fold now.

@@ -113,8 +113,8 @@ struct SharedTextEq {
 // Maps keyed by shared texts, looked up by std::string_view. The term maps of
 // an index grow to millions of slots: their slot arrays are large allocations.
 template <class V>
-using SharedTextMap = absl::flat_hash_map<SharedText, V, SharedTextHash, SharedTextEq,
-                                          LargeAllocator<std::pair<const SharedText, V>>>;
+using SharedTextMap =
+    absl::flat_hash_map<SharedText, V, SharedTextHash, SharedTextEq, LargeAllocator<std::pair<const SharedText, V>>>;
 
 // Term -> rows holding it.
 using PostingMap = SharedTextMap<Shared<RowSet>>;
@@ -386,7 +386,7 @@ class TermsRef {
   // No map: holds nothing.
   TermsRef() = default;
   TermsRef(const SharedTextMap<Shared<V>>& map) : changed_(&map) {}  // NOLINT: maps convert implicitly
-  TermsRef(const StoredTermMap<V>& map)                                // NOLINT
+  TermsRef(const StoredTermMap<V>& map)                              // NOLINT
       : changed_(&map.changed()), stored_(map.stored().get()) {}
 
   // The value of `text`, shared (a stored one decoded on first use); null
@@ -578,8 +578,7 @@ struct PublishedView {
   Shared<DeltaSegment> delta;
 
   bool is_live(Row row) const {
-    return (base->valid.contains(row) || delta->valid.contains(row)) &&
-           !delta->deleted_since_fold.contains(row);
+    return (base->valid.contains(row) || delta->valid.contains(row)) && !delta->deleted_since_fold.contains(row);
   }
 };
 

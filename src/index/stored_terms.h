@@ -18,8 +18,8 @@
 // first to publish it wins: both then hold that one.
 #pragma once
 
-#include <cstddef>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <list>

@@ -27,9 +27,7 @@ namespace brindlex {
 class TermGroups {
  public:
   // Notes that group g occurs in `row`, rows noted in ascending order.
-  void note(uint32_t g, Row row, uint16_t frequency, bool with_tf) {
-    notes_.push_back({g, row, frequency, with_tf});
-  }
+  void note(uint32_t g, Row row, uint16_t frequency, bool with_tf) { notes_.push_back({g, row, frequency, with_tf}); }
   void reserve(size_t notes) { notes_.reserve(notes); }
   // Forgets every note, keeping the buffers.
   void clear() {
@@ -52,8 +50,8 @@ class TermGroups {
     return std::span<const Row>(rows_).subspan(rows_at_[g], rows_at_[g + 1] - rows_at_[g]);
   }
   std::span<const uint16_t> frequencies_of(size_t g) const {
-    return std::span<const uint16_t>(frequencies_).subspan(frequencies_at_[g],
-                                                           frequencies_at_[g + 1] - frequencies_at_[g]);
+    return std::span<const uint16_t>(frequencies_)
+        .subspan(frequencies_at_[g], frequencies_at_[g + 1] - frequencies_at_[g]);
   }
   bool has_frequencies() const { return !frequencies_.empty(); }
   // The notes in the order noted: group and frequency of each.
@@ -220,7 +218,5 @@ void add_groups(const UnpostedField& field, PostingMap& postings, TfPostingMap& 
 // The same to the term maps of the CoreIndex or a base, each term's stored
 // entry brought into the changed map first.
 void add_groups(const UnpostedField& field, StoredPostings& postings, StoredTfPostings& tf);
-
-
 
 }  // namespace brindlex

@@ -177,8 +177,7 @@ std::vector<std::string> tokenize(std::string_view text) {
   return terms;
 }
 
-void tokenize_term_counts(std::string_view text, uint32_t& token_counter,
-                          StringMap<uint16_t>& counts) {
+void tokenize_term_counts(std::string_view text, uint32_t& token_counter, StringMap<uint16_t>& counts) {
   // Growing a fresh map step by step rehashes every term several times.
   // Prose holds about one distinct term per 8 to 10 bytes; the cap bounds
   // the memory reserved for a long, repetitive text.

@@ -49,8 +49,7 @@ std::vector<std::string> tokenize(std::string_view text);
 
 // Per emitted term: token_counter + 1 and the term's count + 1, both
 // saturating (a new term enters with 1). Both keep what they already hold.
-void tokenize_term_counts(std::string_view text, uint32_t& token_counter,
-                          StringMap<uint16_t>& counts);
+void tokenize_term_counts(std::string_view text, uint32_t& token_counter, StringMap<uint16_t>& counts);
 
 // counter + 1, saturating, per emitted term.
 void count_terms(std::string_view text, uint32_t& counter);

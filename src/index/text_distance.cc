@@ -117,8 +117,7 @@ bool bounded_levenshtein(std::string_view a, std::string_view b, uint64_t bound)
   }
   if (const std::optional<bool> decided = decided_by_lengths(m, n, bound)) return *decided;
   if (ascii) {
-    return levenshtein_within(AsciiCursor{a.data()}, m, reinterpret_cast<const unsigned char*>(b.data()), n,
-                              bound);
+    return levenshtein_within(AsciiCursor{a.data()}, m, reinterpret_cast<const unsigned char*>(b.data()), n, bound);
   }
   // Only the shorter text is decoded into an array; the longer is read once,
   // a character per row.

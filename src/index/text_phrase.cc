@@ -40,8 +40,8 @@ bool find_pairs(const unsigned char* begin, const unsigned char* end, unsigned c
   for (; end - p >= 17; p += 16) {
     const __m128i x0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), case_bit);
     const __m128i x1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), case_bit);
-    auto hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x0, first), _mm_cmpeq_epi8(x1, second))));
+    auto hits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x0, first), _mm_cmpeq_epi8(x1, second))));
     for (; hits != 0; hits &= hits - 1) {
       if (visit(p + std::countr_zero(hits))) return true;
     }

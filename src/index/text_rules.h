@@ -26,9 +26,7 @@ inline uint64_t lower_ascii8(uint64_t w) {
   return w | (((from_a ^ past_z) & kHighBits) >> 2);
 }
 
-constexpr char lower_ascii(unsigned char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
+constexpr char lower_ascii(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
 constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 

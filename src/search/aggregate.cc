@@ -224,9 +224,8 @@ Result<std::string, BudgetExceeded> row_scan(const CoreIndex& core, const RowSet
     const std::weak_ordering c = compare_json_values(a->sort_value, b->sort_value);
     return request.descending ? c > 0 : c < 0;
   });
-  std::string out = write_array(order, [](const AggregateGroup* group) -> const std::string& {
-    return group->projected;
-  });
+  std::string out =
+      write_array(order, [](const AggregateGroup* group) -> const std::string& { return group->projected; });
   if (limit && text_weight(out.size()) > *limit) return over_budget();
   return out;
 }
@@ -340,19 +339,12 @@ Result<std::string, BudgetExceeded> aggregate_rows(const CoreIndex& core, const 
 
 void format_group_key(const JsonValue& value, std::vector<std::string>& keys) {
   switch (value.kind()) {
-    case JsonKind::Bool:
-      keys.emplace_back(value.as_bool() ? "b:true" : "b:false");
-      return;
-    case JsonKind::Number:
-      keys.push_back("n:" + std::to_string(bsi_key(number_value(value))));
-      return;
-    case JsonKind::String:
-      keys.push_back("s:" + value.as_string());
-      return;
+    case JsonKind::Bool: keys.emplace_back(value.as_bool() ? "b:true" : "b:false"); return;
+    case JsonKind::Number: keys.push_back("n:" + std::to_string(bsi_key(number_value(value)))); return;
+    case JsonKind::String: keys.push_back("s:" + value.as_string()); return;
     case JsonKind::Null:
     case JsonKind::Array:
-    case JsonKind::Object:
-      return;
+    case JsonKind::Object: return;
   }
 }
 
@@ -367,12 +359,9 @@ std::weak_ordering compare_json_values(const JsonValue& a, const JsonValue& b) {
       const double y = number_value(b);
       return x < y ? std::weak_ordering::less : y < x ? std::weak_ordering::greater : std::weak_ordering::equivalent;
     }
-    case JsonKind::String:
-      return a.as_string() <=> b.as_string();
-    case JsonKind::Bool:
-      return a.as_bool() <=> b.as_bool();
-    default:
-      return std::weak_ordering::equivalent;
+    case JsonKind::String: return a.as_string() <=> b.as_string();
+    case JsonKind::Bool: return a.as_bool() <=> b.as_bool();
+    default: return std::weak_ordering::equivalent;
   }
 }
 

@@ -228,8 +228,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
   return hits;
 }
 
-std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context,
-                                                  uint64_t k) {
+std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context, uint64_t k) {
   TopHits top(k);
   const std::vector<ScoredField> fields = scored_fields(context);
   // The threshold only rises, so the one read before a block passes at
@@ -240,9 +239,9 @@ std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, cons
   return std::move(top).take_hits();
 }
 
-std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms,
-                                  uint64_t k, uint64_t n, uint64_t total_length,
-                                  DocLengthFn doc_length, bool wand_enabled, ExhaustiveKeep keep) {
+std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms, uint64_t k, uint64_t n,
+                                  uint64_t total_length, DocLengthFn doc_length, bool wand_enabled,
+                                  ExhaustiveKeep keep) {
   Bm25Context context{terms, bm25_avgdl(total_length, n), doc_length};
   if (k > 0 && wand_enabled) return wand_top_k(candidates, context, k);
   if (k == 0 || keep == ExhaustiveKeep::kAll) return bm25_score_exhaustive(candidates, context);
@@ -258,11 +257,8 @@ std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25
   return hits;
 }
 
-std::optional<TermPostings> term_postings_bitmap(PostingsRef base_postings,
-                                                 PostingsRef delta_postings,
-                                                 TfPostingsRef base_tf,
-                                                 TfPostingsRef delta_tf,
-                                                 std::string_view term) {
+std::optional<TermPostings> term_postings_bitmap(PostingsRef base_postings, PostingsRef delta_postings,
+                                                 TfPostingsRef base_tf, TfPostingsRef delta_tf, std::string_view term) {
   const Shared<RowSet> base = base_postings.find(term);
   const Shared<RowSet> delta = delta_postings.find(term);
   if (base == nullptr && delta == nullptr) return std::nullopt;

@@ -113,7 +113,7 @@ inline bool bm25_weight_may_overflow(float weight) {
 // The margin m of a sum over at most `fields` fields.
 inline double bm25_bound_margin(size_t fields) {
   return fields < (size_t{1} << 20) ? static_cast<double>(fields + 8) * 0x1p-22
-                                     : std::numeric_limits<double>::infinity();
+                                    : std::numeric_limits<double>::infinity();
 }
 
 // x rounded up to a float.
@@ -127,9 +127,8 @@ inline float bm25_round_up(double x) {
 inline float bm25_contribution_bound(float weight, size_t fields) {
   if (bm25_weight_may_overflow(weight)) return std::numeric_limits<float>::infinity();
   if (!(weight > 0.0f)) return 0.0f;
-  return bm25_round_up(static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight) *
-                           (1.0 + bm25_bound_margin(fields)) +
-                       0x1p-126);
+  return bm25_round_up(
+      static_cast<double>(kBm25K1Plus1) * static_cast<double>(weight) * (1.0 + bm25_bound_margin(fields)) + 0x1p-126);
 }
 
 // The factor by which bm25_raise_sum raises sums of at most `fields` values.
@@ -177,9 +176,7 @@ inline uint32_t column_value_or_zero(std::span<const uint32_t> lengths, Row row)
 class DocLengthFn {
  public:
   // Over one list of per-row lengths (a BaseSegment's or the CoreIndex's).
-  static DocLengthFn column(std::span<const uint32_t> lengths) {
-    return DocLengthFn(lengths, {}, uint64_t{1} << 32);
-  }
+  static DocLengthFn column(std::span<const uint32_t> lengths) { return DocLengthFn(lengths, {}, uint64_t{1} << 32); }
   // Over a two-part view: base lengths below the delta's first row, the
   // delta's from there on. The segments must outlive the function.
   static DocLengthFn segments(const BaseSegment& base, const DeltaSegment& delta) {
@@ -187,8 +184,7 @@ class DocLengthFn {
   }
 
   uint32_t operator()(Row row) const {
-    return row < split_ ? column_value_or_zero(low_, row)
-                        : column_value_or_zero(high_, static_cast<Row>(row - split_));
+    return row < split_ ? column_value_or_zero(low_, row) : column_value_or_zero(high_, static_cast<Row>(row - split_));
   }
   // The lengths of rows first to first + count - 1 where they lie in one
   // list, for a caller to read as one run; null otherwise.
@@ -267,8 +263,7 @@ std::vector<ScoredHit> bm25_score_exhaustive(const RowSet& candidates, const Bm2
 // are held, candidates whose fields' bounds (2.2 x weight per field holding
 // them, with a margin for rounding) or sums lie below the worst of them are
 // passed over.
-std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context,
-                                                  uint64_t k);
+std::vector<ScoredHit> bm25_score_exhaustive_best(const RowSet& candidates, const Bm25Context& context, uint64_t k);
 
 // What the exhaustive path of top_k_bm25 answers: every candidate (for a
 // caller that still drops hits, such as a phrase check), or only the best k
@@ -283,9 +278,8 @@ enum class ExhaustiveKeep { kAll, kBestK };
 // ascending row order (bm25_score_exhaustive), with no cut to k; with k > 0
 // and `keep` kBestK, only the best k of those, in no order.
 // The caller reads enable_wand() (settings.h) at the start of its call.
-std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms,
-                                  uint64_t k, uint64_t n, uint64_t total_length,
-                                  DocLengthFn doc_length, bool wand_enabled,
+std::vector<ScoredHit> top_k_bm25(const RowSet& candidates, std::span<const Bm25Term> terms, uint64_t k, uint64_t n,
+                                  uint64_t total_length, DocLengthFn doc_length, bool wand_enabled,
                                   ExhaustiveKeep keep = ExhaustiveKeep::kAll);
 
 // One term's postings joined over a view's base and delta.
@@ -301,11 +295,8 @@ struct TermPostings {
 // row lies below the delta's first row). The base's part is cut or padded
 // with zero counts to the base rows, so the delta's counts stay parallel to
 // the delta's rows even where the base's list is short or missing.
-std::optional<TermPostings> term_postings_bitmap(PostingsRef base_postings,
-                                                 PostingsRef delta_postings,
-                                                 TfPostingsRef base_tf,
-                                                 TfPostingsRef delta_tf,
-                                                 std::string_view term);
+std::optional<TermPostings> term_postings_bitmap(PostingsRef base_postings, PostingsRef delta_postings,
+                                                 TfPostingsRef base_tf, TfPostingsRef delta_tf, std::string_view term);
 
 // A field of `term` over one field's maps of a segment or of the CoreIndex,
 // borrowed from them: absent postings when the map lacks the term, no counts

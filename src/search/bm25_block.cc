@@ -34,8 +34,8 @@ constexpr ExpandTable kExpand = make_expand_table();
 // The length factors of eight rows, as bm25_length_factor computes them.
 __attribute__((target("avx2"))) inline __m256 length_factors8(const uint32_t* lengths, float avgdl) {
   // A length of 0 counts as 1.
-  const __m256i len = _mm256_max_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths)),
-                                       _mm256_set1_epi32(1));
+  const __m256i len =
+      _mm256_max_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths)), _mm256_set1_epi32(1));
   // The lanes convert as signed integers; a length of 2^31 or more takes the
   // scalar conversion.
   if (_mm256_movemask_ps(_mm256_castsi256_ps(len)) != 0) {
@@ -59,8 +59,7 @@ __attribute__((target("avx2"))) inline __m256 spread_counts8(const uint16_t* run
 
 // The counts of eight rows whose posting bits are `held`, the first of them
 // at position p: 0 in the lanes of rows without a posting.
-__attribute__((target("avx2,popcnt"))) inline __m256 counts8(const PostingIndex& postings, uint64_t p,
-                                                             uint32_t held) {
+__attribute__((target("avx2,popcnt"))) inline __m256 counts8(const PostingIndex& postings, uint64_t p, uint32_t held) {
   const uint16_t* run = postings.counts_from(p, 8);
   uint16_t spare[8];
   if (run == nullptr) {
@@ -97,19 +96,15 @@ __attribute__((target("avx2,popcnt"))) inline __m256 counts8(const PostingIndex&
   }
 }
 
-__attribute__((target("popcnt"))) void block_sums_popcnt(const Bm25Block& block, LengthFactors& factors,
-                                                         float* sums) {
+__attribute__((target("popcnt"))) void block_sums_popcnt(const Bm25Block& block, LengthFactors& factors, float* sums) {
   block_sums(block, factors, sums);
 }
 
-void block_sums_plain(const Bm25Block& block, LengthFactors& factors, float* sums) {
-  block_sums(block, factors, sums);
-}
+void block_sums_plain(const Bm25Block& block, LengthFactors& factors, float* sums) { block_sums(block, factors, sums); }
 
 // The length factors of eight rows from the table, or computed where one
 // of them is too long for it.
-__attribute__((target("avx2"))) inline __m256 table_factors8(const uint32_t* lengths, float avgdl,
-                                                             const float* table) {
+__attribute__((target("avx2"))) inline __m256 table_factors8(const uint32_t* lengths, float avgdl, const float* table) {
   const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lengths));
   const __m256i last = _mm256_set1_epi32(kBm25FactorTableSize - 1);
   const __m256i fits = _mm256_cmpeq_epi32(_mm256_min_epu32(len, last), len);
@@ -225,7 +220,7 @@ __attribute__((target("avx2,popcnt"))) inline uint64_t word_sums_by_field(const 
 // with the fields outside the groups; a sparser one group by group, which
 // skips the groups without a candidate.
 __attribute__((target("avx2,popcnt"))) void bm25_block_sums_avx2(const Bm25Block& block, float* sums,
-                                                                  uint64_t* passing) {
+                                                                 uint64_t* passing) {
   uint32_t count = 0;
   for (uint32_t w = 0; w < kBm25BlockWords; ++w) count += static_cast<uint32_t>(std::popcount(block.candidates[w]));
   const bool dense = count >= kDenseBlock;
@@ -370,8 +365,7 @@ __attribute__((target(BX_AVX512))) void bm25_block_sums_avx512(const Bm25Block& 
   // The last vector step reads up to 15 lanes past the last candidate.
   _mm512_storeu_si512(scratch.lengths() + n, _mm512_setzero_si512());
   for (size_t f = 0; f < block.fields.size(); ++f) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch.counts() + f * kBm25PackedRows + n),
-                        _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch.counts() + f * kBm25PackedRows + n), _mm256_setzero_si256());
   }
   // Slot bits of the sums passing the floor; one word more for the reads
   // across a word's end below.
@@ -388,9 +382,9 @@ __attribute__((target(BX_AVX512))) void bm25_block_sums_avx512(const Bm25Block& 
     for (const Bm25BlockField& f : block.fields) {
       const __m256i counts16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
       const __m512 tf = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(counts16));
-      const __m512 add = _mm512_div_ps(
-          _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(kBm25K1Plus1), tf), _mm512_set1_ps(f.weight)),
-          _mm512_add_ps(tf, k));
+      const __m512 add =
+          _mm512_div_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(kBm25K1Plus1), tf), _mm512_set1_ps(f.weight)),
+                        _mm512_add_ps(tf, k));
       sum = _mm512_mask_add_ps(sum, _mm512_cmp_ps_mask(tf, _mm512_setzero_ps(), _CMP_NEQ_OQ), sum, add);
       c += kBm25PackedRows;
     }

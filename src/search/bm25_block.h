@@ -36,8 +36,8 @@ struct Bm25BlockField {
 // One block of rows: bit j of the candidate words and entry j of the lengths
 // are row first + j.
 struct Bm25Block {
-  const uint64_t* candidates = nullptr;  // kBm25BlockWords words
-  const uint32_t* lengths = nullptr;     // kBm25BlockRows document lengths
+  const uint64_t* candidates = nullptr;    // kBm25BlockWords words
+  const uint32_t* lengths = nullptr;       // kBm25BlockRows document lengths
   std::span<const Bm25BlockField> fields;  // in the order their contributions are added
   float avgdl = kBm25MinAvgdl;
   // For the vector builds: the length factors of the lengths below

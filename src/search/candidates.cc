@@ -147,7 +147,9 @@ void for_each_within(const TermsByLength::Group& group, std::string_view token, 
   const size_t width = m + 1;
   std::vector<uint32_t> table((length + 1) * width);
   for (size_t j = 0; j < width; ++j) table[j] = static_cast<uint32_t>(std::min<uint64_t>(j, over));
-  auto remaining_gap = [&](uint64_t k, uint64_t j) { return m - j > length - k ? (m - j) - (length - k) : (length - k) - (m - j); };
+  auto remaining_gap = [&](uint64_t k, uint64_t j) {
+    return m - j > length - k ? (m - j) - (length - k) : (length - k) - (m - j);
+  };
   // Rows 1..valid of the table hold the first `valid` characters of `path`.
   std::string_view path;
   size_t valid = 0;
@@ -222,16 +224,17 @@ struct SegmentCandidates {
 };
 
 template <class Segment>
-SegmentCandidates candidate_sets(const Segment& segment, std::span<const std::string> tokens,
-                                 const CandidateQuery& q, const FuzzyLengthIndex* lengths, const RowSet* exclude) {
+SegmentCandidates candidate_sets(const Segment& segment, std::span<const std::string> tokens, const CandidateQuery& q,
+                                 const FuzzyLengthIndex* lengths, const RowSet* exclude) {
   const SegmentTerms seg = segment_terms(segment);
   SegmentCandidates out;
   out.tokens.reserve(tokens.size());
   RowSet& running = out.candidates;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    TermRowSets t{
-        fuzzy_term_docs(tokens[i], q.fuzzy_dist, seg.title_postings, lengths ? &lengths->title_terms_by_length : nullptr),
-        fuzzy_term_docs(tokens[i], q.fuzzy_dist, seg.body_postings, lengths ? &lengths->body_terms_by_length : nullptr)};
+    TermRowSets t{fuzzy_term_docs(tokens[i], q.fuzzy_dist, seg.title_postings,
+                                  lengths ? &lengths->title_terms_by_length : nullptr),
+                  fuzzy_term_docs(tokens[i], q.fuzzy_dist, seg.body_postings,
+                                  lengths ? &lengths->body_terms_by_length : nullptr)};
     if (i == 0) {
       running = t.title_rows.get() | t.body_rows.get();
     } else if (q.match_any) {
@@ -331,8 +334,8 @@ uint64_t term_char_count(std::string_view term) {
 }
 
 std::span<const TermsByLength::Group> TermsByLength::lengths_between(uint64_t lo, uint64_t hi) const {
-  auto first = std::lower_bound(groups.begin(), groups.end(), lo,
-                                [](const Group& g, uint64_t v) { return g.length < v; });
+  auto first =
+      std::lower_bound(groups.begin(), groups.end(), lo, [](const Group& g, uint64_t v) { return g.length < v; });
   auto last = std::upper_bound(first, groups.end(), hi, [](uint64_t v, const Group& g) { return v < g.length; });
   return {first, last};
 }
@@ -459,8 +462,9 @@ std::vector<ScoredHit> best_scored_candidates(const RowSet& candidates, std::spa
     }
     patterns[p] = {p, score};
   }
-  std::sort(patterns.begin(), patterns.end(),
-            [](const ScoredHit& a, const ScoredHit& b) { return ranks_before({0, a.score}, {0, b.score}); });
+  std::sort(patterns.begin(), patterns.end(), [](const ScoredHit& a, const ScoredHit& b) {
+    return ranks_before({0, a.score}, {0, b.score});
+  });
   MembershipTrie trie(candidates, std::move(sets));
   std::vector<ScoredHit> best;
   best.reserve(std::min<uint64_t>(k, candidates.cardinality()));
@@ -512,8 +516,8 @@ std::vector<ScoredHit> score_by_membership(const RowSet& candidates, std::span<c
   return hits;
 }
 
-std::vector<ScoredHit> score_by_merge(const RowSet& candidates, std::span<const TermRowSets> tokens,
-                                      float title_boost, float body_boost) {
+std::vector<ScoredHit> score_by_merge(const RowSet& candidates, std::span<const TermRowSets> tokens, float title_boost,
+                                      float body_boost) {
   const std::vector<Row> rows = candidates.to_vector();
   std::vector<float> scores(rows.size(), 0.0f);
   // Adds `boost` at every candidate of `set`; the matching rows come in

@@ -55,8 +55,8 @@ uint64_t term_char_count(std::string_view term);
 struct TermsByLength {
   struct Group {
     uint64_t length = 0;
-    std::string bytes;          // the terms, concatenated
-    std::vector<size_t> ends;   // term i is bytes[ends[i - 1], ends[i]), ends[-1] = 0
+    std::string bytes;         // the terms, concatenated
+    std::vector<size_t> ends;  // term i is bytes[ends[i - 1], ends[i]), ends[-1] = 0
 
     size_t size() const { return ends.size(); }
     std::string_view term(size_t i) const {
@@ -181,7 +181,7 @@ std::vector<ScoredHit> score_candidates(const RowSet& candidates, std::span<cons
 // The two strategies on their own, for any candidate count.
 std::vector<ScoredHit> score_by_membership(const RowSet& candidates, std::span<const TermRowSets> tokens,
                                            float title_boost, float body_boost);
-std::vector<ScoredHit> score_by_merge(const RowSet& candidates, std::span<const TermRowSets> tokens,
-                                      float title_boost, float body_boost);
+std::vector<ScoredHit> score_by_merge(const RowSet& candidates, std::span<const TermRowSets> tokens, float title_boost,
+                                      float body_boost);
 
 }  // namespace brindlex

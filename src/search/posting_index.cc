@@ -40,7 +40,8 @@ PostingIndex::PostingIndex(Part low, Part high) : low_tf_(low.tf), high_tf_(high
   low_size_ = low.rows != nullptr ? low.rows->cardinality() : 0;
   // The last chunk of the low part and the first of the high one may share
   // their key; that one chunk is the union of both.
-  const bool shared = low_chunks > 0 && high_chunks > 0 && low.rows->chunk_key(low_chunks - 1) == high.rows->chunk_key(0);
+  const bool shared =
+      low_chunks > 0 && high_chunks > 0 && low.rows->chunk_key(low_chunks - 1) == high.rows->chunk_key(0);
   const size_t count = low_chunks + high_chunks - (shared ? 1 : 0);
   // Room for every chunk's words (only chunks not held as bitsets use it)
   // and one more for the high part of a shared chunk.
@@ -74,8 +75,7 @@ PostingIndex::PostingIndex(Part low, Part high) : low_tf_(low.tf), high_tf_(high
 PostingIndex::PostingIndex(Part only) : PostingIndex(only, Part{}) {}
 
 const PostingIndex::Chunk* PostingIndex::find(uint16_t key) const {
-  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), key,
-                             [](const Chunk& c, uint16_t k) { return c.key < k; });
+  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), key, [](const Chunk& c, uint16_t k) { return c.key < k; });
   return it != chunks_.end() && it->key == key ? &*it : nullptr;
 }
 

@@ -97,14 +97,10 @@ class TreeEvaluator {
   // `negated`: the node lies under an odd number of MustNot clauses.
   RowSet eval(const QueryNode& node, bool negated = false) const {
     switch (node.kind()) {
-      case QueryNodeKind::Term:
-        return term_rows(index_, node.term()->text, node.term()->field);
-      case QueryNodeKind::Phrase:
-        return eval_phrase(*node.phrase(), negated);
-      case QueryNodeKind::Bool:
-        return eval_bool(*node.bool_node(), negated);
-      case QueryNodeKind::Empty:
-        break;
+      case QueryNodeKind::Term: return term_rows(index_, node.term()->text, node.term()->field);
+      case QueryNodeKind::Phrase: return eval_phrase(*node.phrase(), negated);
+      case QueryNodeKind::Bool: return eval_bool(*node.bool_node(), negated);
+      case QueryNodeKind::Empty: break;
     }
     return RowSet();
   }
@@ -191,14 +187,10 @@ class RowMatcher {
 
   bool matches(const QueryNode& node, Row row) const {
     switch (node.kind()) {
-      case QueryNodeKind::Term:
-        return term_holds_row(index_, node.term()->text, node.term()->field, row);
-      case QueryNodeKind::Phrase:
-        return phrase_matches(*node.phrase(), row);
-      case QueryNodeKind::Bool:
-        return bool_matches(*node.bool_node(), row);
-      case QueryNodeKind::Empty:
-        break;
+      case QueryNodeKind::Term: return term_holds_row(index_, node.term()->text, node.term()->field, row);
+      case QueryNodeKind::Phrase: return phrase_matches(*node.phrase(), row);
+      case QueryNodeKind::Bool: return bool_matches(*node.bool_node(), row);
+      case QueryNodeKind::Empty: break;
     }
     return false;
   }
@@ -279,13 +271,11 @@ RowSet eval_query_node(const CoreIndex& core, const QueryNode& node, RowTextRead
   return eval_with_readers(core, node, title, content);
 }
 
-RowSet eval_query_node(const BaseSegment& base, const QueryNode& node, RowTextReader title,
-                       RowTextReader content) {
+RowSet eval_query_node(const BaseSegment& base, const QueryNode& node, RowTextReader title, RowTextReader content) {
   return eval_with_readers(base, node, title, content);
 }
 
-RowSet eval_query_node(const DeltaSegment& delta, const QueryNode& node, RowTextReader title,
-                       RowTextReader content) {
+RowSet eval_query_node(const DeltaSegment& delta, const QueryNode& node, RowTextReader title, RowTextReader content) {
   return eval_with_readers(delta, node, title, content);
 }
 

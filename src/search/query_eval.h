@@ -80,10 +80,8 @@ class BudgetedTextReaders {
 RowSet eval_query_candidates(const CoreIndex& core, const QueryNode& node);
 
 RowSet eval_query_node(const CoreIndex& core, const QueryNode& node, RowTextReader title, RowTextReader content);
-RowSet eval_query_node(const BaseSegment& base, const QueryNode& node, RowTextReader title,
-                       RowTextReader content);
-RowSet eval_query_node(const DeltaSegment& delta, const QueryNode& node, RowTextReader title,
-                       RowTextReader content);
+RowSet eval_query_node(const BaseSegment& base, const QueryNode& node, RowTextReader title, RowTextReader content);
+RowSet eval_query_node(const DeltaSegment& delta, const QueryNode& node, RowTextReader title, RowTextReader content);
 
 // eval_query_node without texts, for trees without a Phrase node (callers
 // test query_has_phrase first). A Phrase node is an internal invariant

@@ -55,13 +55,10 @@ Char decode_at(std::string_view s, size_t i) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool ends_word(char32_t c) {
-  return is_white_space(c) || c == '"' || c == '(' || c == ')' || c == '^';
-}
+bool ends_word(char32_t c) { return is_white_space(c) || c == '"' || c == '(' || c == ')' || c == '^'; }
 
 void append_char(std::string& out, std::string_view s, size_t i, const Char& c) {
   if (c.valid) {

@@ -8,18 +8,14 @@
 namespace brindlex {
 namespace {
 
-const QueryToken* peek(const QueryParser& p) {
-  return p.pos < p.tokens.size() ? &p.tokens[p.pos] : nullptr;
-}
+const QueryToken* peek(const QueryParser& p) { return p.pos < p.tokens.size() ? &p.tokens[p.pos] : nullptr; }
 
 bool next_is(const QueryParser& p, QueryTokenKind kind) {
   const QueryToken* t = peek(p);
   return t != nullptr && t->kind == kind;
 }
 
-QueryNode make_bool(std::vector<QueryClause> clauses) {
-  return QueryBool{1.0f, std::move(clauses)};
-}
+QueryNode make_bool(std::vector<QueryClause> clauses) { return QueryBool{1.0f, std::move(clauses)}; }
 
 void set_boost(QueryNode& node, float boost) {
   if (QueryTerm* t = node.term()) t->boost = boost;
@@ -74,16 +70,10 @@ QueryNode parse_primary(QueryParser& p, QueryField field) {
   const QueryToken* t = peek(p);
   if (t == nullptr) return QueryNode();
   switch (t->kind) {
-    case QueryTokenKind::LParen:
-      return parse_group(p, field);
-    case QueryTokenKind::Phrase:
-      ++p.pos;
-      return parse_phrase(t->text, field);
-    case QueryTokenKind::Word:
-      ++p.pos;
-      return parse_word(t->text, field, p.default_occur);
-    default:
-      return QueryNode();
+    case QueryTokenKind::LParen: return parse_group(p, field);
+    case QueryTokenKind::Phrase: ++p.pos; return parse_phrase(t->text, field);
+    case QueryTokenKind::Word: ++p.pos; return parse_word(t->text, field, p.default_occur);
+    default: return QueryNode();
   }
 }
 
@@ -145,8 +135,8 @@ QueryNode parse_and(QueryParser& p) {
 QueryNode parse_clauses(QueryParser& p) {
   std::vector<QueryClause> clauses;
   while (const QueryToken* t = peek(p)) {
-    if (t->kind == QueryTokenKind::RParen || t->kind == QueryTokenKind::And ||
-        t->kind == QueryTokenKind::Or || t->kind == QueryTokenKind::Not) {
+    if (t->kind == QueryTokenKind::RParen || t->kind == QueryTokenKind::And || t->kind == QueryTokenKind::Or ||
+        t->kind == QueryTokenKind::Not) {
       break;
     }
     std::optional<Occur> prefix;
@@ -182,8 +172,7 @@ QueryNode apply_field_scope(QueryNode node, QueryField field) {
   return node;
 }
 
-void collect_query_terms(const QueryNode& node, bool negated, float weight,
-                         std::vector<WeightedTerm>& out) {
+void collect_query_terms(const QueryNode& node, bool negated, float weight, std::vector<WeightedTerm>& out) {
   if (const QueryTerm* t = node.term()) {
     if (!negated) out.push_back(WeightedTerm{t->text, t->field, weight * t->boost});
   } else if (const QueryPhrase* ph = node.phrase()) {

@@ -43,8 +43,7 @@ QueryNode apply_field_scope(QueryNode node, QueryField field);
 // Appends the node's terms that lie under an even number of MustNot clauses,
 // phrase words included, in tree order with repeats; each weight is
 // `weight` times the boosts on the path. Start with (tree, false, 1.0f).
-void collect_query_terms(const QueryNode& node, bool negated, float weight,
-                         std::vector<WeightedTerm>& out);
+void collect_query_terms(const QueryNode& node, bool negated, float weight, std::vector<WeightedTerm>& out);
 
 // Whether any Phrase node stands in the tree, whatever the occur above it.
 bool query_has_phrase(const QueryNode& node);

@@ -46,9 +46,7 @@ void sift_down(std::vector<ScoredHit>& h, size_t i) {
 
 }  // namespace
 
-HitHeap::HitHeap(uint64_t k) {
-  entries_.reserve(static_cast<size_t>(std::min(saturating_add(k, 1), kHeapReserveCap)));
-}
+HitHeap::HitHeap(uint64_t k) { entries_.reserve(static_cast<size_t>(std::min(saturating_add(k, 1), kHeapReserveCap))); }
 
 void hit_heap_push(HitHeap& heap, ScoredHit hit) {
   heap.entries_.push_back(hit);
@@ -103,13 +101,11 @@ void select_top_hits(std::span<ScoredHit> hits, size_t n) {
 
 void sort_hits(std::span<ScoredHit> hits) { std::sort(hits.begin(), hits.end(), kRanksBefore); }
 
-std::optional<PageWindow> page_window(uint64_t limit, std::optional<uint64_t> page,
-                                      std::optional<uint64_t> page_size) {
+std::optional<PageWindow> page_window(uint64_t limit, std::optional<uint64_t> page, std::optional<uint64_t> page_size) {
   if (!page_size) return PageWindow{0, limit, limit};
   if (*page_size == 0) return std::nullopt;
   uint64_t p = page.value_or(0);
-  return PageWindow{saturating_mul(*page_size, p), saturating_mul(*page_size, saturating_add(p, 1)),
-                    *page_size};
+  return PageWindow{saturating_mul(*page_size, p), saturating_mul(*page_size, saturating_add(p, 1)), *page_size};
 }
 
 std::vector<ScoredHit> rank_and_page(std::vector<ScoredHit> hits, const PageWindow& w) {

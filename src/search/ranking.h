@@ -111,8 +111,7 @@ struct PageWindow {
 // With `page_size`: page `page` (0 when absent) of that size, products
 // saturating at 2^64 - 1; `page_size` 0 answers nothing (the search answers
 // an empty list before any other work). Without: the first `limit` hits.
-std::optional<PageWindow> page_window(uint64_t limit, std::optional<uint64_t> page,
-                                      std::optional<uint64_t> page_size);
+std::optional<PageWindow> page_window(uint64_t limit, std::optional<uint64_t> page, std::optional<uint64_t> page_size);
 
 // Retains the best `w.window` hits, orders them and cuts out the page, in
 // place: the answer is `hits` reduced to the page in ranking order.

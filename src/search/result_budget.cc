@@ -86,8 +86,7 @@ std::vector<SearchResultRow> materialize_hits(const CoreIndex& core, std::span<c
 
 Result<std::vector<SearchResultRow>, BudgetExceeded> materialize_hits_within_budget(
     const CoreIndex& core, std::span<const ScoredHit> hits, bool return_content, bool highlight,
-    std::span<const std::string> highlight_terms, uint64_t fuzzy_dist, uint64_t highlight_window,
-    uint64_t limit) {
+    std::span<const std::string> highlight_terms, uint64_t fuzzy_dist, uint64_t highlight_window, uint64_t limit) {
   core.lock.assert_held();
   const BudgetExceeded refused{kSearchBudgetExceeded};
   const bool needs_content = return_content || highlight;

@@ -30,9 +30,9 @@ std::vector<ScoredHit> best_hits(const std::vector<ScoredHit>& hits, uint64_t wi
 
 }  // namespace
 
-std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                            std::string_view query, const FilterValue* filter, uint64_t k,
-                                            bool match_any, bool wand_enabled, ExhaustiveKeep keep) {
+std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta, std::string_view query,
+                                            const FilterValue* filter, uint64_t k, bool match_any, bool wand_enabled,
+                                            ExhaustiveKeep keep) {
   const std::vector<std::string> tokens = unique_tokens(query);
   if (tokens.empty()) {
     if (filter == nullptr) return {};

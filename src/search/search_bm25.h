@@ -59,9 +59,8 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_bm25(IndexHa
 // holding them (bm25.h); without, the filter's live rows from the largest
 // down, at most k, score 0.0 (nothing without a filter). `keep` as for
 // top_k_bm25.
-std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                            std::string_view query, const FilterValue* filter, uint64_t k,
-                                            bool match_any, bool wand_enabled,
+std::vector<ScoredHit> search_bm25_segments(const BaseSegment& base, const DeltaSegment& delta, std::string_view query,
+                                            const FilterValue* filter, uint64_t k, bool match_any, bool wand_enabled,
                                             ExhaustiveKeep keep = ExhaustiveKeep::kAll);
 
 }  // namespace brindlex

@@ -5,11 +5,11 @@
 #include <shared_mutex>
 
 #include "common/saturating.h"
+#include "common/utf8.h"
 #include "index/filter_eval.h"
 #include "index/record_readers.h"
 #include "index/settings.h"
 #include "index/text.h"
-#include "common/utf8.h"
 #include "search/candidates.h"
 #include "search/query_lexer.h"
 
@@ -53,8 +53,8 @@ std::vector<ScoredHit> collect_view_candidates(const BaseSegment& base, const De
 // The first k of collect_view_candidates's hits once ranked, in ranking
 // order, without scoring every candidate: the best k of each segment (rows
 // deleted since the fold left out first), then the best k of both.
-std::vector<ScoredHit> best_view_candidates(const BaseSegment& base, const DeltaSegment& delta,
-                                            const CandidateQuery& q, uint64_t k) {
+std::vector<ScoredHit> best_view_candidates(const BaseSegment& base, const DeltaSegment& delta, const CandidateQuery& q,
+                                            uint64_t k) {
   const std::vector<std::string> tokens = unique_tokens(q.query);
   if (tokens.empty()) {
     if (q.filter == nullptr) return {};
@@ -296,8 +296,7 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> rerank_phrase_hits(const Co
   return materialize_result_rows(core, hits, o.result, o.highlight_tokens, o.fuzzy_dist);
 }
 
-Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleParts& handle,
-                                                                    const PublishedView& view,
+Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleParts& handle, const PublishedView& view,
                                                                     const SearchOptions& options,
                                                                     const SearchSettings& settings) {
   const ResultOptions& result = options.result;
@@ -317,10 +316,9 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleP
   // Without phrases every later step reads only the best hits, rerank_pool
   // of them at most with a re-rank and `window` without: the others need not
   // be scored one by one.
-  std::vector<ScoredHit> hits =
-      phrases.empty()
-          ? best_view_candidates(*view.base, *view.delta, candidate_query, rerank_allowed ? rerank_pool : w->window)
-          : collect_view_candidates(*view.base, *view.delta, candidate_query);
+  std::vector<ScoredHit> hits = phrases.empty() ? best_view_candidates(*view.base, *view.delta, candidate_query,
+                                                                       rerank_allowed ? rerank_pool : w->window)
+                                                : collect_view_candidates(*view.base, *view.delta, candidate_query);
 
   std::shared_lock<IndexLock> guard(handle.index_lock);
   const CoreIndex& core = handle.core;

@@ -68,8 +68,7 @@ SearchSettings read_search_settings();
 // caller's pinned view of `handle`; the handle's CoreIndex is read only under
 // its index lock held shared, which is taken after candidate collection and
 // released on every way out.
-Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleParts& handle,
-                                                                    const PublishedView& view,
+Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search(IndexHandleParts& handle, const PublishedView& view,
                                                                     const SearchOptions& options,
                                                                     const SearchSettings& settings);
 

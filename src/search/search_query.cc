@@ -82,8 +82,7 @@ Hits deferred_phrase_hits(IndexLock& index_lock, const CoreIndex& core, const Pu
 }
 
 HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, const PublishedView& view,
-                               const QueryNode& tree, bool has_phrase, const SearchQueryArgs& args,
-                               uint64_t window) {
+                               const QueryNode& tree, bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
   const BaseSegment& base = *view.base;
   const DeltaSegment& delta = *view.delta;
   if (has_phrase && !args.result.max_result_bytes)
@@ -115,8 +114,8 @@ HitsOrBudget segment_path_hits(IndexLock& index_lock, const CoreIndex& core, con
 
 // The CoreIndex path up to scoring, on the CoreIndex as it stands.
 // REQUIRES: the index lock held shared.
-HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, const QueryNode& tree,
-                              bool has_phrase, const SearchQueryArgs& args, uint64_t window) {
+HitsOrBudget core_hits_locked(const CoreIndex& core, const PublishedView& view, const QueryNode& tree, bool has_phrase,
+                              const SearchQueryArgs& args, uint64_t window) {
   core.lock.assert_held();
   if (tree.is_empty()) {
     if (args.result.filter == nullptr) return Hits{};
@@ -188,9 +187,8 @@ Result<std::vector<SearchResultRow>, BudgetExceeded> execute_search_query(IndexH
   const bool has_phrase = query_has_phrase(tree);
   // BRINDLEX_DISABLE_TF_POSTINGS steers search_bm25 only.
   const bool segment_path = view.base->doc_lengths_complete && view.base->tf_postings_complete;
-  HitsOrBudget hits = segment_path
-                          ? segment_path_hits(index_lock, core, view, tree, has_phrase, args, page->window)
-                          : core_path_hits(index_lock, core, view, tree, has_phrase, args, page->window);
+  HitsOrBudget hits = segment_path ? segment_path_hits(index_lock, core, view, tree, has_phrase, args, page->window)
+                                   : core_path_hits(index_lock, core, view, tree, has_phrase, args, page->window);
   if (!hits.ok()) return std::move(hits).error();
   const Hits ranked = rank_and_page(std::move(hits).value(), *page);
   return result_rows(index_lock, core, ranked, args, highlight_terms);

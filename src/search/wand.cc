@@ -31,7 +31,8 @@ class PresenceBounds {
     const size_t fields = 2 * terms.size();
     if (fields > kMaxFields) return;
     float bounds[kMaxFields];
-    for (size_t f = 0; f < fields; ++f) bounds[f] = field_bound(f % 2 == 0 ? terms[f / 2].title : terms[f / 2].body, fields);
+    for (size_t f = 0; f < fields; ++f)
+      bounds[f] = field_bound(f % 2 == 0 ? terms[f / 2].title : terms[f / 2].body, fields);
     max_.assign(std::span<const float>(bounds, fields));
     tracked_ = true;
   }
@@ -65,8 +66,7 @@ class LengthCutoffs {
   static constexpr size_t kNoClass = SIZE_MAX;
 
   explicit LengthCutoffs(size_t fields)
-      : bits_(fields <= 2 ? 4 : 2),
-        cut_(fields <= kMaxFields ? size_t{1} << (bits_ * fields) : 0, UINT32_MAX) {}
+      : bits_(fields <= 2 ? 4 : 2), cut_(fields <= kMaxFields ? size_t{1} << (bits_ * fields) : 0, UINT32_MAX) {}
 
   // The class of a row with these counts, one per field.
   size_t class_of(size_t fields, const uint32_t* counts) const {
@@ -144,7 +144,8 @@ template <size_t kFieldCount>
                                                 std::vector<FieldScan>& scans, TopHits& top) {
   const size_t fields = 2 * context.terms.size();
   const float raise = bm25_raise_factor(fields);
-  std::stable_sort(scans.begin(), scans.end(), [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
+  std::stable_sort(scans.begin(), scans.end(),
+                   [](const FieldScan& a, const FieldScan& b) { return a.bound > b.bound; });
   const PresenceBounds presence(context.terms);
   LengthCutoffs cutoffs(fields);
   LengthFactors factors(context.avgdl);
@@ -155,7 +156,7 @@ template <size_t kFieldCount>
   if constexpr (kFieldCount == 0) counts.resize(fields);
   auto scratch = std::make_unique_for_overwrite<uint64_t[]>(RowSet::kChunkWords);
   std::array<uint16_t, kListedCandidates> lows;
-  std::vector<const PostingIndex::Chunk*> earlier;  // the earlier leads' chunks of one key
+  std::vector<const PostingIndex::Chunk*> earlier;              // the earlier leads' chunks of one key
   std::vector<const PostingIndex::Chunk*> later(scans.size());  // the later fields' chunks of one key
   struct WordRow {
     uint32_t low;  // the row's low 16 bits
@@ -254,15 +255,9 @@ template <size_t kFieldCount>
 [[gnu::always_inline]] inline void drain_by_size(const RowSet& candidates, const Bm25Context& context,
                                                  std::vector<FieldScan>& scans, TopHits& top) {
   switch (context.terms.size()) {
-    case 1:
-      drain_rounds<2>(candidates, context, scans, top);
-      return;
-    case 2:
-      drain_rounds<4>(candidates, context, scans, top);
-      return;
-    default:
-      drain_rounds<0>(candidates, context, scans, top);
-      return;
+    case 1: drain_rounds<2>(candidates, context, scans, top); return;
+    case 2: drain_rounds<4>(candidates, context, scans, top); return;
+    default: drain_rounds<0>(candidates, context, scans, top); return;
   }
 }
 
@@ -272,8 +267,7 @@ __attribute__((target("popcnt"))) void drain_popcnt(const RowSet& candidates, co
   drain_by_size(candidates, context, scans, top);
 }
 
-void drain_portable(const RowSet& candidates, const Bm25Context& context, std::vector<FieldScan>& scans,
-                    TopHits& top) {
+void drain_portable(const RowSet& candidates, const Bm25Context& context, std::vector<FieldScan>& scans, TopHits& top) {
   drain_by_size(candidates, context, scans, top);
 }
 

@@ -87,9 +87,7 @@ __attribute__((target("popcnt"))) void prefix_counts_popcnt(const uint64_t* word
   prefix_counts_with(words, before, [](uint64_t x) { return static_cast<uint32_t>(__builtin_popcountll(x)); });
 }
 
-void prefix_counts_portable(const uint64_t* words, uint16_t* before) {
-  prefix_counts_with(words, before, bits_set);
-}
+void prefix_counts_portable(const uint64_t* words, uint16_t* before) { prefix_counts_with(words, before, bits_set); }
 
 void word_prefix_counts(const uint64_t* words, uint16_t* before) {
   static const auto count = __builtin_cpu_supports("popcnt") ? prefix_counts_popcnt : prefix_counts_portable;
@@ -408,9 +406,9 @@ class PrunedScorer {
   HitHeap heap_;
   float threshold_ = 0.0f;  // the window's worst score, once it is full
   uint16_t key_ = 0;
-  std::vector<uint64_t> scratch_;  // per side: its chunk's words when not stored as such
-  std::vector<uint16_t> before_;   // per side: word_prefix_counts of its chunk
-  std::vector<uint64_t> seed_;     // the chunk's seed rows
+  std::vector<uint64_t> scratch_;             // per side: its chunk's words when not stored as such
+  std::vector<uint16_t> before_;              // per side: word_prefix_counts of its chunk
+  std::vector<uint64_t> seed_;                // the chunk's seed rows
   std::vector<FieldSetBounds> group_bounds_;  // fill_group_bounds
 };
 
@@ -464,8 +462,8 @@ std::optional<std::vector<PrunedSide>> pruned_sides(const ScoringSource& source,
       if (term.field == (title ? QueryField::Body : QueryField::Title)) continue;
       const std::array<TermPostings, 2> parts = source.lookup_parts(field, term.text);
       if (parts[0].rows == nullptr && parts[1].rows == nullptr) continue;
-      TermSide side{term.weight, title ? title_boost : body_boost, {parts[0].rows.get(), parts[1].rows.get()},
-                    sides.size(), 0};
+      TermSide side{
+          term.weight, title ? title_boost : body_boost, {parts[0].rows.get(), parts[1].rows.get()}, sides.size(), 0};
       for (const TermPostings& part : parts) {
         if (part.rows != nullptr && part.tf != nullptr && !part.tf->empty()) {
           sides.push_back(PrunedSide{part.rows.get(), *part.tf, 0.0f, 0.0f, sides.size() > side.first});
@@ -543,8 +541,8 @@ std::vector<ScoredHit> score_bm25(const RowSet& candidates, std::span<const Weig
   return bm25_score_exhaustive(candidates, Bm25Context{terms, avgdl, length});
 }
 
-std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries,
-                                       float avgdl, DocLengthFn length, uint64_t window, const RowPredicate* keep) {
+std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries, float avgdl,
+                                       DocLengthFn length, uint64_t window, const RowPredicate* keep) {
   if (window == 0) return {};
   if (keep != nullptr || window < candidates.cardinality()) {
     std::optional<std::vector<PrunedSide>> sides = pruned_sides(entries);
@@ -575,8 +573,7 @@ struct ScoreCut {
 // PrunedScorer from the source's postings as they are stored (a view's are
 // not joined); where it cannot prune, from every candidate's hit.
 std::vector<ScoredHit> scored_over(ScoreCut cut, const RowSet& candidates, const ScoringSource& source,
-                                   const MergedTermMap& merged, float title_boost, float body_boost,
-                                   uint64_t window) {
+                                   const MergedTermMap& merged, float title_boost, float body_boost, uint64_t window) {
   if (cut.best_window && window == 0) return {};
   if (cut.best_window && (cut.keep != nullptr || window < candidates.cardinality())) {
     std::optional<std::vector<PrunedSide>> sides =
@@ -633,24 +630,23 @@ std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNo
                          ScoreCut{});
 }
 
-std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                              const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                              float title_boost, float body_boost, uint64_t window) {
+std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
+                                              RowSet candidates, const FilterValue* filter, float title_boost,
+                                              float body_boost, uint64_t window) {
   return scored_segments(base, &delta, node, std::move(candidates), filter, title_boost, body_boost, window,
                          ScoreCut{});
 }
 
 std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
-                                        const FilterValue* filter, float title_boost, float body_boost,
-                                        uint64_t window, const RowPredicate* keep) {
+                                        const FilterValue* filter, float title_boost, float body_boost, uint64_t window,
+                                        const RowPredicate* keep) {
   return scored_segments(base, nullptr, node, std::move(candidates), filter, title_boost, body_boost, window,
                          ScoreCut{true, keep});
 }
 
-std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                            const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                            float title_boost, float body_boost, uint64_t window,
-                                            const RowPredicate* keep) {
+std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
+                                            RowSet candidates, const FilterValue* filter, float title_boost,
+                                            float body_boost, uint64_t window, const RowPredicate* keep) {
   return scored_segments(base, &delta, node, std::move(candidates), filter, title_boost, body_boost, window,
                          ScoreCut{true, keep});
 }

@@ -59,7 +59,7 @@ MergedTermMap merge_weighted_terms(const QueryNode& node);
 // One scoring entry. For the base and core sources the row sets and lists
 // are shared with the index; for the view source they are joined per call.
 struct WeightedPostings {
-  std::string text;  // the merged key's text
+  std::string text;           // the merged key's text
   Shared<RowSet> title_rows;  // null when out of scope or no title holds the text
   Shared<RowSet> body_rows;
   Shared<TfList> title_tf;  // null when the TF map lacks the text
@@ -88,9 +88,8 @@ using RowPredicate = absl::FunctionRef<bool(Row)>;
 // of each side's contribution lets the rows that cannot reach the window go
 // unscored. With `keep`, the answer is that of the candidates it accepts,
 // and it is asked only about rows that would enter the window.
-std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries,
-                                       float avgdl, DocLengthFn length, uint64_t window,
-                                       const RowPredicate* keep = nullptr);
+std::vector<ScoredHit> score_bm25_best(const RowSet& candidates, std::span<const WeightedPostings> entries, float avgdl,
+                                       DocLengthFn length, uint64_t window, const RowPredicate* keep = nullptr);
 
 // The answer of a query without weighted terms: the first `window` rows from
 // the largest down, each with score 0.0.
@@ -104,21 +103,20 @@ std::vector<ScoredHit> search_scored_base(const BaseSegment& base, const QueryNo
 
 // The same over a view's base and delta; with an empty delta (no rows, no
 // deletions) it is search_scored_base.
-std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                              const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                              float title_boost, float body_boost, uint64_t window);
+std::vector<ScoredHit> search_scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
+                                              RowSet candidates, const FilterValue* filter, float title_boost,
+                                              float body_boost, uint64_t window);
 
 // search_scored_base and search_scored_segments cut to their best `window`
 // hits in ranking order (score_bm25_best): what the driver keeps of them.
 // With `keep`, of the candidates it accepts (a term-less answer tests them
 // from the largest row down).
 std::vector<ScoredHit> best_scored_base(const BaseSegment& base, const QueryNode& node, RowSet candidates,
-                                        const FilterValue* filter, float title_boost, float body_boost,
-                                        uint64_t window, const RowPredicate* keep = nullptr);
-std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta,
-                                            const QueryNode& node, RowSet candidates, const FilterValue* filter,
-                                            float title_boost, float body_boost, uint64_t window,
-                                            const RowPredicate* keep = nullptr);
+                                        const FilterValue* filter, float title_boost, float body_boost, uint64_t window,
+                                        const RowPredicate* keep = nullptr);
+std::vector<ScoredHit> best_scored_segments(const BaseSegment& base, const DeltaSegment& delta, const QueryNode& node,
+                                            RowSet candidates, const FilterValue* filter, float title_boost,
+                                            float body_boost, uint64_t window, const RowPredicate* keep = nullptr);
 
 // The core source's scorer for an index without term-frequency postings:
 // each candidate's title and content are tokenised to count the entries'

@@ -50,7 +50,8 @@ inline constexpr std::string_view kStageSnapshotReplaced = "snapshot-replaced";
 inline constexpr std::string_view kStageManifestWritten = "manifest-written";
 inline constexpr std::string_view kStageWalReset = "wal-reset";
 
-inline constexpr std::string_view kPendingExistsText = "checkpoint.pending already exists; recover it before publishing";
+inline constexpr std::string_view kPendingExistsText =
+    "checkpoint.pending already exists; recover it before publishing";
 // Stored in the poison slot by a failure once the publication began.
 inline constexpr std::string_view kCheckpointPoisonText =
     "Brindlex: checkpoint publication was interrupted; close and reopen this handle to recover before writing again.";

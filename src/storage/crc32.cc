@@ -101,18 +101,10 @@ Crc32Tier crc32_choose_tier(const Crc32CpuFeatures& f) {
 
 void Crc32State::update(std::span<const uint8_t> bytes) {
   switch (tier) {
-    case Crc32Tier::Table:
-      crc = crc32_update_table(crc, bytes);
-      return;
-    case Crc32Tier::Clmul128:
-      crc = crc32_update_clmul128(crc, bytes);
-      return;
-    case Crc32Tier::Clmul256:
-      crc = crc32_update_clmul256(crc, bytes);
-      return;
-    case Crc32Tier::Clmul512:
-      crc = crc32_update_clmul512(crc, bytes);
-      return;
+    case Crc32Tier::Table: crc = crc32_update_table(crc, bytes); return;
+    case Crc32Tier::Clmul128: crc = crc32_update_clmul128(crc, bytes); return;
+    case Crc32Tier::Clmul256: crc = crc32_update_clmul256(crc, bytes); return;
+    case Crc32Tier::Clmul512: crc = crc32_update_clmul512(crc, bytes); return;
   }
 }
 

@@ -97,8 +97,7 @@ BX_TARGET_CLMUL128 inline __m128i pair128(FoldPair k) {
 
 // `next` plus `acc` carried forward over the pair's distance.
 BX_TARGET_CLMUL128 inline __m128i fold128(__m128i acc, __m128i next, __m128i k) {
-  return _mm_xor_si128(_mm_xor_si128(next, _mm_clmulepi64_si128(acc, k, 0x00)),
-                       _mm_clmulepi64_si128(acc, k, 0x11));
+  return _mm_xor_si128(_mm_xor_si128(next, _mm_clmulepi64_si128(acc, k, 0x00)), _mm_clmulepi64_si128(acc, k, 0x11));
 }
 
 // The finished CRC of an accumulator that ends the stream.
@@ -107,9 +106,9 @@ BX_TARGET_CLMUL128 uint32_t reduce128(__m128i x) {
   // 128 to 96 bits: the low half carried over the high half.
   x = _mm_xor_si128(_mm_clmulepi64_si128(x, pair128(kFold128), 0x10), _mm_srli_si128(x, 8));
   // 96 to 64 bits.
-  x = _mm_xor_si128(_mm_srli_si128(x, 4),
-                    _mm_clmulepi64_si128(_mm_and_si128(x, mask32),
-                                         _mm_cvtsi64_si128(static_cast<int64_t>(kFoldX64)), 0x00));
+  x = _mm_xor_si128(
+      _mm_srli_si128(x, 4),
+      _mm_clmulepi64_si128(_mm_and_si128(x, mask32), _mm_cvtsi64_si128(static_cast<int64_t>(kFoldX64)), 0x00));
   // 64 to 32 bits: subtract floor(x * mu) * P', leaving the remainder in bits 32..63.
   const __m128i barrett = _mm_set_epi64x(static_cast<int64_t>(kBarrettMu), static_cast<int64_t>(kBarrettPoly));
   __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x10);
@@ -137,8 +136,7 @@ BX_TARGET_CLMUL128 uint32_t finish128(__m128i x, const uint8_t* p, size_t n) {
 
 // Four accumulators over consecutive 16-byte blocks, the last ending at p;
 // folds the n bytes at p in 64 at a time, then the four into one.
-BX_TARGET_CLMUL128 uint32_t finish_four128(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p,
-                                           size_t n) {
+BX_TARGET_CLMUL128 uint32_t finish_four128(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p, size_t n) {
   const __m128i k512 = pair128(kFold512);
   for (; n >= 64; p += 64, n -= 64) {
     x0 = fold128(x0, load128(p), k512);
@@ -164,9 +162,7 @@ BX_TARGET_CLMUL256 inline __m256i load256(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-BX_TARGET_CLMUL256 inline __m256i pair256(FoldPair k) {
-  return _mm256_broadcastsi128_si256(pair128(k));
-}
+BX_TARGET_CLMUL256 inline __m256i pair256(FoldPair k) { return _mm256_broadcastsi128_si256(pair128(k)); }
 
 BX_TARGET_CLMUL256 inline __m256i fold256(__m256i acc, __m256i next, __m256i k) {
   return _mm256_xor_si256(_mm256_xor_si256(next, _mm256_clmulepi64_epi128(acc, k, 0x00)),
@@ -198,8 +194,8 @@ BX_TARGET_CLMUL512 inline __m512i load512(const uint8_t* p) { return _mm512_load
 
 BX_TARGET_CLMUL512 inline __m512i fold512(__m512i acc, __m512i next, __m512i k) {
   // 0x96: the XOR of all three operands.
-  return _mm512_ternarylogic_epi64(next, _mm512_clmulepi64_epi128(acc, k, 0x00),
-                                   _mm512_clmulepi64_epi128(acc, k, 0x11), 0x96);
+  return _mm512_ternarylogic_epi64(next, _mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11),
+                                   0x96);
 }
 
 BX_TARGET_CLMUL512 inline __m512i pair512(FoldPair k) {

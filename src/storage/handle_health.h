@@ -108,7 +108,7 @@ class PoisonSlot {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> message_;  // guarded by mutex_
+  std::optional<std::string> message_;          // guarded by mutex_
   IoErrorReason reason_ = IoErrorReason::None;  // guarded by mutex_
   // Set, never cleared, once message_ holds a poison: the check of every
   // call passes a healthy handle without the mutex.

@@ -36,9 +36,7 @@ ManifestRead not_self_consistent(uint64_t file_size) {
 // The files a manifest may name: snapshot.bin and the seven data files. Any
 // other name is a failed entry and is never opened, so a damaged or forged
 // manifest cannot make the check read a file outside the store.
-bool is_manifest_file_name(std::string_view name) {
-  return name == kSnapshotFile || data_file_of(name).has_value();
-}
+bool is_manifest_file_name(std::string_view name) { return name == kSnapshotFile || data_file_of(name).has_value(); }
 
 std::string hex8(uint32_t v) {
   char buf[9];
@@ -225,8 +223,8 @@ void record_integrity_check(std::string_view name, uint64_t expected_len, uint32
   const std::string expected = "len=" + std::to_string(expected_len) + " crc=" + hex8(expected_crc);
   if (!got.ok()) {
     report.ok = false;
-    report.errors.push_back(std::string(name) + ": named by integrity.bin (" + expected +
-                            ") but could not be read (" + got.error().to_string() + ")");
+    report.errors.push_back(std::string(name) + ": named by integrity.bin (" + expected + ") but could not be read (" +
+                            got.error().to_string() + ")");
     report.files.push_back({std::string(name), false, expected_len, expected_crc, 0, 0});
     return;
   }
@@ -245,10 +243,9 @@ void record_integrity_check(std::string_view name, uint64_t expected_len, uint32
 void collect_integrity_issues(const std::string& dir, std::string_view name, uint64_t expected_len,
                               uint32_t expected_crc, IntegrityReport& report) {
   Result<std::pair<uint32_t, uint64_t>> got =
-      is_manifest_file_name(name)
-          ? crc32_listed_file_prefix(store_file_path(dir, name), expected_len)
-          : Result<std::pair<uint32_t, uint64_t>>(
-                IoError(IoErrorKind::InvalidInput, "not a file name of the store directory"));
+      is_manifest_file_name(name) ? crc32_listed_file_prefix(store_file_path(dir, name), expected_len)
+                                  : Result<std::pair<uint32_t, uint64_t>>(
+                                        IoError(IoErrorKind::InvalidInput, "not a file name of the store directory"));
   record_integrity_check(name, expected_len, expected_crc, got, report);
 }
 
@@ -257,16 +254,14 @@ Result<IntegrityReport> verify_integrity_manifest(const std::string& dir, bool s
   BX_ASSIGN_OR_RETURN(ManifestRead read, read_integrity_manifest(dir));
   IntegrityReport report;
   switch (read.status) {
-    case ManifestRead::Status::Absent:
-      return report;
+    case ManifestRead::Status::Absent: return report;
     case ManifestRead::Status::NotSelfConsistent:
       report.errors.push_back(std::move(read.text));
       report.ok = false;
       report.verified = true;
       report.manifest_damaged = true;
       return report;
-    case ManifestRead::Status::Present:
-      break;
+    case ManifestRead::Status::Present: break;
   }
   const IntegrityManifest& m = read.manifest;
   report.format_version = m.format_version;

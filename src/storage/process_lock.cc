@@ -82,9 +82,8 @@ ProcessLock::ProcessLock(std::string lock_path, std::string fallback_path, bool 
 
 Result<std::shared_ptr<ProcessLock>> ProcessLock::open(const std::string& dir, bool read_only, uint64_t timeout_ms,
                                                        uint64_t backoff_us) {
-  std::shared_ptr<ProcessLock> lock(new ProcessLock(store_file_path(dir, kProcLockFile),
-                                                    store_file_path(dir, kDocsFile), read_only, timeout_ms,
-                                                    backoff_us));
+  std::shared_ptr<ProcessLock> lock(new ProcessLock(
+      store_file_path(dir, kProcLockFile), store_file_path(dir, kDocsFile), read_only, timeout_ms, backoff_us));
   BX_ASSIGN_OR_RETURN(File first, lock->open_handle());
   if (!read_only) {
     BX_ASSIGN_OR_RETURN(uint64_t len, first.size());
@@ -155,12 +154,8 @@ Result<File> ProcessLock::acquire_proc_lock(bool exclusive, std::string_view mod
     }
     if (attempt < UINT32_MAX) ++attempt;
     switch (proc_lock_wait_after(attempt)) {
-      case LockWait::Spin:
-        cpu_relax();
-        break;
-      case LockWait::Yield:
-        std::this_thread::yield();
-        break;
+      case LockWait::Spin: cpu_relax(); break;
+      case LockWait::Yield: std::this_thread::yield(); break;
       case LockWait::Sleep:
         std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(backoff_us_, INT64_MAX)));
         break;

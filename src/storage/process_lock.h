@@ -113,8 +113,8 @@ class ProcessLock {
   // lock in mode "write" or "read"; when the process lock fails the gate
   // lock is released before the failure is returned. An exclusive hold
   // raises the change count once it holds both.
-  static Result<ProcessLockHold> lock_gate(const std::shared_ptr<ProcessLock>& lock, bool exclusive)
-      BX_NO_THREAD_SAFETY_ANALYSIS;
+  static Result<ProcessLockHold> lock_gate(const std::shared_ptr<ProcessLock>& lock,
+                                           bool exclusive) BX_NO_THREAD_SAFETY_ANALYSIS;
   // The gate lock exclusive and no process lock: the write gate of a handle
   // whose caller keeps other processes out. Raises the change count.
   static ProcessLockHold lock_gate_only(const std::shared_ptr<ProcessLock>& lock) BX_NO_THREAD_SAFETY_ANALYSIS;

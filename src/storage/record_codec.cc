@@ -195,7 +195,8 @@ WalAddView WalAddView::of(const WalEntry::Add& add) {
 }
 
 uint64_t WalAddView::encoded_size() const {
-  uint64_t size = 4 + text_size(id) + text_size(content) + (title ? 1 + text_size(*title) : 1) + text_size(metadata) + 1;
+  uint64_t size =
+      4 + text_size(id) + text_size(content) + (title ? 1 + text_size(*title) : 1) + text_size(metadata) + 1;
   if (skip_index) {
     size += 8;
     for (const std::string& name : *skip_index) size += text_size(name);

@@ -433,7 +433,10 @@ Status RecordDecoder::get(T& out) {
     uint64_t count;
     BX_TRY(get_fixed(count));
     out.clear();
-    if constexpr (Fixed<E> && requires { out.resize(size_t{}); out.data(); }) {
+    if constexpr (Fixed<E> && requires {
+                    out.resize(size_t{});
+                    out.data();
+                  }) {
       return get_fixed_block(out, count);
     } else {
       if constexpr (requires { out.reserve(size_t{}); }) out.reserve(cautious_reserve<E>(count));

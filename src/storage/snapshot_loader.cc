@@ -189,8 +189,8 @@ Status get_bsi(RecordDecoder& dec, BitSlicedIndex& index) {
   BX_TRY(dec.get(min_key));
   BX_TRY(dec.get(max_key));
   BX_TRY(dec.get(top_bit));
-  BX_ASSIGN_OR_RETURN(index, BitSlicedIndex::from_parts(std::move(slices), std::move(existence), min_key, max_key,
-                                                        top_bit));
+  BX_ASSIGN_OR_RETURN(index,
+                      BitSlicedIndex::from_parts(std::move(slices), std::move(existence), min_key, max_key, top_bit));
   return {};
 }
 
@@ -317,8 +317,7 @@ Result<Snapshot> read_exact_layout(std::string_view bytes, size_t element_count,
 
 // The current layout, streamed: the data when it ends exactly at the end of
 // the file, else nothing.
-std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t size, bool want_crc,
-                                                   IdMapLoad id_map) {
+std::optional<LoadedSnapshot> stream_current_layout(const File& file, uint64_t size, bool want_crc, IdMapLoad id_map) {
   ChecksumReader reader(file, size, want_crc);
   RecordDecoder dec(reader, saturating_add(size, kBudgetSlack));
   LoadedSnapshot loaded;

@@ -142,9 +142,9 @@ Status write_snapshot_witness(const std::string& dir, bool from_manifest) {
 
 Result<std::optional<SnapshotDigest>> verify_snapshot_witness(const std::string& dir) {
   BX_ASSIGN_OR_RETURN(std::optional<StoreIdRecord> id, read_store_id(dir));
-  BX_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                      read_sidecar(store_file_path(dir, kSnapshotWitnessFile), kSnapshotWitnessBytes,
-                                   "snapshot.witness is damaged"));
+  BX_ASSIGN_OR_RETURN(
+      std::optional<std::string> bytes,
+      read_sidecar(store_file_path(dir, kSnapshotWitnessFile), kSnapshotWitnessBytes, "snapshot.witness is damaged"));
   if (!id && !bytes) return std::optional<SnapshotDigest>();
   if (!id || !bytes) return invalid("snapshot witness sidecar is missing");
 
@@ -163,10 +163,9 @@ Result<std::optional<SnapshotDigest>> verify_snapshot_witness(const std::string&
   BX_ASSIGN_OR_RETURN(ManifestRead manifest, read_integrity_manifest(dir));
   if (manifest.status == ManifestRead::Status::Present &&
       (manifest.manifest.snapshot_len != digest.len || manifest.manifest.snapshot_crc != digest.crc)) {
-    return invalid(
-        "integrity.bin does not describe the files next to it: its snapshot digest differs from "
-        "snapshot.witness. If this is a stale manifest from an older interrupted checkpoint, DELETE "
-        "integrity.bin and reopen; snapshot.witness will still verify the actual snapshot bytes.");
+    return invalid("integrity.bin does not describe the files next to it: its snapshot digest differs from "
+                   "snapshot.witness. If this is a stale manifest from an older interrupted checkpoint, DELETE "
+                   "integrity.bin and reopen; snapshot.witness will still verify the actual snapshot bytes.");
   }
   return std::optional<SnapshotDigest>(digest);
 }

@@ -188,8 +188,7 @@ void unregister_wal_flush(const std::shared_ptr<WalSyncState>& state) { WalFlush
 
 bool start_wal_flusher_once() {
   FlusherState state = flusher_state.load();
-  if (state == FlusherState::NotStarted &&
-      flusher_state.compare_exchange_strong(state, FlusherState::Starting)) {
+  if (state == FlusherState::NotStarted && flusher_state.compare_exchange_strong(state, FlusherState::Starting)) {
     state = spawn_wal_flusher() ? FlusherState::Running : FlusherState::Failed;
     flusher_state.store(state);
     flusher_state.notify_all();

@@ -15,9 +15,7 @@ constexpr size_t kBatchCheckedBytes = 12;  // count and length
 
 bool starts_with_wal_magic(std::string_view bytes) { return bytes.substr(0, kWalMagicBytes) == kWalRecordMagic; }
 
-bool starts_with_wal_batch_magic(std::string_view bytes) {
-  return bytes.substr(0, kWalMagicBytes) == kWalBatchMagic;
-}
+bool starts_with_wal_batch_magic(std::string_view bytes) { return bytes.substr(0, kWalMagicBytes) == kWalBatchMagic; }
 
 std::optional<WalFrameHeader> decode_wal_frame_header(std::string_view bytes) {
   if (bytes.size() < kWalFrameHeaderBytes || !starts_with_wal_magic(bytes)) return std::nullopt;

@@ -247,8 +247,7 @@ std::string zeros_before_data_reason(uint64_t at, uint64_t data) {
 }
 
 // A legacy entry: a bare payload, as long as its decoding consumes.
-RecordRead read_legacy_entry(WalLogReader& reader, uint64_t at, uint64_t budget, WalEntry& entry,
-                             FoundDamage& damage) {
+RecordRead read_legacy_entry(WalLogReader& reader, uint64_t at, uint64_t budget, WalEntry& entry, FoundDamage& damage) {
   RecordDecoder decoder(reader, budget);
   Status decoded = decode_record(decoder, entry);
   if (decoded.ok()) return RecordRead::Good;
@@ -364,8 +363,8 @@ namespace {
 // Reads the batch whose magic was just read at `at`, every frame of it into
 // `entries`, or finds its damage (a failed read is Damaged too, as for
 // read_frame).
-Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t at, uint64_t end,
-                              std::string& payload, std::vector<CollectedWalEntry>& entries, FoundDamage& damage) {
+Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t at, uint64_t end, std::string& payload,
+                              std::vector<CollectedWalEntry>& entries, FoundDamage& damage) {
   const uint64_t remaining = end - at;
   char header_bytes[kWalBatchHeaderBytes];
   if (!read_header(reader, kWalBatchMagic, header_bytes, remaining,
@@ -391,7 +390,7 @@ Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t a
   for (uint64_t p = reader.position(); p < batch_end; p = reader.position()) {
     char magic[kWalMagicBytes];
     Status read = p + kWalMagicBytes <= batch_end ? reader.read_exact(magic, sizeof magic)
-                                                   : Status(IoError(IoErrorKind::UnexpectedEof, ""));
+                                                  : Status(IoError(IoErrorKind::UnexpectedEof, ""));
     if (read.ok() && starts_with_wal_magic({magic, sizeof magic})) {
       if (read_frame(reader, p, batch_end - p, payload, entry, damage) == RecordRead::Good) {
         entries.push_back({std::move(entry), p});
@@ -405,9 +404,8 @@ Result<RecordRead> read_batch(WalLogReader& reader, const File& file, uint64_t a
     if (data == end) {
       damage = torn_to_end(zero_run_reason(p));
     } else {
-      damage = incomplete("WAL batch at byte " + std::to_string(at) + " holds no v2 WAL record at byte " +
-                              std::to_string(p),
-                          p);
+      damage = incomplete(
+          "WAL batch at byte " + std::to_string(at) + " holds no v2 WAL record at byte " + std::to_string(p), p);
     }
     return RecordRead::Damaged;
   }
@@ -477,8 +475,8 @@ Result<WalRead> WalRecordReader::next(std::vector<CollectedWalEntry>& entries, W
     // A record (its payload, its texts or a batch's entries) larger than the
     // memory left: an error of the replay, not damage of the log.
     entries.clear();
-    return IoError(IoErrorKind::OutOfMemory,
-                   "out of memory while reading the " + std::string(kWalFile) + " record at byte " + std::to_string(at));
+    return IoError(IoErrorKind::OutOfMemory, "out of memory while reading the " + std::string(kWalFile) +
+                                                 " record at byte " + std::to_string(at));
   }
   if (read == RecordRead::Good) return WalRead::Entries;
   entries.clear();

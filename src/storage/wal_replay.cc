@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include "common/dcheck.h"
 #include "common/file.h"
 #include "common/hash.h"
-#include "common/dcheck.h"
 #include "common/store_files.h"
 #include "index/index_invariants.h"
 #include "index/insert_delete.h"
@@ -57,11 +57,11 @@ IoError corruption_error(uint64_t at, const std::string& reason) {
 
 IoError apply_error(uint64_t at, const std::string& cause) {
   const std::string gap = blanks(42);
-  return IoError(IoErrorKind::InvalidData,
-                 "Brindlex wal.bin record at byte " + std::to_string(at) + " is committed but could not be applied (" +
-                     cause + ")." + gap + "The WAL has NOT been modified. Fix the cause (for example a lowered" + gap +
-                     "BRINDLEX_MAX_* limit), or set " + kAllowWalSkipSetting.name + "=1 to open while" + gap +
-                     "DISCARDING that acknowledged write.");
+  return IoError(IoErrorKind::InvalidData, "Brindlex wal.bin record at byte " + std::to_string(at) +
+                                               " is committed but could not be applied (" + cause + ")." + gap +
+                                               "The WAL has NOT been modified. Fix the cause (for example a lowered" +
+                                               gap + "BRINDLEX_MAX_* limit), or set " + kAllowWalSkipSetting.name +
+                                               "=1 to open while" + gap + "DISCARDING that acknowledged write.");
 }
 
 // A read-only replay whose start lies at or past the log's length `len`:
@@ -102,13 +102,12 @@ Status apply_wal_entry(CoreIndex& index, const WalEntry& entry, uint64_t offset,
   if (add.title.has_value()) title = *add.title;
   // Limits were checked when the record was admitted; a lowered setting
   // must not refuse what was acknowledged.
-  Status inserted =
-      insert_document(index, {add.id, add.content, title, add.metadata, skip ? &*skip : nullptr}, false);
+  Status inserted = insert_document(index, {add.id, add.content, title, add.metadata, skip ? &*skip : nullptr}, false);
   if (inserted.ok()) return {};
   if (!allow_skip) return apply_error(offset, inserted.error().to_string());
   warn("Warning: Brindlex wal.bin record at byte " + std::to_string(offset) + " could not be applied (" +
-       inserted.error().to_string() +
-       "); skipping it because " + kAllowWalSkipSetting.name + " is set. THIS DISCARDS AN ACKNOWLEDGED WRITE.");
+       inserted.error().to_string() + "); skipping it because " + kAllowWalSkipSetting.name +
+       " is set. THIS DISCARDS AN ACKNOWLEDGED WRITE.");
   return {};
 }
 

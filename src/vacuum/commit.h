@@ -30,8 +30,8 @@
 namespace brindlex {
 
 // The scratch files a vacuum may leave besides the data files' twins.
-inline constexpr std::array<std::string_view, 4> kVacuumScratchFiles = {
-    kSnapshotTmpFile, kVacuumDummyFile, kVacuumJournalTmpFile, kVacuumIntentTmpFile};
+inline constexpr std::array<std::string_view, 4> kVacuumScratchFiles = {kSnapshotTmpFile, kVacuumDummyFile,
+                                                                        kVacuumJournalTmpFile, kVacuumIntentTmpFile};
 
 // Every scratch file a vacuum may leave, in the order they are removed: the
 // twin of each data file in file order, then kVacuumScratchFiles.

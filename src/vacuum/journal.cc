@@ -17,8 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 2> kModeNames = {"Rewrite", "InPlace"};
 
 constexpr std::array<std::string_view, 9> kStageNames = {
-    "Preparing",     "ReplacingFiles",      "SlotsCompacted",   "CommitIntentWritten", "FilesReplaced",
-    "CommitReady",   "SnapshotTempWritten", "SnapshotReplaced", "WalReset",
+    "Preparing",           "ReplacingFiles",   "SlotsCompacted", "CommitIntentWritten", "FilesReplaced", "CommitReady",
+    "SnapshotTempWritten", "SnapshotReplaced", "WalReset",
 };
 
 constexpr std::array<std::string_view, 9> kFailpointNames = {
@@ -38,21 +38,16 @@ using Decoded = Result<T, std::string>;
 
 std::string describe(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonKind::Null:
-      return "null";
-    case JsonKind::Bool:
-      return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonKind::Number:
-      return "number `" + std::string(value.number_text()) + "`";
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonKind::Number: return "number `" + std::string(value.number_text()) + "`";
     case JsonKind::String: {
       std::string out = "string ";
       append_json_string(out, value.as_string());
       return out;
     }
-    case JsonKind::Array:
-      return "sequence";
-    case JsonKind::Object:
-      return "map";
+    case JsonKind::Array: return "sequence";
+    case JsonKind::Object: return "map";
   }
   return {};
 }
@@ -116,8 +111,7 @@ Decoded<VacuumJournal> decode_journal(const JsonValue& value) {
   } else if (value.is_array()) {
     const JsonArray& elements = value.as_array();
     if (elements.size() < fields.size()) {
-      return "invalid length " + std::to_string(elements.size()) +
-             ", expected struct VacuumJournal with 5 elements";
+      return "invalid length " + std::to_string(elements.size()) + ", expected struct VacuumJournal with 5 elements";
     }
     if (elements.size() > fields.size()) return std::string("trailing characters");
     for (size_t i = 0; i < fields.size(); ++i) fields[i] = &elements[i];
@@ -155,9 +149,7 @@ std::string_view vacuum_mode_name(VacuumMode mode) { return kModeNames[static_ca
 
 std::string_view vacuum_stage_name(VacuumStage stage) { return kStageNames[static_cast<size_t>(stage)]; }
 
-std::string_view vacuum_failpoint_name(VacuumStage stage) {
-  return kFailpointNames[static_cast<size_t>(stage)];
-}
+std::string_view vacuum_failpoint_name(VacuumStage stage) { return kFailpointNames[static_cast<size_t>(stage)]; }
 
 bool vacuum_file_exists(const std::string& path) { return metadata(path).ok(); }
 

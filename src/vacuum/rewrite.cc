@@ -100,8 +100,7 @@ void remap_term_postings(const TextFieldIndex<SharedMap>& field, std::span<const
     if (scratch.rows.empty()) return;
     auto held = changed.find(text);
     SharedText term = held != changed.end() ? held->first : make_shared_text(text);
-    postings_out.emplace(term,
-                         make_pooled<RowSet>(RowSet::from_sorted(scratch.rows.data(), scratch.rows.size())));
+    postings_out.emplace(term, make_pooled<RowSet>(RowSet::from_sorted(scratch.rows.data(), scratch.rows.size())));
     tf_out.emplace(std::move(term), make_pooled<TfList>(scratch.frequencies.begin(), scratch.frequencies.end()));
   });
 }
@@ -166,8 +165,7 @@ std::string_view reader_text(const CoreIndex& core, RecordKind kind, Row row, st
 // written once to the twins, and its new row's entries are added to `out`.
 class LiveRowWriter {
  public:
-  LiveRowWriter(const CoreIndex& core, const FieldRowSetMap* legacy_indexed, TwinWriters& twins,
-                CompactedIndex& out)
+  LiveRowWriter(const CoreIndex& core, const FieldRowSetMap* legacy_indexed, TwinWriters& twins, CompactedIndex& out)
       : core_(core), legacy_indexed_(legacy_indexed), twins_(twins), out_(out) {}
 
   Status write_row(Row old_row, Row row) {
@@ -237,8 +235,7 @@ class LiveRowWriter {
       if (member.key == "id" || member.key == "_id") continue;
       auto indexed = legacy_indexed_->find(member.key);
       if (indexed != legacy_indexed_->end() && indexed->second.contains(old_row)) {
-        index_metadata_fields(out_.field_values, out_.field_bsi, out_.other_values, 1, member.key, member.value,
-                              row);
+        index_metadata_fields(out_.field_values, out_.field_bsi, out_.other_values, 1, member.key, member.value, row);
       } else {
         index_skipped_field(out_.other_values, member.key, member.value, row);
       }
@@ -276,8 +273,7 @@ RemappedPostings remap_postings(const RowSet& rows, std::span<const uint16_t> fr
           TfList(scratch.frequencies.begin(), scratch.frequencies.end())};
 }
 
-BufferedFileWriter::BufferedFileWriter(File file)
-    : file_(std::move(file)), buffer_(new char[kTwinWriteBufferBytes]) {}
+BufferedFileWriter::BufferedFileWriter(File file) : file_(std::move(file)), buffer_(new char[kTwinWriteBufferBytes]) {}
 
 BufferedFileWriter::BufferedFileWriter(BufferedFileWriter&& other) noexcept
     : file_(std::move(other.file_)), buffer_(std::move(other.buffer_)), held_(std::exchange(other.held_, 0)) {}

@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/dcheck.h"
 #include "common/file.h"
 #include "common/saturating.h"
 #include "index/data_files.h"
-#include "common/dcheck.h"
 #include "index/index_invariants.h"
 #include "index/insert_delete.h"
 #include "index/republish.h"

@@ -59,8 +59,8 @@ class AdmissionIndexTest : public ::testing::Test {
 };
 
 TEST_F(AdmissionIndexTest, Metadata) {
-  for (const char* ok : {"", "{}", " { } ", R"({"a": [1, {"b": null}], "c": {"d": [[]]}, "e": null})",
-                         R"({"a": 1, "a": 2})"}) {
+  for (const char* ok :
+       {"", "{}", " { } ", R"({"a": [1, {"b": null}], "c": {"d": [[]]}, "e": null})", R"({"a": 1, "a": 2})"}) {
     EXPECT_EQ(admit("x", ok), "admitted") << ok;
   }
   for (const char* bad : {"[]", "null", "42", "\"s\"", "{", "{} x", " "}) {
@@ -115,9 +115,8 @@ TEST_F(AdmissionIndexTest, CollisionMessageQuotesTheId) {
   // Pretend a different id has the same hash.
   std::string other = "b\"\t\xcc\x81";
   core_.ext_to_int.mut()[external_id_hash(other)] = 0;
-  EXPECT_EQ(admit(other),
-            "hash_id collision: external id \"b\\\"\\t\\u{301}\" hashes to the same 64-bit value as an "
-            "already-indexed id");
+  EXPECT_EQ(admit(other), "hash_id collision: external id \"b\\\"\\t\\u{301}\" hashes to the same 64-bit value as an "
+                          "already-indexed id");
 }
 
 TEST(AdmissionReadOnlyTest, IdsAddedByReplayAreFoundThroughTheOverlay) {

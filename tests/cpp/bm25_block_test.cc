@@ -91,8 +91,8 @@ TEST(Bm25BlockTest, BuildsGiveTheSameSums) {
       f.high = random_rows(rng, split, end, random_density(rng));
       f.low_tf = random_counts(rng, static_cast<size_t>(f.low.cardinality()));
       f.high_tf = random_counts(rng, static_cast<size_t>(f.high.cardinality()));
-      f.index = std::make_unique<PostingIndex>(PostingIndex::Part{&f.low, f.low_tf},
-                                               PostingIndex::Part{&f.high, f.high_tf});
+      f.index =
+          std::make_unique<PostingIndex>(PostingIndex::Part{&f.low, f.low_tf}, PostingIndex::Part{&f.high, f.high_tf});
       f.weight = random_weight(rng);
       // The same postings as one list, for bm25_score_row.
       f.joined = f.low | f.high;

@@ -21,8 +21,8 @@ TEST(Bm25Test, IdfFollowsTheFormulaAndClampsDf) {
   struct Case {
     uint64_t n, df;
   };
-  for (Case c : {Case{1, 1}, Case{10, 1}, Case{10, 9}, Case{10, 10}, Case{63712, 19000},
-                 Case{uint64_t{1} << 40, 1}, Case{uint64_t{1} << 40, (uint64_t{1} << 40) - 3}}) {
+  for (Case c : {Case{1, 1}, Case{10, 1}, Case{10, 9}, Case{10, 10}, Case{63712, 19000}, Case{uint64_t{1} << 40, 1},
+                 Case{uint64_t{1} << 40, (uint64_t{1} << 40) - 3}}) {
     float got = bm25_idf(c.n, c.df);
     float rest = static_cast<float>(c.n - c.df) + 0.5f;
     float held = static_cast<float>(c.df) + 0.5f;
@@ -372,8 +372,7 @@ TEST(Bm25Test, TwoSegmentViewScoresAsOneSegment) {
     }
     std::vector<Bm25Term> single = bm25_test::make_terms(whole, tokens, live);
     RowSet candidates = bm25_test::candidates_of(whole, tokens, live, true);
-    std::vector<ScoredHit> got =
-        top_k_bm25(candidates, joined, 0, n, total, DocLengthFn::segments(base, delta), false);
+    std::vector<ScoredHit> got = top_k_bm25(candidates, joined, 0, n, total, DocLengthFn::segments(base, delta), false);
     std::vector<ScoredHit> want =
         top_k_bm25(candidates, single, 0, n, total, DocLengthFn::column(whole.lengths), false);
     ASSERT_EQ(got.size(), want.size());

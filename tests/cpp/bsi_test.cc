@@ -39,11 +39,11 @@ std::vector<double> special_values() {
   const double dmax = std::numeric_limits<double>::max();
   const double dmin = std::numeric_limits<double>::min();
   const double tiny = std::numeric_limits<double>::denorm_min();
-  return {0.0,    -0.0,         kInf,     -kInf,    kNaN,    -kNaN,   std::bit_cast<double>(0x7ff0000000000001ULL),
-          tiny,   -tiny,        dmin,     -dmin,    dmax,    -dmax,   0x1.fffffffffffffp-1023,
-          1.0,    -1.0,         1.5,      -1.5,     2.0,     -2.0,    0.1,
-          -0.1,   kTwo53,       kTwo53 + 2, -kTwo53, 0x1p63, -0x1p63, 0x1p64,
-          1e300,  -1e300,       123456.0, -123456.0};
+  return {0.0,   -0.0,   kInf,       -kInf,    kNaN,   -kNaN,   std::bit_cast<double>(0x7ff0000000000001ULL),
+          tiny,  -tiny,  dmin,       -dmin,    dmax,   -dmax,   0x1.fffffffffffffp-1023,
+          1.0,   -1.0,   1.5,        -1.5,     2.0,    -2.0,    0.1,
+          -0.1,  kTwo53, kTwo53 + 2, -kTwo53,  0x1p63, -0x1p63, 0x1p64,
+          1e300, -1e300, 123456.0,   -123456.0};
 }
 
 // The rows and values held by an index, kept independently of it.
@@ -108,8 +108,8 @@ void expect_agrees(const BitSlicedIndex& index, const Oracle& oracle, const std:
       EXPECT_EQ(bsi_at_most(index, bsi_key(x), c), at_most);
     }
     // Raw keys, including those no number has (0, NaN patterns, 2^64 - 1).
-    for (uint64_t key : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 63, (uint64_t{1} << 63) + 1, UINT64_MAX - 1,
-                         UINT64_MAX}) {
+    for (uint64_t key :
+         {uint64_t{0}, uint64_t{1}, uint64_t{1} << 63, (uint64_t{1} << 63) + 1, UINT64_MAX - 1, UINT64_MAX}) {
       EXPECT_EQ(bsi_less_than(index, key, c), select(in_c, [&](double v) { return bsi_key(v) < key; }))
           << std::hex << key;
       EXPECT_EQ(bsi_at_least(index, key, c), select(in_c, [&](double v) { return bsi_key(v) >= key; }))
@@ -159,9 +159,9 @@ double random_value(std::mt19937_64& rng, const std::vector<double>& specials) {
 }
 
 TEST(BsiKeyTest, KeyOrderIsNumericOrderAndInverts) {
-  std::vector<double> ordered = {-kInf,   -1e300, -kTwo53 - 2, -kTwo53, -1.5, -1.0, -0x1p-1022,
-                                 -3e-310, 0.0,    3e-310,      0x1p-1022, 1.0, 1.5,  kTwo53,
-                                 kTwo53 + 2, 0x1p63, 1e300, kInf};
+  std::vector<double> ordered = {-kInf,      -1e300,  -kTwo53 - 2, -kTwo53, -1.5,      -1.0,
+                                 -0x1p-1022, -3e-310, 0.0,         3e-310,  0x1p-1022, 1.0,
+                                 1.5,        kTwo53,  kTwo53 + 2,  0x1p63,  1e300,     kInf};
   for (size_t i = 1; i < ordered.size(); ++i) EXPECT_LT(bsi_key(ordered[i - 1]), bsi_key(ordered[i])) << i;
   EXPECT_EQ(bsi_key(0.0), uint64_t{1} << 63);
   EXPECT_EQ(bsi_key(-0.0), uint64_t{1} << 63);
@@ -367,7 +367,6 @@ TEST(BsiTest, EmptyIndexAnswersNothing) {
   EXPECT_FALSE(bsi_value(index, 0).has_value());
 }
 
-
 std::vector<RowSet> slices_of(const BitSlicedIndex& index) {
   BitSlicedIndex::Slices scratch;
   const BitSlicedIndex::Slices& slices = index.slices(scratch);
@@ -399,8 +398,8 @@ TEST(BsiTest, ListedAndSlicedFormsAnswerAlike) {
                                             RowSet()};
     expect_agrees(index, oracle, probes, candidates);
 
-    auto reloaded = BitSlicedIndex::from_parts(slices_of(index), index.existence(), index.min_key(),
-                                               index.max_key(), index.top_bit());
+    auto reloaded = BitSlicedIndex::from_parts(slices_of(index), index.existence(), index.min_key(), index.max_key(),
+                                               index.top_bit());
     ASSERT_TRUE(reloaded.ok());
     EXPECT_EQ(reloaded->sliced(), index.sliced());
     EXPECT_EQ(*reloaded, index);
@@ -560,8 +559,9 @@ TEST(BsiV1Test, RebuildAgreesWithBruteForce) {
   const float fnan = std::numeric_limits<float>::quiet_NaN();
   const float ftiny = std::numeric_limits<float>::denorm_min();
   const float fmax = std::numeric_limits<float>::max();
-  const std::vector<float> specials = {0.0f, -0.0f, finf, -finf, fnan, -fnan, std::bit_cast<float>(0x7f800001u),
-                                       ftiny, -ftiny, fmax, -fmax, 0.1f, -2.5f, 16777216.0f, 16777218.0f};
+  const std::vector<float> specials = {0.0f,       -0.0f,  finf, -finf, fnan, -fnan, std::bit_cast<float>(0x7f800001u),
+                                       ftiny,      -ftiny, fmax, -fmax, 0.1f, -2.5f, 16777216.0f,
+                                       16777218.0f};
   BsiV1FieldMap legacy;
   std::map<std::string, std::map<Row, float>> floats;
   for (const char* field : {"size", "score"}) {

@@ -239,7 +239,8 @@ TEST_F(CheckpointTest, GenerationTellsSameSizedRewritesApart) {
   EXPECT_EQ(snapshot_generation(dir_.path()), first);
 
   ASSERT_TRUE(write_file_atomically(dir_.path(), kSnapshotFile, "9876543210").ok());
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {first->mtime_ns / 1'000'000'000, first->mtime_ns % 1'000'000'000}};
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {first->mtime_ns / 1'000'000'000, first->mtime_ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path(kSnapshotFile).c_str(), times, 0), 0);
   const std::optional<SnapshotGeneration> second = snapshot_generation(dir_.path());
   ASSERT_TRUE(second.has_value());
@@ -322,8 +323,12 @@ TEST_F(CheckpointTest, FailStageSettingMatching) {
     const char* value;
     bool fires;
   } cases[] = {
-      {" \tMaNiFeSt-ReMoVeD\n ", true}, {"manifest-removed", true}, {"manifest-removedx", false},
-      {"manifest removed", false},      {"", false},                {nullptr, false},
+      {" \tMaNiFeSt-ReMoVeD\n ", true},
+      {"manifest-removed", true},
+      {"manifest-removedx", false},
+      {"manifest removed", false},
+      {"", false},
+      {nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
@@ -366,7 +371,7 @@ TEST_F(CheckpointTest, FailedStepsBeforeAndAfterTheFlag) {
     const char* suffix;
     bool poisons;
   } cases[] = {
-      {FileOp::Sync, "/docs.bin", false},        // data-file sync
+      {FileOp::Sync, "/docs.bin", false},  // data-file sync
       {FileOp::Create, "/snapshot.bin.tmp", false},
       {FileOp::Rename, "/snapshot.bin.tmp", true},
       {FileOp::SyncDir, "", true},  // the first directory sync: after the pending link
@@ -454,8 +459,7 @@ TEST_F(CheckpointTest, CopyFallbackWhenLinksFail) {
 
   // A link failure other than "exists" while the pending file exists.
   ASSERT_TRUE(write_file_atomically(dir_.path(), kCheckpointPendingFile, "x").ok());
-  EXPECT_EQ(prepare_checkpoint_pending(dir_.path(), path(kSnapshotTmpFile)).error().kind(),
-            IoErrorKind::AlreadyExists);
+  EXPECT_EQ(prepare_checkpoint_pending(dir_.path(), path(kSnapshotTmpFile)).error().kind(), IoErrorKind::AlreadyExists);
   OpLog::start();
   OpLog::fail(FileOp::Link, kSnapshotTmpFile, EPERM);
   Status exists_already = prepare_checkpoint_pending(dir_.path(), path(kSnapshotTmpFile));
@@ -535,9 +539,9 @@ TEST_F(CheckpointTest, RecoveryDecidesByContent) {
     Pending pending;
     Outcome outcome;
   } cases[] = {
-      {Pending::Equal, Outcome::RolledForward},          {Pending::LastByteDiffers, Outcome::RolledBack},
-      {Pending::Shorter, Outcome::RolledBack},           {Pending::SnapshotMissing, Outcome::RolledBack},
-      {Pending::Empty, Outcome::Refused},                {Pending::Garbage, Outcome::Refused},
+      {Pending::Equal, Outcome::RolledForward}, {Pending::LastByteDiffers, Outcome::RolledBack},
+      {Pending::Shorter, Outcome::RolledBack},  {Pending::SnapshotMissing, Outcome::RolledBack},
+      {Pending::Empty, Outcome::Refused},       {Pending::Garbage, Outcome::Refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.pending));
@@ -546,7 +550,8 @@ TEST_F(CheckpointTest, RecoveryDecidesByContent) {
     std::string earlier, snapshot;
     {
       Handle h(d);
-      for (int i = 0; i < 600; ++i) h.insert_unlogged("doc" + std::to_string(i), "word" + std::to_string(i) + " shared text");
+      for (int i = 0; i < 600; ++i)
+        h.insert_unlogged("doc" + std::to_string(i), "word" + std::to_string(i) + " shared text");
       earlier = h.expected_snapshot(dir.file("earlier.bin"));
       h.add("one-more", "text");
       ASSERT_TRUE(h.run_checkpoint().ok());
@@ -572,18 +577,13 @@ TEST_F(CheckpointTest, RecoveryDecidesByContent) {
         ASSERT_TRUE(write_file_atomically(d, "probe.bin", pending).ok());
         EXPECT_EQ(test::load_ok(dir.file("probe.bin")).data.typed_value_keys, 0u);
         break;
-      case Pending::Shorter:
-        pending = earlier;
-        break;
+      case Pending::Shorter: pending = earlier; break;
       case Pending::SnapshotMissing:
         pending = snapshot;
         ASSERT_TRUE(remove_file(store_file_path(d, kSnapshotFile)).ok());
         break;
-      case Pending::Empty:
-        break;
-      case Pending::Garbage:
-        pending = "not a snapshot";
-        break;
+      case Pending::Empty: break;
+      case Pending::Garbage: pending = "not a snapshot"; break;
     }
     ASSERT_TRUE(write_file_atomically(d, kCheckpointPendingFile, pending).ok());
 
@@ -620,8 +620,11 @@ TEST_F(CheckpointTest, RecoveryFailuresAreReturned) {
   const struct {
     FileOp op;
     std::string_view suffix;
-  } cases[] = {{FileOp::Remove, kCheckpointPendingFile}, {FileOp::Create, "wal.bin.tmp"},
-               {FileOp::Sync, "wal.bin.tmp"}, {FileOp::Rename, "wal.bin.tmp"}, {FileOp::SyncDir, ""}};
+  } cases[] = {{FileOp::Remove, kCheckpointPendingFile},
+               {FileOp::Create, "wal.bin.tmp"},
+               {FileOp::Sync, "wal.bin.tmp"},
+               {FileOp::Rename, "wal.bin.tmp"},
+               {FileOp::SyncDir, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.suffix));
     ASSERT_TRUE(write_file_atomically(d, kCheckpointPendingFile, snapshot).ok());

@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <optional>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "index/core_index.h"
@@ -18,8 +18,8 @@
 namespace brindlex {
 namespace {
 
-using test::ScopedEnv;
 using test::make_file;
+using test::ScopedEnv;
 using test::TempDir;
 
 uint64_t file_len(const TempDir& dir, std::string_view name) {

@@ -134,8 +134,8 @@ TEST(DeferredDerivedMaps, ReadOnlyOpenThatOnlySearchesBuildsNone) {
 
   // Term searches, with and without a filter on values, need neither map.
   EXPECT_EQ(bm25_ids(h, std::nullopt).size(), 40u);
-  EXPECT_EQ(bm25_ids(h, R"({"kind":"k1"})"), (std::vector<std::string>{"doc21", "doc27", "doc3", "doc33", "doc39",
-                                                                       "doc9"}));
+  EXPECT_EQ(bm25_ids(h, R"({"kind":"k1"})"),
+            (std::vector<std::string>{"doc21", "doc27", "doc3", "doc33", "doc39", "doc9"}));
   EXPECT_EQ(bm25_ids(h, R"({"n":{"$gte":36}})"), (std::vector<std::string>{"doc36", "doc38"}));
   Result<uint64_t, PendingException> count = store_count(h);
   ASSERT_TRUE(count.ok());
@@ -209,8 +209,8 @@ void session(const std::string& dir, bool read_only, Body&& body) {
 }
 
 std::map<uint64_t, Row> stored_id_map(const std::string& dir) {
-  Result<std::optional<LoadedSnapshot>> loaded = load_snapshot(dir + "/" + std::string(kSnapshotFile), false,
-                                                               IdMapLoad::kKeep);
+  Result<std::optional<LoadedSnapshot>> loaded =
+      load_snapshot(dir + "/" + std::string(kSnapshotFile), false, IdMapLoad::kKeep);
   EXPECT_TRUE(loaded.ok() && loaded->has_value());
   if (!loaded.ok() || !loaded->has_value()) return {};
   return sorted((*loaded)->data.ext_to_int);

@@ -61,9 +61,15 @@ TEST_F(FileTest, OpenModes) {
   expect_os_error(again.error(), EEXIST, IoErrorKind::AlreadyExists);
 
   // create keeps the content, truncate drops it.
-  { auto f = File::open(path("a"), {.write = true, .create = true}); ASSERT_TRUE(f.ok()); }
+  {
+    auto f = File::open(path("a"), {.write = true, .create = true});
+    ASSERT_TRUE(f.ok());
+  }
   EXPECT_EQ(read_whole("a"), "hello");
-  { auto f = File::open(path("a"), {.write = true, .truncate = true}); ASSERT_TRUE(f.ok()); }
+  {
+    auto f = File::open(path("a"), {.write = true, .truncate = true});
+    ASSERT_TRUE(f.ok());
+  }
   EXPECT_EQ(read_whole("a"), "");
 
   auto ro = File::open(path("a"), {});
@@ -162,7 +168,7 @@ TEST_F(FileTest, MapReadWriteFlushAndRemap) {
   Mmap m = std::move(*empty);
   ASSERT_EQ(m.size(), 3u * 4096 + 10);
   std::memcpy(m.mutable_data() + 5000, "mapped", 6);
-  ASSERT_TRUE(m.flush(5000, 6).ok());  // an unaligned range
+  ASSERT_TRUE(m.flush(5000, 6).ok());             // an unaligned range
   ASSERT_TRUE(m.flush(m.size() - 1, 1000).ok());  // clamped to the mapping
   char buf[6];
   ASSERT_TRUE(f->read_exact_at(buf, 6, 5000).ok());
@@ -441,13 +447,12 @@ TEST_F(FileTest, FaultHookCoversEveryDurabilityStep) {
   set_fault_hook(nullptr);
 
   const std::vector<std::pair<FileOp, std::string>> expected = {
-      {FileOp::Create, path("x")},  {FileOp::Write, path("x")},   {FileOp::Write, path("x")},
-      {FileOp::Resize, path("x")},  {FileOp::Resize, path("x")},  {FileOp::Allocate, path("x")},
-      {FileOp::Sync, path("x")},
-      {FileOp::Sync, path("x")},    {FileOp::FlushMap, ""},        {FileOp::Rename, path("x")},
-      {FileOp::Link, path("x")},    {FileOp::Copy, path("x")},    {FileOp::Remove, path("x")},
-      {FileOp::Remove, path("x")},  {FileOp::Create, path("d")},  {FileOp::SyncDir, dir_},
-      {FileOp::Read, path("x")},    {FileOp::Read, path("x")},
+      {FileOp::Create, path("x")}, {FileOp::Write, path("x")},  {FileOp::Write, path("x")},
+      {FileOp::Resize, path("x")}, {FileOp::Resize, path("x")}, {FileOp::Allocate, path("x")},
+      {FileOp::Sync, path("x")},   {FileOp::Sync, path("x")},   {FileOp::FlushMap, ""},
+      {FileOp::Rename, path("x")}, {FileOp::Link, path("x")},   {FileOp::Copy, path("x")},
+      {FileOp::Remove, path("x")}, {FileOp::Remove, path("x")}, {FileOp::Create, path("d")},
+      {FileOp::SyncDir, dir_},     {FileOp::Read, path("x")},   {FileOp::Read, path("x")},
   };
   EXPECT_EQ(g_refused, expected);
   // Nothing was touched.

@@ -279,22 +279,77 @@ CoreIndex reopen(CoreIndex& core, const std::string& dir) {
 
 // Stored values: every kind, the edge numbers of the key rules, arrays with
 // and without indexable elements.
-const std::vector<std::string> kStoredValues = {
-    R"("x")", R"("y")", R"("true")", R"("")", R"("\u0000z")", R"("1")", "true", "false", "null", "1", "1.0", "-0",
-    "0", "2.5", "-3", "1e2", "100", "9007199254740992", "9007199254740993", "-9007199254740992", "1e20",
-    "100000000000000000000", "1e999", "1e40", "0.1", R"(["x",1,true,null,[1],{}])", "[]", R"(["y",2.5])", "[1.0]",
-    "[-0.0]", "[9007199254740993]", "[null,{}]", R"([false,"1"])", "[1e999]", "{}", R"({"k":1})"};
+const std::vector<std::string> kStoredValues = {R"("x")",
+                                                R"("y")",
+                                                R"("true")",
+                                                R"("")",
+                                                R"("\u0000z")",
+                                                R"("1")",
+                                                "true",
+                                                "false",
+                                                "null",
+                                                "1",
+                                                "1.0",
+                                                "-0",
+                                                "0",
+                                                "2.5",
+                                                "-3",
+                                                "1e2",
+                                                "100",
+                                                "9007199254740992",
+                                                "9007199254740993",
+                                                "-9007199254740992",
+                                                "1e20",
+                                                "100000000000000000000",
+                                                "1e999",
+                                                "1e40",
+                                                "0.1",
+                                                R"(["x",1,true,null,[1],{}])",
+                                                "[]",
+                                                R"(["y",2.5])",
+                                                "[1.0]",
+                                                "[-0.0]",
+                                                "[9007199254740993]",
+                                                "[null,{}]",
+                                                R"([false,"1"])",
+                                                "[1e999]",
+                                                "{}",
+                                                R"({"k":1})"};
 
 // Filter operands: scalars that hit and miss the stored values and ids.
-const std::vector<std::string> kOperands = {
-    R"("x")", R"("y")", R"("true")", R"("")", R"("\u0000z")", R"("1")", R"("d3")", R"("5")", "true", "false", "null",
-    "1", "1.0", "-0", "0", "2.5", "-3", "100", "9007199254740992", "9007199254740993", "9007199254740993.0", "1e16",
-    "1e20", "1e999", "0.1", "5", "5.0", "-9007199254740992"};
+const std::vector<std::string> kOperands = {R"("x")",
+                                            R"("y")",
+                                            R"("true")",
+                                            R"("")",
+                                            R"("\u0000z")",
+                                            R"("1")",
+                                            R"("d3")",
+                                            R"("5")",
+                                            "true",
+                                            "false",
+                                            "null",
+                                            "1",
+                                            "1.0",
+                                            "-0",
+                                            "0",
+                                            "2.5",
+                                            "-3",
+                                            "100",
+                                            "9007199254740992",
+                                            "9007199254740993",
+                                            "9007199254740993.0",
+                                            "1e16",
+                                            "1e20",
+                                            "1e999",
+                                            "0.1",
+                                            "5",
+                                            "5.0",
+                                            "-9007199254740992"};
 
 const std::vector<std::string> kFields = {"a", "b", "c", "sk", "", "id", "_id", "missing", "nul"};
 
-const std::vector<std::string> kNumbers = {"1", "-0", "0", "2.5", "-3", "100", "0.1", "1e20", "1e999",
-                                           "9007199254740992", "-1e999", "1e308"};
+const std::vector<std::string> kNumbers = {
+    "1", "-0", "0", "2.5", "-3", "100", "0.1", "1e20", "1e999", "9007199254740992", "-1e999", "1e308"};
 
 class Generator {
  public:
@@ -377,29 +432,78 @@ class Generator {
 };
 
 // Hand-written filters: each operator and the edge cases of the language.
-const std::vector<std::string> kFilterTable = {
-    "{}", R"({"$and":[]})", R"({"$or":[]})", R"({"$not":{}})",
-    R"({"a":"x"})", R"({"a":true})", R"({"a":"true"})", R"({"a":1})", R"({"a":-0})", R"({"a":null})",
-    R"({"missing":null})", R"({"nul":null})", R"({"nul":{"$exists":false}})", R"({"missing":{"$exists":false}})",
-    R"({"a":{"$exists":0}})", R"({"a":{"$exists":2}})", R"({"a":{"$exists":0.5}})", R"({"a":{"$exists":null}})",
-    R"({"a":{"$ne":null}})", R"({"a":{"$ne":"x"}})", R"({"a":{"$ne":1}})", R"({"a":{"$ne":1e999}})",
-    R"({"a":{"$gt":1}})", R"({"a":{"$gte":1}})", R"({"a":{"$lt":1}})", R"({"a":{"$lte":1}})",
-    R"({"a":{"$gte":1,"$lte":1}})", R"({"a":{"$gt":1,"$lt":1}})", R"({"a":{"$gt":-1e999}})",
-    R"({"a":{"$lte":1e308}})", R"({"a":{"$gt":0,"$lt":1e21}})",
-    R"({"a":9007199254740993})", R"({"a":9007199254740992})", R"({"a":9007199254740993.0})", R"({"a":1e20})",
-    R"({"a":1e999})", R"({"a":{"$eq":1e999}})", R"({"a":{"$in":[1e999]}})", R"({"a":{"$gt":1e999}})",
-    R"({"a":{"$nin":[1e999]}})", R"({"a":{"$in":[]}})", R"({"a":{"$nin":[]}})",
-    R"({"a":{"$in":["x",1,null,true]}})", R"({"a":{"$nin":["x",2.5]}})", R"({"a":{"$in":3}})",
-    R"({"a":{"$not":{"$gt":1}}})", R"({"a":{"$not":"x"}})", R"({"a":{"$not":{"$exists":true}}})",
-    R"({"id":"d3"})", R"({"_id":"d4"})", R"({"id":5})", R"({"id":5.0})", R"({"id":true})",
-    R"({"id":{"$gt":1}})", R"({"id":null})", R"({"id":{"$exists":true}})", R"({"id":{"$exists":false}})",
-    R"({"id":{"$ne":"d3"}})", R"({"id":{"$in":["d1","d2",5]}})", R"({"id":{"$nin":["d1"]}})",
-    R"({"id":{"$ne":null}})", R"({"sk":"x"})", R"({"sk":null})", R"({"sk":{"$exists":true}})",
-    R"({"sk":{"$ne":"x"}})", R"({"":"x"})", R"({"":null})",
-    R"({"$or":[{"a":"x"},{"b":{"$gt":1}}],"c":{"$ne":null}})",
-    R"({"$and":[{"a":{"$ne":null}},{"b":"x"},{"c":1}],"$not":{"a":"y"}})",
-    R"({"$and":[{"$or":[{"a":1},{"id":"d2"}]},{"b":{"$exists":true}}]})",
-    R"({"$not":{"$or":[{"a":null},{"b":null}]}})", R"({"a":"x","$and":{"b":1}})"};
+const std::vector<std::string> kFilterTable = {"{}",
+                                               R"({"$and":[]})",
+                                               R"({"$or":[]})",
+                                               R"({"$not":{}})",
+                                               R"({"a":"x"})",
+                                               R"({"a":true})",
+                                               R"({"a":"true"})",
+                                               R"({"a":1})",
+                                               R"({"a":-0})",
+                                               R"({"a":null})",
+                                               R"({"missing":null})",
+                                               R"({"nul":null})",
+                                               R"({"nul":{"$exists":false}})",
+                                               R"({"missing":{"$exists":false}})",
+                                               R"({"a":{"$exists":0}})",
+                                               R"({"a":{"$exists":2}})",
+                                               R"({"a":{"$exists":0.5}})",
+                                               R"({"a":{"$exists":null}})",
+                                               R"({"a":{"$ne":null}})",
+                                               R"({"a":{"$ne":"x"}})",
+                                               R"({"a":{"$ne":1}})",
+                                               R"({"a":{"$ne":1e999}})",
+                                               R"({"a":{"$gt":1}})",
+                                               R"({"a":{"$gte":1}})",
+                                               R"({"a":{"$lt":1}})",
+                                               R"({"a":{"$lte":1}})",
+                                               R"({"a":{"$gte":1,"$lte":1}})",
+                                               R"({"a":{"$gt":1,"$lt":1}})",
+                                               R"({"a":{"$gt":-1e999}})",
+                                               R"({"a":{"$lte":1e308}})",
+                                               R"({"a":{"$gt":0,"$lt":1e21}})",
+                                               R"({"a":9007199254740993})",
+                                               R"({"a":9007199254740992})",
+                                               R"({"a":9007199254740993.0})",
+                                               R"({"a":1e20})",
+                                               R"({"a":1e999})",
+                                               R"({"a":{"$eq":1e999}})",
+                                               R"({"a":{"$in":[1e999]}})",
+                                               R"({"a":{"$gt":1e999}})",
+                                               R"({"a":{"$nin":[1e999]}})",
+                                               R"({"a":{"$in":[]}})",
+                                               R"({"a":{"$nin":[]}})",
+                                               R"({"a":{"$in":["x",1,null,true]}})",
+                                               R"({"a":{"$nin":["x",2.5]}})",
+                                               R"({"a":{"$in":3}})",
+                                               R"({"a":{"$not":{"$gt":1}}})",
+                                               R"({"a":{"$not":"x"}})",
+                                               R"({"a":{"$not":{"$exists":true}}})",
+                                               R"({"id":"d3"})",
+                                               R"({"_id":"d4"})",
+                                               R"({"id":5})",
+                                               R"({"id":5.0})",
+                                               R"({"id":true})",
+                                               R"({"id":{"$gt":1}})",
+                                               R"({"id":null})",
+                                               R"({"id":{"$exists":true}})",
+                                               R"({"id":{"$exists":false}})",
+                                               R"({"id":{"$ne":"d3"}})",
+                                               R"({"id":{"$in":["d1","d2",5]}})",
+                                               R"({"id":{"$nin":["d1"]}})",
+                                               R"({"id":{"$ne":null}})",
+                                               R"({"sk":"x"})",
+                                               R"({"sk":null})",
+                                               R"({"sk":{"$exists":true}})",
+                                               R"({"sk":{"$ne":"x"}})",
+                                               R"({"":"x"})",
+                                               R"({"":null})",
+                                               R"({"$or":[{"a":"x"},{"b":{"$gt":1}}],"c":{"$ne":null}})",
+                                               R"({"$and":[{"a":{"$ne":null}},{"b":"x"},{"c":1}],"$not":{"a":"y"}})",
+                                               R"({"$and":[{"$or":[{"a":1},{"id":"d2"}]},{"b":{"$exists":true}}]})",
+                                               R"({"$not":{"$or":[{"a":null},{"b":null}]}})",
+                                               R"({"a":"x","$and":{"b":1}})"};
 
 std::vector<FilterValue> all_filters() {
   std::vector<FilterValue> out;
@@ -494,7 +598,7 @@ TEST(FilterEvalTest, SkippedNullFieldIsRegisteredInEveryIndex) {
   Store store(true);
   const StringSet skip = {"s"};
   Row a = store.add("a", R"({"s":null})", skip);  // first sight of "s": folds into the base
-  Row b = store.add("b", R"({"t":1})");            // new name "t": folds again
+  Row b = store.add("b", R"({"t":1})");           // new name "t": folds again
   Row c = store.add("c", R"({"s":null})", skip);  // stays in the delta
   Row d = store.add("d", R"({"t":2})");
   Shared<PublishedView> view = store.view();
@@ -505,11 +609,8 @@ TEST(FilterEvalTest, SkippedNullFieldIsRegisteredInEveryIndex) {
     RowSet want;
   };
   const std::vector<Case> cases = {
-      {R"({"s":null})", {a, b, c, d}},
-      {R"({"s":{"$exists":false}})", {a, b, c, d}},
-      {R"({"s":{"$exists":true}})", {}},
-      {R"({"s":{"$ne":null}})", {}},
-      {R"({"s":{"$in":[null]}})", {a, b, c, d}},
+      {R"({"s":null})", {a, b, c, d}}, {R"({"s":{"$exists":false}})", {a, b, c, d}}, {R"({"s":{"$exists":true}})", {}},
+      {R"({"s":{"$ne":null}})", {}},   {R"({"s":{"$in":[null]}})", {a, b, c, d}},
   };
   // Each index answers for the rows it holds.
   auto check = [&](const char* state, const RowSet& rows, auto&& eval) {
@@ -527,19 +628,20 @@ TEST(FilterEvalTest, SkippedNullFieldIsRegisteredInEveryIndex) {
   CoreIndex reopened = reopen(store.core(), store.dir.path());
   check("reopened", all, [&](const FilterValue& f) { return eval_filter_bitmap(reopened, f); });
   Shared<PublishedView> reopened_view = build_full_view(reopened);
-  check("reopened view", all, [&](const FilterValue& f) {
-    return eval_filter_segments(*reopened_view->base, *reopened_view->delta, f);
-  });
+  check("reopened view", all,
+        [&](const FilterValue& f) { return eval_filter_segments(*reopened_view->base, *reopened_view->delta, f); });
 }
 
 // The value rules spelled out on a fixed store, in both key modes, for every
 // index instance: CoreIndex, base after a fold, and delta.
 TEST(FilterEvalTest, ValueRules) {
-  const std::vector<std::pair<const char*, const char*>> docs = {
-      {"5", R"({"n":1,"b":true,"big":1})"},        {"5.0", R"({"n":1.0,"b":"true"})"},
-      {"p", R"({"n":[1,"y"],"big":9007199254740993})"}, {"q", R"({"n":-0,"big":9007199254740992})"},
-      {"r", R"({"n":"1","nul":null})"},            {"s", "{}"},
-      {"t", R"({"n":0,"big":1e20})"}};
+  const std::vector<std::pair<const char*, const char*>> docs = {{"5", R"({"n":1,"b":true,"big":1})"},
+                                                                 {"5.0", R"({"n":1.0,"b":"true"})"},
+                                                                 {"p", R"({"n":[1,"y"],"big":9007199254740993})"},
+                                                                 {"q", R"({"n":-0,"big":9007199254740992})"},
+                                                                 {"r", R"({"n":"1","nul":null})"},
+                                                                 {"s", "{}"},
+                                                                 {"t", R"({"n":0,"big":1e20})"}};
   struct Case {
     const char* filter;
     std::vector<const char*> typed;
@@ -645,8 +747,7 @@ TEST(FilterEvalTest, RefusedShapesSelectNothing) {
   store.add("b", R"({"f":"y"})");
   const FilterIndex index = filter_index(store.core());
   for (const char* text : {"[1]", "null", "\"x\"", R"({"$and":{}})", R"({"$or":{"f":"x"}})", R"({"$not":[]})",
-                           R"({"g":[1,2]})", R"({"f":{"$foo":1}})", R"({"f":{"$eq":["x"]}})",
-                           R"({"f":{"$gt":"a"}})"}) {
+                           R"({"g":[1,2]})", R"({"f":{"$foo":1}})", R"({"f":{"$eq":["x"]}})", R"({"f":{"$gt":"a"}})"}) {
     EXPECT_TRUE(eval_filter_bitmap(index, json(text), nullptr).empty()) << text;
   }
   EXPECT_EQ(eval_filter_bitmap(index, json(R"({"f":{"$ne":["x"]}})"), nullptr), (RowSet{0, 1}));

@@ -170,14 +170,15 @@ TEST(FilterTest, NestingLimitBoundary) {
     return s;
   };
   EXPECT_EQ(outcome(ands(63, "{}")), "valid");
-  EXPECT_EQ(outcome(ands(63, R"({"x":{}})")), "Invalid Filter JSON: recursion limit exceeded at line 1 column " +
-                                                     std::to_string(63 * 9 + 6));
+  EXPECT_EQ(outcome(ands(63, R"({"x":{}})")),
+            "Invalid Filter JSON: recursion limit exceeded at line 1 column " + std::to_string(63 * 9 + 6));
   // A field-level "$not" chain at the limit validates too, and its innermost
   // fault is still found.
   std::string chain = R"({"x":)";
   for (int i = 2; i < 127; ++i) chain += R"({"$not":)";
-  EXPECT_EQ(outcome(chain + "[]" + std::string(126, '}')),
-            R"(Invalid filter: array equality on field x is not supported; use {"x": "value"} for membership or $in for a set)");
+  EXPECT_EQ(
+      outcome(chain + "[]" + std::string(126, '}')),
+      R"(Invalid filter: array equality on field x is not supported; use {"x": "value"} for membership or $in for a set)");
   EXPECT_EQ(outcome(chain + "{\"$gt\":1}" + std::string(126, '}')), "valid");
 }
 

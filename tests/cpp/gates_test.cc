@@ -139,13 +139,13 @@ TEST(GatesTest, HeldProcessLockTimesOutAndLeavesTheGateLockFree) {
   Result<ProcessLockHold> other = ProcessLock::lock_gate(open_other_lock(store), true);
   ASSERT_TRUE(other.ok());
   const std::string path = store.dir().file(kProcLockFile);
-  expect_refused(acquire_read_gate(locking), ExceptionType::TimeoutError,
-                 "Brindlex process lock acquisition timed out: process read lock timed out after 20ms (path=" +
-                     path + ")");
+  expect_refused(
+      acquire_read_gate(locking), ExceptionType::TimeoutError,
+      "Brindlex process lock acquisition timed out: process read lock timed out after 20ms (path=" + path + ")");
   EXPECT_TRUE(gate_lock_free(locking));
-  expect_refused(acquire_write_gate(locking), ExceptionType::TimeoutError,
-                 "Brindlex process lock acquisition timed out: process write lock timed out after 20ms (path=" +
-                     path + ")");
+  expect_refused(
+      acquire_write_gate(locking), ExceptionType::TimeoutError,
+      "Brindlex process lock acquisition timed out: process write lock timed out after 20ms (path=" + path + ")");
   EXPECT_TRUE(gate_lock_free(locking));
 
   // non_blocking_reads: reads proceed without any lock, writes still take both.
@@ -202,11 +202,10 @@ TEST(GatesTest, SetPublicationFlagRefusesWritesAndReleasesTheHold) {
   const std::shared_ptr<ProcessLock> other = open_other_lock(store);
   other->set_publication_flag(1);
   for (const Brindlex* handle : {&locking, &external}) {
-    expect_refused(acquire_write_gate(*handle), ExceptionType::RecoveryRequiredError,
-                   kInterruptedCheckpointMessage);
+    expect_refused(acquire_write_gate(*handle), ExceptionType::RecoveryRequiredError, kInterruptedCheckpointMessage);
     EXPECT_TRUE(gate_lock_free(*handle));
     EXPECT_TRUE(ProcessLock::lock_gate(other, true).ok());  // the process lock was given back
-    EXPECT_EQ(other->publication_flag(), 1);                 // and the flag left alone
+    EXPECT_EQ(other->publication_flag(), 1);                // and the flag left alone
     EXPECT_FALSE(handle->poison->message().has_value());
     EXPECT_TRUE(acquire_read_gate(*handle).ok());
   }

@@ -22,24 +22,9 @@ struct HighlightCase {
 
 const std::vector<HighlightCase>& highlight_cases() {
   static const std::vector<HighlightCase> cases = {
-      {"window anchored half a window before the match",
-       "the quick brown fox",
-       {"fox"},
-       0,
-       2,
-       "...brown <em>fox</em>"},
-      {"window wider than the content",
-       "the quick brown fox",
-       {"fox"},
-       0,
-       10,
-       "the quick brown <em>fox</em>"},
-      {"window 0 acts as 1, dots on both sides",
-       "the quick brown fox",
-       {"quick"},
-       0,
-       0,
-       "...<em>quick</em>..."},
+      {"window anchored half a window before the match", "the quick brown fox", {"fox"}, 0, 2, "...brown <em>fox</em>"},
+      {"window wider than the content", "the quick brown fox", {"fox"}, 0, 10, "the quick brown <em>fox</em>"},
+      {"window 0 acts as 1, dots on both sides", "the quick brown fox", {"quick"}, 0, 0, "...<em>quick</em>..."},
       {"window 0 on the first word", "the quick brown fox", {"the"}, 0, 0, "<em>the</em>..."},
       {"window 0 on the last word", "the quick brown fox", {"fox"}, 0, 0, "...<em>fox</em>"},
       {"largest window does not overflow",
@@ -79,24 +64,9 @@ const std::vector<HighlightCase>& highlight_cases() {
        0,
        10,
        "Tom &amp; Jerry&#39;s &quot;&lt;<em>fox</em>&gt;&quot; a&lt;b"},
-      {"white space reproduced exactly",
-       "one  two\n\tfox\r\nend",
-       {"fox"},
-       0,
-       10,
-       "one  two\n\t<em>fox</em>\r\nend"},
-      {"text around the window is left out",
-       "  lead aa fox bb trail  ",
-       {"fox"},
-       0,
-       3,
-       "...aa <em>fox</em> bb..."},
-      {"Unicode white space separates words",
-       "日本\u3000fox\u00a0x",
-       {"fox"},
-       0,
-       10,
-       "日本\u3000<em>fox</em>\u00a0x"},
+      {"white space reproduced exactly", "one  two\n\tfox\r\nend", {"fox"}, 0, 10, "one  two\n\t<em>fox</em>\r\nend"},
+      {"text around the window is left out", "  lead aa fox bb trail  ", {"fox"}, 0, 3, "...aa <em>fox</em> bb..."},
+      {"Unicode white space separates words", "日本\u3000fox\u00a0x", {"fox"}, 0, 10, "日本\u3000<em>fox</em>\u00a0x"},
       {"a zero-width space is not white space", "a\u200bfox", {"fox"}, 0, 10, std::nullopt},
       {"placement stops at the first window holding every term",
        "xx yy pp qq xx yy xx yy",
@@ -163,8 +133,8 @@ TEST(CountWords, SplitsOnWhiteSpaceOnly) {
 
 // Brute-force model of the placement over space-separated, already folded
 // words: every window counted directly, no cursors.
-std::optional<std::string> model_highlight(const std::vector<std::string>& words,
-                                           const std::vector<std::string>& terms, uint64_t window) {
+std::optional<std::string> model_highlight(const std::vector<std::string>& words, const std::vector<std::string>& terms,
+                                           uint64_t window) {
   const size_t n = words.size();
   std::vector<bool> matched(n);
   for (size_t i = 0; i < n; ++i) matched[i] = std::find(terms.begin(), terms.end(), words[i]) != terms.end();

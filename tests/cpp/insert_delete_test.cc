@@ -327,7 +327,8 @@ TEST_F(InsertDeleteTest, FailedGrowthChangesNothingAndFreesTheRow) {
   const uint64_t meta_used = core.metadata_used_len, next_doc = core.next_doc_offset;
   static std::string metadata_path;
   metadata_path = dir.file("metadata.bin");
-  set_fault_hook([](FileOp op, std::string_view path) { return op == FileOp::Resize && path == metadata_path ? 28 : 0; });
+  set_fault_hook(
+      [](FileOp op, std::string_view path) { return op == FileOp::Resize && path == metadata_path ? 28 : 0; });
   // A metadata record that cannot fit the file's 16 MiB: its growth fails
   // after every other file had room, and before any record was written.
   std::string big(16 << 20, 'x');

@@ -1,7 +1,7 @@
 #include "storage/integrity.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,9 +203,9 @@ TEST_F(IntegrityTest, WriterDescribesUsedPrefixesAndSnapshot) {
 
   const uint64_t offsets = core.slot_capacity * 8;
   const std::vector<Entry> expected = {
-      entry_for("docs.bin", core.next_doc_offset),        entry_for("ids.bin", core.ids_used_len),
-      entry_for("ids_offsets.bin", offsets),              entry_for("titles.bin", core.titles_used_len),
-      entry_for("titles_offsets.bin", offsets),           entry_for("metadata.bin", core.metadata_used_len),
+      entry_for("docs.bin", core.next_doc_offset), entry_for("ids.bin", core.ids_used_len),
+      entry_for("ids_offsets.bin", offsets),       entry_for("titles.bin", core.titles_used_len),
+      entry_for("titles_offsets.bin", offsets),    entry_for("metadata.bin", core.metadata_used_len),
       entry_for("meta_offsets.bin", offsets),
   };
   EXPECT_GT(core.next_doc_offset, 0u);
@@ -220,8 +220,8 @@ TEST_F(IntegrityTest, WriterDescribesUsedPrefixesAndSnapshot) {
   EXPECT_EQ(report->format_version, 1u);
   EXPECT_TRUE(report->errors.empty());
   ASSERT_EQ(report->files.size(), 8u);
-  EXPECT_EQ(report->files[0], (FileCheck{"snapshot.bin", true, snapshot.size(), zcrc(snapshot), snapshot.size(),
-                                         zcrc(snapshot)}));
+  EXPECT_EQ(report->files[0],
+            (FileCheck{"snapshot.bin", true, snapshot.size(), zcrc(snapshot), snapshot.size(), zcrc(snapshot)}));
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(report->files[i + 1].name, kDataFileNames[i]);
 }
 
@@ -325,8 +325,12 @@ TEST_F(IntegrityTest, VerifyReportsEachKindOfMismatch) {
   write_bytes(file("ids.bin"), "abcdefgh");
   write_bytes(file("titles.bin"), "title bytes");
   write_bytes(file("ids_offsets.bin"), std::string(16, '\1'));
-  put_manifest({entry_for("docs.bin", 6), entry_for("ids.bin", 8), entry_for("titles.bin", 11),
-                {"metadata.bin", 0, 0}, entry_for("ids_offsets.bin", 16), {"meta_offsets.bin", 4, 0x0badf00d}},
+  put_manifest({entry_for("docs.bin", 6),
+                entry_for("ids.bin", 8),
+                entry_for("titles.bin", 11),
+                {"metadata.bin", 0, 0},
+                entry_for("ids_offsets.bin", 16),
+                {"meta_offsets.bin", 4, 0x0badf00d}},
                snapshot);
 
   // Longer than covered: still verifies. Cut below it: the new size is

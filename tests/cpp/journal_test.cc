@@ -139,8 +139,7 @@ TEST_F(JournalTest, RefusesDamagedTextsAsInvalidDataWithPosition) {
     const char* message;
   } cases[] = {
       {"", "EOF while parsing a value at line 1 column 1"},
-      {std::string(kSampleText.substr(0, kSampleText.size() / 2)),
-       "EOF while parsing an object at line 1 column 65"},
+      {std::string(kSampleText.substr(0, kSampleText.size() / 2)), "EOF while parsing an object at line 1 column 65"},
       {R"(["Rewrite","Preparing",1,2])",
        "invalid length 4, expected struct VacuumJournal with 5 elements at line 1 column 27"},
       {"[\n  \"Rewrite\",\n  \"Preparing\",\n  1,\n  2\n]\n",
@@ -250,8 +249,8 @@ TEST_F(JournalTest, IntentIsExactly25BytesAndRemovalsTestExistence) {
   set_fault_hook(record_steps);
   ASSERT_TRUE(remove_vacuum_intent(dir_.path()).ok());
   set_fault_hook(nullptr);
-  const std::vector<std::pair<FileOp, std::string>> expected = {
-      {FileOp::Remove, dir_.file("vacuum.intent.v2")}, {FileOp::SyncDir, dir_.path()}};
+  const std::vector<std::pair<FileOp, std::string>> expected = {{FileOp::Remove, dir_.file("vacuum.intent.v2")},
+                                                                {FileOp::SyncDir, dir_.path()}};
   EXPECT_EQ(g_steps, expected);
   EXPECT_FALSE(present("vacuum.intent.v2"));
   EXPECT_TRUE(present("vacuum.journal"));
@@ -291,7 +290,7 @@ TEST_F(JournalTest, ReplaceSyncsTheTemporaryBeforeTheRenameAndTheDirectoryAfter)
   set_fault_hook(nullptr);
   const std::string tmp = dir_.file("vacuum.tmp");
   const std::vector<std::pair<FileOp, std::string>> expected = {
-      {FileOp::Create, tmp}, {FileOp::Write, tmp}, {FileOp::Sync, tmp},
+      {FileOp::Create, tmp}, {FileOp::Write, tmp},           {FileOp::Sync, tmp},
       {FileOp::Rename, tmp}, {FileOp::SyncDir, dir_.path()},
   };
   EXPECT_EQ(g_steps, expected);
@@ -304,7 +303,10 @@ TEST_F(JournalTest, FailedReplaceLeavesTheOldTargetIntact) {
     FileOp op;
     bool tmp_left;
   } cases[] = {
-      {FileOp::Create, false}, {FileOp::Write, true}, {FileOp::Sync, true}, {FileOp::Rename, true},
+      {FileOp::Create, false},
+      {FileOp::Write, true},
+      {FileOp::Sync, true},
+      {FileOp::Rename, true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_vacuum_journal(dir_.path(), sample(VacuumStage::CommitReady)).ok());
@@ -340,7 +342,7 @@ TEST_F(JournalTest, FailedReplaceLeavesTheOldTargetIntact) {
 
 TEST_F(JournalTest, FailpointMatchesTrimmedNameIgnoringAsciiCase) {
   const struct {
-    const char* value;  // nullptr: unset
+    const char* value;     // nullptr: unset
     const char* fires_at;  // failpoint name of the stage that fails, or nullptr
   } cases[] = {
       {nullptr, nullptr},
@@ -355,7 +357,9 @@ TEST_F(JournalTest, FailpointMatchesTrimmedNameIgnoringAsciiCase) {
       {"commit-ready-", nullptr},
       {"commit ready", nullptr},
       {"commit-readY\xff", nullptr},
-      {"\xff" "preparing", nullptr},
+      {"\xff"
+       "preparing",
+       nullptr},
       {"PREPARING", "preparing"},
   };
   for (const auto& c : cases) {

@@ -247,8 +247,7 @@ TEST(JsonTest, Utf8ValidationMatchesReference) {
   for (int lead = 0x80; lead < 0x100; ++lead) {
     for (int second = 0; second < 0x100; ++second) {
       for (unsigned char tail : tails) {
-        const unsigned char seq[4] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(second), tail,
-                                      tail};
+        const unsigned char seq[4] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(second), tail, tail};
         for (size_t n = 1; n <= 4; ++n) {
           // The bytes are followed by "x" so that a sequence cut short is
           // followed by a byte that is not a continuation.
@@ -294,8 +293,8 @@ TEST(JsonTest, NumberTextsAndDoubles) {
   for (const char* valid : {"0", "-0", "7", "-7.25", "1e5", "1E+5", "1e-5", "0.000", "12345678901234567890"}) {
     EXPECT_TRUE(is_json_number(valid)) << valid;
   }
-  for (const char* invalid : {"", "-", "+1", "01", "1.", ".1", "1e", "1e+", "inf", "nan", "Infinity", "0x1", "1 ",
-                              " 1", "1.0.0", "1e5e5", "--1"}) {
+  for (const char* invalid : {"", "-", "+1", "01", "1.", ".1", "1e", "1e+", "inf", "nan", "Infinity", "0x1", "1 ", " 1",
+                              "1.0.0", "1e5e5", "--1"}) {
     EXPECT_FALSE(is_json_number(invalid)) << invalid;
     EXPECT_FALSE(json_number_to_double(invalid).has_value()) << invalid;
   }
@@ -409,8 +408,8 @@ class DocumentGenerator {
   }
 
   void code_point(std::string& s, uint32_t cp) {
-    static const std::pair<char, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                                   {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'/', '/'}};
+    static const std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                                   {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}, {'/', '/'}};
     for (auto [raw, letter] : kShort) {
       if (cp == static_cast<uint32_t>(raw) && (cp < 0x20 || cp != '/' || pick(2))) {
         s.push_back('\\');

@@ -191,10 +191,10 @@ TEST(PoolAllocTest, PopulatesPagesAheadOfTheSlots) {
   struct Case {
     size_t size, block, upto, populated;
   };
-  for (const Case& c : {Case{48, 64 << 10, 0, 4 << 10}, Case{48, 64 << 10, 4 << 10, 8 << 10},
-                        Case{48, 64 << 10, 8 << 10, 16 << 10}, Case{48, 64 << 10, 16 << 10, 32 << 10},
-                        Case{48, 64 << 10, 32 << 10, 64 << 10}, Case{48, 512 << 10, 0, 64 << 10},
-                        Case{256, 1 << 20, 0, 64 << 10}}) {
+  for (const Case& c :
+       {Case{48, 64 << 10, 0, 4 << 10}, Case{48, 64 << 10, 4 << 10, 8 << 10}, Case{48, 64 << 10, 8 << 10, 16 << 10},
+        Case{48, 64 << 10, 16 << 10, 32 << 10}, Case{48, 64 << 10, 32 << 10, 64 << 10},
+        Case{48, 512 << 10, 0, 64 << 10}, Case{256, 1 << 20, 0, 64 << 10}}) {
     SCOPED_TRACE(testing::Message() << c.size << "-byte slots, block of " << c.block << ", past " << c.upto);
     EXPECT_EXIT(check_populated_run(c.size, c.block, c.upto, c.populated), testing::ExitedWithCode(0), "");
   }

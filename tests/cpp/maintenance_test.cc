@@ -27,9 +27,7 @@ using test::TestDoc;
 
 BrindlexOptions read_only_options() { return {.wal_sync_interval_ms = 0, .open_readonly_wal = true}; }
 
-uint64_t view_count(const Brindlex& h) {
-  return view_live_rows(*h.index->published_view_cell.load()).cardinality();
-}
+uint64_t view_count(const Brindlex& h) { return view_live_rows(*h.index->published_view_cell.load()).cardinality(); }
 
 void expect_refresh(const Brindlex& h, bool expected) {
   Result<bool, PendingException> refreshed = refresh_readonly(h);
@@ -297,8 +295,10 @@ TEST(ReadStoreVersionTest, ParsesATrimmedSignedDecimal) {
       {"4 2", 0},
       {"0x10", 0},
       {"007", 7},
-      {"\xc2\xa0\xe2\x80\x83" "12\t\r\n", 12},  // no-break space, em space
-      {"\xd9\xa4\xd9\xa2", 0},                    // Arabic-Indic digits
+      {"\xc2\xa0\xe2\x80\x83"
+       "12\t\r\n",
+       12},                     // no-break space, em space
+      {"\xd9\xa4\xd9\xa2", 0},  // Arabic-Indic digits
       {"170141183460469231731687303715884105727", i128_max()},
       {"170141183460469231731687303715884105728", 0},
       {"-170141183460469231731687303715884105728", -i128_max() - 1},

@@ -180,8 +180,7 @@ TEST(MetadataIndexTest, WhereEachValueLands) {
       {"[\"x\", 2, true, null, [3]]", 1, {"\0#bool:true"s, "\0#num:2"s, "x"}, std::nullopt, std::nullopt},
       {"[\"x\", 2, true]", 0, {"\0#num:2"s, "true", "x"}, std::nullopt, std::nullopt},
       {"[-0.0, 0.1]", 1, {"\0#num:0"s, "\0#num:0.1"s}, std::nullopt, std::nullopt},
-      {"[9007199254740992]", 1, {"\0#int:9007199254740992"s, "\0#num:9007199254740992"s}, std::nullopt,
-       std::nullopt},
+      {"[9007199254740992]", 1, {"\0#int:9007199254740992"s, "\0#num:9007199254740992"s}, std::nullopt, std::nullopt},
       {"[9007199254740992]", 0, {"\0#num:9007199254740992"s}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -36,9 +36,7 @@ void write_store(const std::string& dir) {
   close_handle(std::move(h));
 }
 
-uint64_t phase_ns(const OpenProfile& profile, OpenPhase phase) {
-  return profile.phase_ns[static_cast<size_t>(phase)];
-}
+uint64_t phase_ns(const OpenProfile& profile, OpenPhase phase) { return profile.phase_ns[static_cast<size_t>(phase)]; }
 
 TEST(OpenProfileTest, AnOpenRecordsItsPassAndMapsWithinItsWholeTime) {
   TempDir dir;

@@ -27,14 +27,9 @@ TfList random_counts(std::mt19937& rng, size_t n) {
   TfList tf(n);
   for (uint16_t& c : tf) c = static_cast<uint16_t>(rng() % 4 == 0 ? 0 : 1 + rng() % 300);
   switch (rng() % 4) {
-    case 0:
-      tf.resize(tf.size() / 2);
-      break;
-    case 1:
-      tf.clear();
-      break;
-    default:
-      break;
+    case 0: tf.resize(tf.size() / 2); break;
+    case 1: tf.clear(); break;
+    default: break;
   }
   return tf;
 }
@@ -58,8 +53,8 @@ TEST(PostingIndexTest, CountsMatchTheJoinedList) {
     const TfList high_tf = random_counts(rng, high.size());
     const RowSet low_set = RowSet::from_sorted(low.data(), low.size());
     const RowSet high_set = RowSet::from_sorted(high.data(), high.size());
-    const PostingIndex index = two_parts ? PostingIndex({&low_set, low_tf}, {&high_set, high_tf})
-                                         : PostingIndex({&low_set, low_tf});
+    const PostingIndex index =
+        two_parts ? PostingIndex({&low_set, low_tf}, {&high_set, high_tf}) : PostingIndex({&low_set, low_tf});
     std::vector<Row> joined = low;
     joined.insert(joined.end(), high.begin(), high.end());
     TfList joined_tf(low_tf.begin(), low_tf.begin() + std::min(low_tf.size(), low.size()));

@@ -73,16 +73,16 @@ TEST(ProcessLockSettings, ResolutionAndNotation) {
   EXPECT_EQ(proc_lock_backoff_us(), 7u);
 
   const std::pair<uint64_t, const char*> durations[] = {
-      {1, "1ms"}, {250, "250ms"}, {999, "999ms"}, {1000, "1s"}, {1500, "1.5s"}, {1001, "1.001s"},
-      {1010, "1.01s"}, {5000, "5s"}, {60000, "60s"}, {UINT64_MAX, "18446744073709551.615s"},
+      {1, "1ms"},       {250, "250ms"},  {999, "999ms"}, {1000, "1s"},   {1500, "1.5s"},
+      {1001, "1.001s"}, {1010, "1.01s"}, {5000, "5s"},   {60000, "60s"}, {UINT64_MAX, "18446744073709551.615s"},
   };
   for (const auto& [ms, text] : durations) EXPECT_EQ(format_lock_duration(ms), text) << ms;
 }
 
 TEST(ProcessLockSettings, WaitPhases) {
   const std::pair<uint32_t, LockWait> phases[] = {
-      {1, LockWait::Spin},     {64, LockWait::Spin},     {65, LockWait::Yield},
-      {1024, LockWait::Yield}, {1025, LockWait::Sleep},  {UINT32_MAX, LockWait::Sleep},
+      {1, LockWait::Spin},     {64, LockWait::Spin},    {65, LockWait::Yield},
+      {1024, LockWait::Yield}, {1025, LockWait::Sleep}, {UINT32_MAX, LockWait::Sleep},
   };
   for (const auto& [attempt, wait] : phases) EXPECT_EQ(proc_lock_wait_after(attempt), wait) << attempt;
 }
@@ -92,8 +92,9 @@ TEST(ProcessLockSettings, ErrorMapping) {
   EXPECT_EQ(timed_out, (PendingException{ExceptionType::TimeoutError,
                                          "Brindlex process lock acquisition timed out: process write lock timed out"}));
   PendingException failed = proc_lock_error(IoError::from_errno(ENOENT));
-  EXPECT_EQ(failed, (PendingException{ExceptionType::OSError,
-                                      "Brindlex process lock acquisition failed: No such file or directory (os error 2)"}));
+  EXPECT_EQ(failed,
+            (PendingException{ExceptionType::OSError,
+                              "Brindlex process lock acquisition failed: No such file or directory (os error 2)"}));
 }
 
 // Two writable locks and a read-only one over one directory.
@@ -158,8 +159,11 @@ TEST(ProcessLockTest, ExclusiveHoldsRaiseTheSharedChangeCount) {
     int kind;  // 0 shared, 1 exclusive, 2 gate only
     uint64_t raise;
   };
-  const Step steps[] = {{"shared", a, 0, 0}, {"exclusive", a, 1, 1}, {"exclusive other", b, 1, 1},
-                        {"gate only", b, 2, 1}, {"shared other", b, 0, 0}};
+  const Step steps[] = {{"shared", a, 0, 0},
+                        {"exclusive", a, 1, 1},
+                        {"exclusive other", b, 1, 1},
+                        {"gate only", b, 2, 1},
+                        {"shared other", b, 0, 0}};
   for (const Step& step : steps) {
     const uint64_t before = *a->change_count();
     {

@@ -154,8 +154,8 @@ TEST(ConcurrentPinTest, ReadersSeeWholeViewsWhileTheWriterChangesTheIndex) {
   for (int i = 0; i < 1500; ++i) {
     std::unique_lock<IndexLock> hold(parts->index_lock);
     std::string id = "doc-" + std::to_string(i);
-    Status s = insert_document(parts->core, {id, "common word" + std::to_string(i % 7), "t", R"({"n":1})", nullptr},
-                               true);
+    Status s =
+        insert_document(parts->core, {id, "common word" + std::to_string(i % 7), "t", R"({"n":1})", nullptr}, true);
     ASSERT_TRUE(s.ok());
     if (i % 3 == 0) delete_by_external_id(parts->core, "doc-" + std::to_string(i / 2));
     republish(*parts);

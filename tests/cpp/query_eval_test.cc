@@ -223,7 +223,8 @@ TEST_F(QueryEvalBudgetTest, ClausesSkippedByShortCutsReadNothing) {
   EXPECT_FALSE(run_budgeted_query_b(*s.view()->base, s.core(), parse(q("+P +zebra")), 0).ok());
   s.add("f", "two three again");
   EXPECT_FALSE(run_budgeted_query_c(*s.view()->delta, s.core(), parse("\"three again\""), 0).ok());
-  Result<RowSet, BudgetExceeded> rows = run_budgeted_query_c(*s.view()->delta, s.core(), parse("\"three again\""), 4 * 15);
+  Result<RowSet, BudgetExceeded> rows =
+      run_budgeted_query_c(*s.view()->delta, s.core(), parse("\"three again\""), 4 * 15);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, RowSet({5}));
   EXPECT_EQ(std::string(run_budgeted_query_a(s.core(), parse(q("P")), 0).error().message),

@@ -202,9 +202,8 @@ bool valid_utf8(const std::string& s) {
 // valid UTF-8, words hold no separator, boosts are never negative or NaN.
 TEST(QueryLexerTest, AbsorbsRandomInput) {
   const std::vector<std::string> atoms = {
-      "(",     ")",      "\"",     "\\",     "^",    "+",    "-",        ":",   ".",
-      "5",     "a",      "Zq",     " ",      "\t",   "AND",  "OR",       "NOT", "title:",
-      "BODY:", "\u00A0", "\u3000", "\u00e9", "\xff", "\xC3", "\xE2\x80", "^1.5"};
+      "(",  ")",   "\"", "\\",  "^",      "+",     "-",      ":",      ".",      "5",    "a",    "Zq",       " ",
+      "\t", "AND", "OR", "NOT", "title:", "BODY:", "\u00A0", "\u3000", "\u00e9", "\xff", "\xC3", "\xE2\x80", "^1.5"};
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; ++round) {
     std::string q;

@@ -26,8 +26,7 @@ std::string render_field(QueryField field) {
 // [T:|B:]"w w", a Bool as (clauses) with each clause prefixed + Must,
 // - MustNot, ? Should; any boost other than 1 as ^value; Empty as {}.
 std::string render(const QueryNode& node) {
-  if (const QueryTerm* t = node.term())
-    return render_field(t->field) + t->text + render_boost(t->boost);
+  if (const QueryTerm* t = node.term()) return render_field(t->field) + t->text + render_boost(t->boost);
   if (const QueryPhrase* ph = node.phrase()) {
     std::string words;
     for (const std::string& w : ph->words) words += (words.empty() ? "" : " ") + w;
@@ -158,10 +157,8 @@ TEST(QueryParserTest, DefaultOccur) {
 
 TEST(QueryParserTest, FieldScopeKeepsInnerFieldAndBoosts) {
   QueryNode tree = parse_query("(cat body:dog \"red fox\"^2 -(owl title:emu))^3", Occur::Should);
-  EXPECT_EQ(render(apply_field_scope(tree, QueryField::Any)),
-            "(?cat ?B:dog ?\"red fox\"^2 -(?owl ?T:emu))^3");
-  EXPECT_EQ(render(apply_field_scope(tree, QueryField::Title)),
-            "(?T:cat ?B:dog ?T:\"red fox\"^2 -(?T:owl ?T:emu))^3");
+  EXPECT_EQ(render(apply_field_scope(tree, QueryField::Any)), "(?cat ?B:dog ?\"red fox\"^2 -(?owl ?T:emu))^3");
+  EXPECT_EQ(render(apply_field_scope(tree, QueryField::Title)), "(?T:cat ?B:dog ?T:\"red fox\"^2 -(?T:owl ?T:emu))^3");
   EXPECT_EQ(render(apply_field_scope(QueryNode(), QueryField::Body)), "{}");
 }
 
@@ -226,10 +223,9 @@ size_t check_tree(const QueryNode& node, const std::string& q) {
 // ends, consumes tokens only forward, and yields well-formed trees whose
 // depth is bounded by the nesting limit.
 TEST(QueryParserTest, AbsorbsRandomInput) {
-  const std::vector<std::string> atoms = {
-      "(",   "(",      "(",     ")",      " ",    " ",       "\"", "\\",  "^2",
-      "^",   "+",      "-",     "cat",    "dog",  "foo.bar", "x",  "AND", "OR",
-      "NOT", "title:", "body:", "\u3000", "\xff", "!",       "1.5"};
+  const std::vector<std::string> atoms = {"(",   "(",      "(",     ")",      " ",    " ",       "\"", "\\",  "^2",
+                                          "^",   "+",      "-",     "cat",    "dog",  "foo.bar", "x",  "AND", "OR",
+                                          "NOT", "title:", "body:", "\u3000", "\xff", "!",       "1.5"};
   std::mt19937 rng(5);
   for (int round = 0; round < 20000; ++round) {
     std::string q;
@@ -249,14 +245,12 @@ TEST(QueryParserTest, AbsorbsRandomInput) {
 }
 
 TEST(QueryParserTest, HugeNestingIsAbsorbed) {
-  for (const std::string& q :
-       {std::string(200000, '('), std::string(200000, ')'), nest(100000, "cat"),
-        std::string(100000, '(') + "cat" + std::string(100000, ')') + " dog"}) {
+  for (const std::string& q : {std::string(200000, '('), std::string(200000, ')'), nest(100000, "cat"),
+                               std::string(100000, '(') + "cat" + std::string(100000, ')') + " dog"}) {
     QueryNode tree = parse_query(q, Occur::Should);
     EXPECT_LE(check_tree(tree, q.substr(0, 20)), 2u);
   }
-  EXPECT_EQ(render(parse_query(std::string(100000, '(') + "cat" + std::string(100000, ')') + " dog",
-                               Occur::Should)),
+  EXPECT_EQ(render(parse_query(std::string(100000, '(') + "cat" + std::string(100000, ')') + " dog", Occur::Should)),
             "dog");
 }
 

@@ -20,8 +20,7 @@ const float kInf = std::numeric_limits<float>::infinity();
 // NaN, then score descending (+0 and -0 equal), then row descending.
 auto oracle_key(ScoredHit h) {
   bool nan = std::isnan(h.score);
-  return std::make_tuple(nan ? 1 : 0, nan ? 0.0 : -static_cast<double>(h.score),
-                         -static_cast<int64_t>(h.row));
+  return std::make_tuple(nan ? 1 : 0, nan ? 0.0 : -static_cast<double>(h.score), -static_cast<int64_t>(h.row));
 }
 
 bool oracle_before(ScoredHit a, ScoredHit b) { return oracle_key(a) < oracle_key(b); }
@@ -39,8 +38,7 @@ void expect_same(const std::vector<ScoredHit>& got, const std::vector<ScoredHit>
   }
 }
 
-const std::vector<float> kEdgeScores = {kNaN, -kNaN,  -kInf, -1.0f, -0.0f,
-                                        0.0f, 1e-45f, 1.0f,  2.5f,  kInf};
+const std::vector<float> kEdgeScores = {kNaN, -kNaN, -kInf, -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f, 2.5f, kInf};
 
 // Random hits with distinct rows whose scores come mostly from a small set,
 // so ties, signed zeros and NaNs are frequent.
@@ -50,8 +48,7 @@ std::vector<ScoredHit> random_hits(std::mt19937& rng, size_t n) {
   std::shuffle(rows.begin(), rows.end(), rng);
   std::vector<ScoredHit> hits(n);
   for (size_t i = 0; i < n; ++i) {
-    float score = rng() % 3 == 0 ? static_cast<float>(rng() % 1000) / 7.0f
-                                 : kEdgeScores[rng() % kEdgeScores.size()];
+    float score = rng() % 3 == 0 ? static_cast<float>(rng() % 1000) / 7.0f : kEdgeScores[rng() % kEdgeScores.size()];
     hits[i] = ScoredHit{rows[i], score};
   }
   return hits;

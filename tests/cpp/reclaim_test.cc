@@ -199,10 +199,10 @@ void pinned_view_survives_deferred_retirement() {
   std::shared_ptr<IndexHandleParts>& parts = store.parts;
   auto add = [&](int i) {
     std::string id = "doc-" + std::to_string(i);
-    require(insert_document(parts->core, {id, "word" + std::to_string(i % 5) + " common", "t", R"({"n":2})", nullptr},
-                            true)
-                .ok(),
-            "insert");
+    require(
+        insert_document(parts->core, {id, "word" + std::to_string(i % 5) + " common", "t", R"({"n":2})", nullptr}, true)
+            .ok(),
+        "insert");
   };
   for (int i = 0; i < 50; ++i) add(i);
   republish(*parts);

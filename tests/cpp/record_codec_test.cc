@@ -46,7 +46,8 @@ Status decode_exact(std::string_view bytes, T& out) {
 // reader does, so every slow path of the decoder runs.
 class TrickleReader final : public ByteReader {
  public:
-  TrickleReader(std::string_view bytes, size_t window) : next_(bytes.data()), end_of_data_(bytes.data() + bytes.size()), window_(window) {
+  TrickleReader(std::string_view bytes, size_t window)
+      : next_(bytes.data()), end_of_data_(bytes.data() + bytes.size()), window_(window) {
     refill();
   }
   size_t position(std::string_view bytes) const { return static_cast<size_t>(pos_ - bytes.data()); }
@@ -444,8 +445,8 @@ std::string hex(std::string_view bytes) {
 // bytes, each with an ASCII prefix, against Python's UTF-8 decoder.
 TEST(RecordCodecTest, Utf8MatchesPythonExhaustively) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   std::vector<std::string> inputs;
   for (int a = 0; a < 256; ++a) {
     inputs.push_back(std::string(1, static_cast<char>(a)));
@@ -456,7 +457,8 @@ TEST(RecordCodecTest, Utf8MatchesPythonExhaustively) {
       for (unsigned char c : edges) {
         inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
         for (unsigned char d : edges)
-          if (a >= 0xF0) inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+          if (a >= 0xF0)
+            inputs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
       }
   // A directory of this run's own: concurrent runs must not share the files.
   test::TempDir dir;
@@ -593,7 +595,8 @@ TEST(RecordCodecTest, WalEntryBytes) {
   const WalEntry full{WalEntry::Add{"id", "content", "title", "{\"k\":1}", std::vector<std::string>{}}};
   std::string full_bytes;
   encode_wal_entry(full, full_bytes);
-  EXPECT_EQ(full_bytes, u32(0) + text("id") + text("content") + "\x01" + text("title") + text("{\"k\":1}") + "\x01" + u64(0));
+  EXPECT_EQ(full_bytes,
+            u32(0) + text("id") + text("content") + "\x01" + text("title") + text("{\"k\":1}") + "\x01" + u64(0));
 }
 
 TEST(RecordCodecTest, WalEntrySizesAndRoundTrips) {
@@ -642,7 +645,8 @@ TEST(RecordCodecTest, WalEntryDecodeFailures) {
       {"variant max", u32(UINT32_MAX), "invalid value: integer `4294967295`, expected variant index 0 <= i < 2"},
       {"stray byte", u32(1) + text("a") + "\x00"s, "Slice had bytes remaining after deserialization"},
       {"title tag", u32(0) + text("a") + text("b") + "\x07", "tag for enum is not valid, found 7"},
-      {"content cut", u32(0) + text("a") + u64(5) + "bc", "io error: unexpected end of file", IoErrorKind::UnexpectedEof},
+      {"content cut", u32(0) + text("a") + u64(5) + "bc", "io error: unexpected end of file",
+       IoErrorKind::UnexpectedEof},
       {"skip list cut", u32(0) + text("a") + text("b") + "\0"s + text("{}") + "\x01" + u64(2) + text("x"),
        "io error: unexpected end of file", IoErrorKind::UnexpectedEof},
       {"bad id", u32(1) + text("\xE2\x82"), "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},

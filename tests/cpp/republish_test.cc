@@ -142,8 +142,8 @@ TEST(FoldTest, IncrementalPublicationSharesTheBaseAndPublishesTheDelta) {
   EXPECT_EQ(view->base.get(), base);
   EXPECT_EQ(view->delta->valid, (RowSet{0}));
   EXPECT_NE(view->delta.get(), &s.core().delta);
-  EXPECT_EQ(test::raw_view_image(*view).rows, test::raw_view_image({view->base, std::make_shared<DeltaSegment>(
-                                                                                    s.core().delta)}).rows);
+  EXPECT_EQ(test::raw_view_image(*view).rows,
+            test::raw_view_image({view->base, std::make_shared<DeltaSegment>(s.core().delta)}).rows);
 }
 
 // A publication gives the live delta to the new view; the delta of the view
@@ -427,8 +427,8 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
   const RandomCase param = GetParam();
   Store s(param.fold_balance, param.fold_min_delta);
   std::mt19937 rng(param.seed);
-  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta",
-                                          "iota", "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi"};
+  const std::vector<std::string> words = {"alpha", "beta",  "gamma",  "delta", "eps", "zeta", "eta",     "theta",
+                                          "iota",  "kappa", "lambda", "mu",    "nu",  "xi",   "omicron", "pi"};
   const std::vector<std::string> fields = {"color", "size", "tags", "flag", "note"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto random_text = [&](size_t max_words) {
@@ -507,7 +507,9 @@ TEST_P(RandomizedDifferentialTest, ViewsAnswerAsTheIndexAndNeverChange) {
 INSTANTIATE_TEST_SUITE_P(FoldSettings, RandomizedDifferentialTest,
                          ::testing::Values(RandomCase{4.0, 256, 1}, RandomCase{0.05, 8, 2}, RandomCase{1000.0, 1, 3},
                                            RandomCase{4.0, 3, 4}, RandomCase{4.0, 16, 5, 60}),
-                         [](const ::testing::TestParamInfo<RandomCase>& info) { return "seed" + std::to_string(info.param.seed); });
+                         [](const ::testing::TestParamInfo<RandomCase>& info) {
+                           return "seed" + std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace brindlex

@@ -182,8 +182,7 @@ TEST(OverlayRecords, SizesAndBorrowsComeFromTheOverlay) {
 class Materialize : public StoredRecords {
  protected:
   Result<std::vector<SearchResultRow>, BudgetExceeded> run(const std::vector<ScoredHit>& hits, uint64_t limit,
-                                                           bool return_content = false,
-                                                           bool highlight = false,
+                                                           bool return_content = false, bool highlight = false,
                                                            const std::vector<std::string>& terms = {},
                                                            uint64_t window = 30) {
     return materialize_hits_within_budget(core_, hits, return_content, highlight, terms, 0, window, limit);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -95,16 +95,16 @@ void fill_rich(Store& s) {
   s.add({"f", "arrays and strings", std::nullopt,
          R"({"arr":[true,"s",null,{"o":1}],"arr_empty":[],"emptystr":"","n":1e300})"});
   s.add({"g", "", "Title only", R"({"n":"7","nested":{"deep":[1,2]}})"});
-  static const char* const kWords[] = {"alpha", "beta",  "gamma", "delta", "omega", "kappa", "sigma",
-                                       "theta", "lambda", "zeta", "iota",  "rho",   "tau",   "phi"};
+  static const char* const kWords[] = {"alpha", "beta",   "gamma", "delta", "omega", "kappa", "sigma",
+                                       "theta", "lambda", "zeta",  "iota",  "rho",   "tau",   "phi"};
   constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
   for (int i = 0; i < 600; ++i) {
     std::string content;
     for (int w = 0; w < 3 + i % 5; ++w) content += std::string(kWords[(i * 7 + w * w) % kWordCount]) + " ";
     std::optional<std::string> title;
     if (i % 5 != 0) title = std::string("Title ") + kWords[i % kWordCount];
-    std::string metadata = R"({"n":)" + std::to_string(i) + R"(,"grp":"g)" + std::to_string(i % 7) +
-                           R"(","frac":)" + std::to_string(i / 8.0) +
+    std::string metadata = R"({"n":)" + std::to_string(i) + R"(,"grp":"g)" + std::to_string(i % 7) + R"(","frac":)" +
+                           std::to_string(i / 8.0) +
                            (i % 10 == 0 ? R"(,"secret":"s)" + std::to_string(i) + R"(")" : std::string()) + "}";
     s.add({"gen" + std::to_string(i), content, title, metadata, i % 10 == 0});
   }
@@ -301,9 +301,9 @@ TEST(VacuumRewriteTest, LiveRowsBecomeDenseRowsInOrder) {
   EXPECT_EQ(c.valid.to_vector(), (std::vector<Row>{0, 1, 2}));
   EXPECT_EQ(twin_bytes(s.dir, kIdsOffsetsFile).size(), 24u);
   expect_twins_hold(s.dir, s.live_docs(), c);
-  EXPECT_EQ(dump_ids(c.ext_to_int), (std::map<uint64_t, Row>{{external_id_hash("id2"), 0},
-                                                             {external_id_hash("id5"), 1},
-                                                             {external_id_hash("id9"), 2}}));
+  EXPECT_EQ(dump_ids(c.ext_to_int),
+            (std::map<uint64_t, Row>{
+                {external_id_hash("id2"), 0}, {external_id_hash("id5"), 1}, {external_id_hash("id9"), 2}}));
   EXPECT_EQ(dump_postings(c.text[TextField::Body].postings)["odd"], (std::vector<Row>{1, 2}));
   EXPECT_EQ(dump_tf(c.text[TextField::Body].tf_postings)["common"], (TfList{1, 1, 1}));
   EXPECT_EQ(c.doc_lengths, (std::vector<uint32_t>{4, 4, 4}));

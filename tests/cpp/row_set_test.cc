@@ -267,7 +267,8 @@ void check_chunks(const RowSet& s, const Rows& rows, std::mt19937& rng) {
     }
 
     std::set<uint16_t> probe_set(lows.begin(), lows.end());
-    for (int k = 0; k < 5; ++k) probe_set.insert({static_cast<uint16_t>(rng()), static_cast<uint16_t>(lows[k % lows.size()] + 1)});
+    for (int k = 0; k < 5; ++k)
+      probe_set.insert({static_cast<uint16_t>(rng()), static_cast<uint16_t>(lows[k % lows.size()] + 1)});
     const std::vector<uint16_t> probes(probe_set.begin(), probe_set.end());
     std::vector<uint8_t> member(probes.size(), 7);
     size_t want_members = 0;
@@ -389,9 +390,7 @@ TEST(RowSetFormsTest, MutationsAcrossTheInlineLimit) {
           expect.insert(r);
           s.add(r);
           break;
-        case 3:
-          EXPECT_EQ(s.add_checked(r), expect.insert(r).second);
-          break;
+        case 3: EXPECT_EQ(s.add_checked(r), expect.insert(r).second); break;
         case 4:
           if (!expect.empty()) {
             const Row gone = *std::next(expect.begin(), rng() % expect.size());
@@ -399,9 +398,7 @@ TEST(RowSetFormsTest, MutationsAcrossTheInlineLimit) {
             s.remove(gone);
           }
           break;
-        case 5:
-          EXPECT_EQ(s.remove_checked(r), expect.erase(r) == 1);
-          break;
+        case 5: EXPECT_EQ(s.remove_checked(r), expect.erase(r) == 1); break;
         case 6: {
           const uint64_t hi = std::min<uint64_t>(uint64_t{r} + rng() % (kInline + 2), uint64_t{1} << 32);
           for (uint64_t x = r; x < hi; ++x) expect.insert(static_cast<Row>(x));
@@ -493,8 +490,14 @@ TEST(RowSetFormsTest, EmptiedSetsHoldNoBitmap) {
     std::function<void(RowSet&)> empty_it;
   };
   const std::vector<Case> cases = {
-      {"remove", [](RowSet& s) { for (Row r : s.to_vector()) s.remove(r); }},
-      {"remove_checked", [](RowSet& s) { for (Row r = 0; r < 5000; ++r) EXPECT_TRUE(s.remove_checked(r)); }},
+      {"remove",
+       [](RowSet& s) {
+         for (Row r : s.to_vector()) s.remove(r);
+       }},
+      {"remove_checked",
+       [](RowSet& s) {
+         for (Row r = 0; r < 5000; ++r) EXPECT_TRUE(s.remove_checked(r));
+       }},
       {"and with a disjoint bitmap", [&](RowSet& s) { s &= other; }},
       {"and with an empty set", [](RowSet& s) { s &= RowSet(); }},
       {"minus a superset bitmap", [](RowSet& s) { s -= RowSet::range(0, 9000); }},

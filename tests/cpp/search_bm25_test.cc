@@ -115,8 +115,8 @@ class Bm25Store : public test::IndexStore {
       out << R"(], "queries": [)";
       for (size_t i = 0; i < queries.size(); ++i) {
         out << (i ? "," : "") << R"({"q": ")" << queries[i].q << R"(", "match_any": )"
-            << (queries[i].match_any ? "true" : "false")
-            << R"(, "avgdl_over_candidates": )" << (queries[i].avgdl_over_candidates ? "true" : "false") << "}";
+            << (queries[i].match_any ? "true" : "false") << R"(, "avgdl_over_candidates": )"
+            << (queries[i].avgdl_over_candidates ? "true" : "false") << "}";
       }
       out << "]}";
     }
@@ -200,9 +200,8 @@ void add_table(Bm25Store& s) {
 }
 
 const std::vector<OracleQuery> kTableQueries = {
-    {"alpha"},          {"Alpha BETA"},       {"beta alpha alpha"}, {"alpha gamma", true},
-    {"delta"},          {"missing"},          {"alpha missing"},    {"alpha missing", true},
-    {"zeta epsilon delta", true}, {"gamma beta alpha"},
+    {"alpha"},   {"Alpha BETA"},    {"beta alpha alpha"},    {"alpha gamma", true},        {"delta"},
+    {"missing"}, {"alpha missing"}, {"alpha missing", true}, {"zeta epsilon delta", true}, {"gamma beta alpha"},
 };
 
 TEST(SearchBm25Oracle, TableScoresAcrossFoldsDeletesAndPaths) {
@@ -262,7 +261,8 @@ TEST(SearchBm25Oracle, WithoutCompleteLengthsTheAverageIsOverTheScoredRows) {
 // Random documents over a small vocabulary, so that rows tie and share terms.
 std::string random_words(std::mt19937& rng, size_t max_words, int vocab) {
   std::string text;
-  for (size_t n = rng() % (max_words + 1); n > 0; --n) text += (text.empty() ? "w" : " w") + std::to_string(rng() % vocab);
+  for (size_t n = rng() % (max_words + 1); n > 0; --n)
+    text += (text.empty() ? "w" : " w") + std::to_string(rng() % vocab);
   return text;
 }
 
@@ -575,7 +575,8 @@ TEST(SearchBm25Core, LargeCandidateSetsAreCutByPrescore) {
   for (Row r = 0; r < kRows; ++r) {
     const bool in_title = r % 37 == 0;
     if (in_title) title_rows.insert(r);
-    s.add("c" + std::to_string(r), in_title ? "fig" : "", "fig " + std::string(r % 5 == 0 ? "fig " : "") + "x" + std::to_string(r % 7));
+    s.add("c" + std::to_string(r), in_title ? "fig" : "",
+          "fig " + std::string(r % 5 == 0 ? "fig " : "") + "x" + std::to_string(r % 7));
   }
   std::shared_lock<IndexLock> guard(s.parts->index_lock);
   auto run = [&](uint64_t k, bool disable_tf) {

@@ -115,9 +115,8 @@ TEST_F(SearchTableTest, ScoresBonusesAndTies) {
 }
 
 TEST_F(SearchTableTest, NoBonusWithPagingFuzzyOrTheSetting) {
-  const std::vector<IdScore> plain = {is("r0", 0x1.99999ap+0f), is("r3", 0x1.666666p+0f),
-                                      is("r1", 0x1.ccccce0p-1f), is("r4", 0x1.99999ap-3f),
-                                      is("r2", 0x1.99999ap-3f)};
+  const std::vector<IdScore> plain = {is("r0", 0x1.99999ap+0f), is("r3", 0x1.666666p+0f), is("r1", 0x1.ccccce0p-1f),
+                                      is("r4", 0x1.99999ap-3f), is("r2", 0x1.99999ap-3f)};
   SearchOptions paged = boosted("new york");
   paged.result.page_size = 10;
   EXPECT_EQ(id_scores(s.rows(paged)), plain);
@@ -199,8 +198,7 @@ TEST_F(SearchTableTest, PagingLimitsAndTheFilterOnlyAnswer) {
   s.add("r6", "", "", R"({"k":1})");
   filtered.result.page_size.reset();
   filtered.result.limit = 10;
-  EXPECT_EQ(id_scores(s.rows(filtered)),
-            (std::vector<IdScore>{is("r6", 1.0f), is("r2", 1.0f), is("r0", 1.0f)}));
+  EXPECT_EQ(id_scores(s.rows(filtered)), (std::vector<IdScore>{is("r6", 1.0f), is("r2", 1.0f), is("r0", 1.0f)}));
 }
 
 TEST_F(SearchTableTest, RerankPoolAndDeferredPool) {
@@ -353,8 +351,8 @@ TEST(SearchDriverTest, MatchesTheModelBeforeAndAfterFoldsAndDeletes) {
   // Besides plain words: capitals, a compound with a digit, joined words,
   // markup and characters that fold, so phrases are decided both by the
   // ASCII test and by the tokeniser.
-  const std::vector<std::string> words = {"alpha", "alpah", "beta",  "bet",      "gamma",  "gamm",     "new",
-                                          "york",  "red",   "fox",   "quick",    "brown",  "New",      "YORK",
+  const std::vector<std::string> words = {"alpha", "alpah",  "beta",     "bet",    "gamma",      "gamm", "new",
+                                          "york",  "red",    "fox",      "quick",  "brown",      "New",  "YORK",
                                           "x-1",   "e-mail", "new-york", "york.2", "<i>new</i>", "Café", "naïve"};
   std::mt19937 rng(11);
   auto text = [&](int max_words) {

@@ -66,9 +66,8 @@ std::vector<Hit> reference_answer(QueryStore& s, const SearchQueryArgs& args) {
   const std::vector<test::ReferenceEntry> entries = test::reference_entries(node);
   std::vector<ScoredHit> scored;
   rows.for_each([&](Row r) {
-    scored.push_back({r, entries.empty() ? 0.0f
-                                         : test::reference_score(s.docs, r, entries, args.title_boost,
-                                                                 args.body_boost)});
+    scored.push_back(
+        {r, entries.empty() ? 0.0f : test::reference_score(s.docs, r, entries, args.title_boost, args.body_boost)});
   });
   std::sort(scored.begin(), scored.end(), [](const ScoredHit& a, const ScoredHit& b) {
     return a.score != b.score ? a.score > b.score : a.row > b.row;

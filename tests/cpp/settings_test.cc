@@ -39,20 +39,40 @@ TEST(EnvReadersTest, U64) {
     const char* value;
     uint64_t expected;
   } cases[] = {
-      {nullptr, kDefault}, {" 42 ", 42}, {"+42", 42}, {"007", 7}, {"0", 0},
-      {"0000000000000000000000042", 42}, {"18446744073709551615", kU64Max},
+      {nullptr, kDefault},
+      {" 42 ", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"0", 0},
+      {"0000000000000000000000042", 42},
+      {"18446744073709551615", kU64Max},
       {"\t\n\v\f\r42\r\n", 42},
       // U+3000, U+0085, U+00A0, U+1680, U+205F are White_Space and trimmed.
       {"\u3000\u0085 42\u00a0\u1680\u205f", 42},
       // Malformed: the default.
-      {"18446744073709551616", kDefault}, {"99999999999999999999999", kDefault}, {"-1", kDefault},
-      {"+", kDefault}, {"+-1", kDefault}, {"++1", kDefault}, {"4.2", kDefault}, {"1_000", kDefault},
-      {"0x10", kDefault}, {"1 000", kDefault}, {"", kDefault}, {"   ", kDefault}, {"42abc", kDefault},
+      {"18446744073709551616", kDefault},
+      {"99999999999999999999999", kDefault},
+      {"-1", kDefault},
+      {"+", kDefault},
+      {"+-1", kDefault},
+      {"++1", kDefault},
+      {"4.2", kDefault},
+      {"1_000", kDefault},
+      {"0x10", kDefault},
+      {"1 000", kDefault},
+      {"", kDefault},
+      {"   ", kDefault},
+      {"42abc", kDefault},
       {"\u0662\u0664", kDefault},  // Arabic-Indic digits are not ASCII digits
       {"\u200b42", kDefault},      // ZERO WIDTH SPACE is not White_Space
-      {"\x1f" "42", kDefault},     // nor is the unit separator
+      {"\x1f"
+       "42",
+       kDefault},  // nor is the unit separator
       // Not valid UTF-8 (an overlong form of the space, which must not be trimmed as one).
-      {"\xc0\xa0" "42", kDefault}, {"42\xff", kDefault},
+      {"\xc0\xa0"
+       "42",
+       kDefault},
+      {"42\xff", kDefault},
   };
   for (const Case& c : cases) {
     ScopedEnv env(kVar, c.value);
@@ -67,23 +87,59 @@ TEST(EnvReadersTest, F64) {
     const char* value;
     double expected;
   } cases[] = {
-      {nullptr, kDefault}, {" 2.5 ", 2.5}, {"1e3", 1000.0}, {".5", 0.5}, {"5.", 5.0}, {"-0", -0.0},
-      {"+0", 0.0}, {"+1.5E+2", 150.0}, {"-.5e-1", -0.05}, {"0.1", 0.1}, {"007.50", 7.5},
+      {nullptr, kDefault},
+      {" 2.5 ", 2.5},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-0", -0.0},
+      {"+0", 0.0},
+      {"+1.5E+2", 150.0},
+      {"-.5e-1", -0.05},
+      {"0.1", 0.1},
+      {"007.50", 7.5},
       {"\u3000-3\u00a0", -3.0},
-      {"inf", kInf}, {"-Infinity", -kInf}, {"+INF", kInf}, {"NaN", kNaN}, {"-nan", -kNaN},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"+INF", kInf},
+      {"NaN", kNaN},
+      {"-nan", -kNaN},
       {"0.30000000000000004441", 0.30000000000000004},
       {"1.7976931348623158e308", std::numeric_limits<double>::max()},
-      {"1.7976931348623159e308", kInf}, {"1e400", kInf}, {"-1e400", -kInf},
-      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022}, {"1e-320", 1e-320},
-      {"4.9e-324", 0x1p-1074}, {"2.4703282292062328e-324", 0x1p-1074},
-      {"2.4703282292062327e-324", 0.0}, {"1e-400", 0.0}, {"-1e-400", -0.0},
+      {"1.7976931348623159e308", kInf},
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+      {"1e-320", 1e-320},
+      {"4.9e-324", 0x1p-1074},
+      {"2.4703282292062328e-324", 0x1p-1074},
+      {"2.4703282292062327e-324", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
       {"1e99999999999999999999", kInf},
       // Malformed: the default.
-      {"1,5", kDefault}, {"abc", kDefault}, {".", kDefault}, {"", kDefault}, {" ", kDefault},
-      {"e5", kDefault}, {"1e", kDefault}, {"1e+", kDefault}, {"+-1", kDefault}, {"--1", kDefault},
-      {"- 1", kDefault}, {"0x10", kDefault}, {"1.5f", kDefault}, {"1 5", kDefault}, {"in", kDefault},
-      {"infinit", kDefault}, {"infinityy", kDefault}, {"nan(1)", kDefault}, {"nanq", kDefault},
-      {"1.2.3", kDefault}, {"1e5.0", kDefault}, {"1\xff", kDefault},
+      {"1,5", kDefault},
+      {"abc", kDefault},
+      {".", kDefault},
+      {"", kDefault},
+      {" ", kDefault},
+      {"e5", kDefault},
+      {"1e", kDefault},
+      {"1e+", kDefault},
+      {"+-1", kDefault},
+      {"--1", kDefault},
+      {"- 1", kDefault},
+      {"0x10", kDefault},
+      {"1.5f", kDefault},
+      {"1 5", kDefault},
+      {"in", kDefault},
+      {"infinit", kDefault},
+      {"infinityy", kDefault},
+      {"nan(1)", kDefault},
+      {"nanq", kDefault},
+      {"1.2.3", kDefault},
+      {"1e5.0", kDefault},
+      {"1\xff", kDefault},
   };
   for (const Case& c : cases) {
     ScopedEnv env(kVar, c.value);
@@ -94,8 +150,7 @@ TEST(EnvReadersTest, F64) {
 
 TEST(EnvReadersTest, Bool) {
   const char* trues[] = {"1", "TRUE", " Yes ", "On", "true", "yEs", "\u3000on\n"};
-  const char* falses[] = {"0", "false", "no", "off", "2", "y", "enabled", "", "  \t ", "truE1", "1 1",
-                          "\u0131"};
+  const char* falses[] = {"0", "false", "no", "off", "2", "y", "enabled", "", "  \t ", "truE1", "1 1", "\u0131"};
   for (bool default_value : {false, true}) {
     for (const char* v : trues) {
       ScopedEnv env(kVar, v);
@@ -109,9 +164,8 @@ TEST(EnvReadersTest, Bool) {
     // Unset, or not valid UTF-8: a stray byte, a cut sequence, an overlong
     // space, a surrogate, a value past U+10FFFF, a lone continuation byte, a
     // lead byte without its continuation, a five-byte form.
-    for (const char* v : {static_cast<const char*>(nullptr), "yes\xff", "on\xe2\x80", "\xc0\xa0yes",
-                          "yes\xed\xa0\x80", "1\xf4\x90\x80\x80", "\x80true", "\xe2yes",
-                          "\xf8\x88\x80\x80\x80"}) {
+    for (const char* v : {static_cast<const char*>(nullptr), "yes\xff", "on\xe2\x80", "\xc0\xa0yes", "yes\xed\xa0\x80",
+                          "1\xf4\x90\x80\x80", "\x80true", "\xe2yes", "\xf8\x88\x80\x80\x80"}) {
       ScopedEnv env(kVar, v);
       EXPECT_EQ(env_bool(kVar, default_value), default_value) << show(v);
     }
@@ -158,10 +212,19 @@ TEST(EnvReadersTest, SaturatingConversion) {
     double value;
     uint64_t expected;
   } cases[] = {
-      {kNaN, 0},          {-kNaN, 0},         {-kInf, 0},          {-1.0, 0},
-      {-0.0, 0},          {0.9, 0},           {1.0, 1},            {1.99, 1},
-      {0x1p63, 1ull << 63}, {0x1.fffffffffffffp63, 0xfffffffffffff800ull},
-      {0x1p64, kU64Max},  {1e300, kU64Max},   {kInf, kU64Max},
+      {kNaN, 0},
+      {-kNaN, 0},
+      {-kInf, 0},
+      {-1.0, 0},
+      {-0.0, 0},
+      {0.9, 0},
+      {1.0, 1},
+      {1.99, 1},
+      {0x1p63, 1ull << 63},
+      {0x1.fffffffffffffp63, 0xfffffffffffff800ull},
+      {0x1p64, kU64Max},
+      {1e300, kU64Max},
+      {kInf, kU64Max},
   };
   for (const Case& c : cases) EXPECT_EQ(saturating_f64_to_u64(c.value), c.expected) << c.value;
 }
@@ -249,9 +312,9 @@ TEST(SettingsTest, BoolSettingsFollowTheEnvironmentOnEveryCall) {
     const char* name;
     bool (*read)();
   };
-  for (auto [setting, read] : {Setting{"BRINDLEX_ENABLE_WAND", enable_wand},
-                               Setting{"BRINDLEX_DISABLE_TF_POSTINGS", disable_tf_postings},
-                               Setting{"BRINDLEX_DISABLE_PHRASE_RERANK", disable_phrase_rerank}}) {
+  for (auto [setting, read] :
+       {Setting{"BRINDLEX_ENABLE_WAND", enable_wand}, Setting{"BRINDLEX_DISABLE_TF_POSTINGS", disable_tf_postings},
+        Setting{"BRINDLEX_DISABLE_PHRASE_RERANK", disable_phrase_rerank}}) {
     {
       ScopedEnv env(setting, nullptr);
       EXPECT_FALSE(read()) << setting;

@@ -48,8 +48,8 @@ std::string corrupt_warning(const std::string& e) {
          "alone — everything committed before the last checkpoint IS LOST.\n";
 }
 std::string transient_text(const std::string& e) {
-  return "Brindlex: checkpoint/vacuum publication changed the store while its read-only snapshot was loading (" +
-         e + "). Retry.";
+  return "Brindlex: checkpoint/vacuum publication changed the store while its read-only snapshot was loading (" + e +
+         "). Retry.";
 }
 std::string fatal_text(size_t count, const std::string& issues) {
   return "Brindlex FATAL: refusing to open — on-disk integrity verification FAILED (" + std::to_string(count) +
@@ -598,8 +598,7 @@ TEST_F(IntegrityAtOpenTest, ARebuildThatFailsWarnsAndFailsClosed) {
   Result<void, PendingException> r = run();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Brindlex Warning: could not repair derived offset tables (ids_offsets rebuild: record at byte " +
-                std::to_string(used - 4) + " runs past blob length " + std::to_string(used) +
-                "); failing closed.\n");
+                std::to_string(used - 4) + " runs past blob length " + std::to_string(used) + "); failing closed.\n");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, fatal_text(1, expected.errors[0]));
 }

@@ -119,7 +119,7 @@ void append_v1_index(Bytes& b, const std::vector<std::pair<Row, float>>& values)
       if (v1_key(f) >> bit & 1) slices[bit].push_back(row);
     }
   }
-  for (const auto& slice : slices) b.row_set(slice);  // a fixed array: no count
+  for (const auto& slice : slices) b.row_set(slice);   // a fixed array: no count
   b.row_set(existence).u32(0).u32(UINT32_MAX).u8(31);  // bounds are read, never used
 }
 
@@ -142,9 +142,7 @@ Bytes v2_prefix(bool v1_numeric) {
   return b;
 }
 Bytes v3_bytes() { return v2_prefix(false).u64(4).u32(2).u32(1).u32(1).u32(3); }
-Bytes v4_bytes() {
-  return v3_bytes().u64(1).text("apple").u64(2).u16(1).u16(2).u64(1).text("pear").u64(1).u16(1);
-}
+Bytes v4_bytes() { return v3_bytes().u64(1).text("apple").u64(2).u16(1).u16(2).u64(1).text("pear").u64(1).u16(1); }
 Bytes current_layout() { return v4_bytes().u64(1).text("tags").row_set({3}).u32(1); }
 
 void expect_v2_elements(const SnapshotData& s) {
@@ -223,8 +221,10 @@ TEST_F(SnapshotLoaderTest, StoredTermsAnswerAsTheDecode) {
       {"same order", {body, {{"pear", {1}}}, body_tf, {{"pear", {9}}}}},
       {"reversed lists", {body, {{"pear", {1}}}, reversed(body_tf), {{"pear", {9}}}}},
       {"runs out of order", {body, {}, {body_tf[3], body_tf[4], body_tf[0], body_tf[1], body_tf[2]}, {}}},
-      {"a term met twice", {{{"apple", {0}}, {"kiwi", {1}}, {"apple", {2, 3}}}, {}, {{"apple", {5, 6}}, {"kiwi", {3}}}, {}}},
-      {"a list without a term", {body, {}, {body_tf[0], {"melon", {1}}, body_tf[1], body_tf[2], body_tf[3], body_tf[4]}, {}}},
+      {"a term met twice",
+       {{{"apple", {0}}, {"kiwi", {1}}, {"apple", {2, 3}}}, {}, {{"apple", {5, 6}}, {"kiwi", {3}}}, {}}},
+      {"a list without a term",
+       {body, {}, {body_tf[0], {"melon", {1}}, body_tf[1], body_tf[2], body_tf[3], body_tf[4]}, {}}},
       {"a list of the wrong count", {body, {}, {body_tf[0], {"kiwi", {1, 2}}, body_tf[2], body_tf[3], body_tf[4]}, {}}},
       {"a term without a list", {body, {}, {body_tf[0], body_tf[1]}, {}}},
   };
@@ -279,10 +279,8 @@ TEST_F(SnapshotLoaderTest, LoadsEveryLayout) {
     bool lengths, tf, others;
   };
   const Case cases[] = {
-      {"current", current_layout().str(), true, true, true},
-      {"V4", v4_bytes().str(), true, true, false},
-      {"V3", v3_bytes().str(), true, false, false},
-      {"V2", v2_prefix(false).str(), false, false, false},
+      {"current", current_layout().str(), true, true, true}, {"V4", v4_bytes().str(), true, true, false},
+      {"V3", v3_bytes().str(), true, false, false},          {"V2", v2_prefix(false).str(), false, false, false},
       {"V1", v2_prefix(true).str(), false, false, false},
   };
   for (const Case& c : cases) {
@@ -431,7 +429,8 @@ TEST_F(SnapshotLoaderTest, RefusesWhatIsNotOneCompleteLayout) {
   for (int variant = 0; variant < 2; ++variant) {
     Bytes b;
     b.empty().empty().empty().u64(1).text("v").u64(variant == 0 ? 63 : 64);
-    for (int i = 0; i < (variant == 0 ? 63 : 64); ++i) b.row_set(i == 63 ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
+    for (int i = 0; i < (variant == 0 ? 63 : 64); ++i)
+      b.row_set(i == 63 ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
     b.row_set({}).u64(UINT64_MAX).u64(0).u8(63);
     b.row_set({}).row_set({}).empty().empty().u64(0).u64(0).u64(0).u64(0).empty().empty().empty().empty().u32(1);
     cases.emplace_back(variant == 0 ? "63 slices" : "slice outside existence", b.str());

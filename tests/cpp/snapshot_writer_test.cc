@@ -116,7 +116,8 @@ TEST(SnapshotWriterTest, ByteLayoutMatchesTheFormatTable) {
   want.u64(1).text("fruit").row_set({2});
   want.u64(1).text("color").u64(1).text("red").row_set({0});
   want.u64(1).text("n").u64(64);
-  for (int bit = 0; bit < 64; ++bit) want.row_set((key >> bit) & 1 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+  for (int bit = 0; bit < 64; ++bit)
+    want.row_set((key >> bit) & 1 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
   want.row_set({3}).u64(key).u64(key).u8(63);
   want.row_set({0, 2, 3}).row_set({1});
   want.u64(1).u64(0x1122334455667788ULL).u32(2);
@@ -169,15 +170,9 @@ TEST(SnapshotWriterTest, EmptinessRules) {
     auto handle = sample_store(dir);
     CoreIndex& core = handle->core;
     switch (damage) {
-      case Damage::LengthsIncomplete:
-        core.doc_lengths_complete = false;
-        break;
-      case Damage::LengthsShort:
-        core.doc_lengths.pop_back();
-        break;
-      case Damage::TfIncomplete:
-        core.tf_postings_complete = false;
-        break;
+      case Damage::LengthsIncomplete: core.doc_lengths_complete = false; break;
+      case Damage::LengthsShort: core.doc_lengths.pop_back(); break;
+      case Damage::TfIncomplete: core.tf_postings_complete = false; break;
     }
     SnapshotData want = image_of(core);
     if (damage == Damage::TfIncomplete) {

@@ -10,8 +10,8 @@
 
 #include "index/published_view.h"
 #include "index_test_util.h"
-#include "store_handle_fixture.h"
 #include "storage/wal_flusher.h"
+#include "store_handle_fixture.h"
 
 namespace brindlex {
 namespace {
@@ -79,7 +79,7 @@ TEST(StoreHandleSettings, ConstructorValuesOverrideTheEnvironment) {
   ScopedEnv env_timeout("BRINDLEX_PROC_LOCK_TIMEOUT_MS", "9000");
   HandleStore store;
   const Brindlex zero = store.open({.wal_sync_interval_ms = 0, .proc_lock_timeout_ms = 0});
-  EXPECT_EQ(zero.wal_sync_interval_ms, 0u);  // 0 stays 0
+  EXPECT_EQ(zero.wal_sync_interval_ms, 0u);     // 0 stays 0
   EXPECT_EQ(zero.proc_lock->timeout_ms(), 1u);  // 0 behaves as 1 ms
   const Brindlex given = store.open({.wal_sync_interval_ms = 7, .proc_lock_timeout_ms = 30});
   EXPECT_EQ(given.wal_sync_interval_ms, 7u);

@@ -28,7 +28,8 @@ using test::TempDir;
 
 std::string random_words(std::mt19937& rng, size_t max_words, int vocab) {
   std::string text;
-  for (size_t n = rng() % (max_words + 1); n > 0; --n) text += (text.empty() ? "w" : " w") + std::to_string(rng() % vocab);
+  for (size_t n = rng() % (max_words + 1); n > 0; --n)
+    text += (text.empty() ? "w" : " w") + std::to_string(rng() % vocab);
   return text;
 }
 
@@ -140,8 +141,8 @@ TEST(StoredTerms, AnInvalidStoredSetFailsTheOpenAsTheDecodeDoes) {
       {"unknown cookie", {{0, 0x7f}}},
       {"cardinality beyond the bytes", {{10, 0x40}}},
   };
-  for (const auto& [fault, in_values] : {std::pair{faults[0], false}, {faults[1], false}, {faults[2], false},
-                                         {faults[0], true}, {faults[2], true}}) {
+  for (const auto& [fault, in_values] :
+       {std::pair{faults[0], false}, {faults[1], false}, {faults[2], false}, {faults[0], true}, {faults[2], true}}) {
     SCOPED_TRACE(std::string(fault.name) + (in_values ? " in a field value" : " in a term"));
     TempDir dir;
     SnapshotData snapshot;
@@ -182,8 +183,8 @@ void write_large_terms(const std::string& path) {
   SnapshotData snapshot;
   for (int t = 0; t < kLargeTerms; ++t) {
     const std::string term = "t" + std::to_string(t);
-    snapshot.text[TextField::Body].postings.emplace(
-        make_shared_text(term), std::make_shared<RowSet>(RowSet::range(t, t + kLargeTermRows)));
+    snapshot.text[TextField::Body].postings.emplace(make_shared_text(term),
+                                                    std::make_shared<RowSet>(RowSet::range(t, t + kLargeTermRows)));
     snapshot.text[TextField::Body].tf_postings.emplace(
         make_shared_text(term), std::make_shared<TfList>(kLargeTermRows, static_cast<uint16_t>(t)));
   }

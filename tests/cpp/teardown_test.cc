@@ -25,7 +25,8 @@ namespace {
 // that a thread of the parent held at the fork (seen about once in 30 runs).
 // glibc's malloc takes its locks around fork.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SKIP_FORK_UNDER_SANITIZER() GTEST_SKIP() << "fork with freeing threads is not supported by the sanitizer allocator"
+#define SKIP_FORK_UNDER_SANITIZER() \
+  GTEST_SKIP() << "fork with freeing threads is not supported by the sanitizer allocator"
 #else
 #define SKIP_FORK_UNDER_SANITIZER() static_cast<void>(0)
 #endif
@@ -240,8 +241,8 @@ TEST_F(TeardownTest, ForkedChildTakesNoLockOfTheHandleAndWarnsOfNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(10);  // a teardown waiting for an inherited lock dies here
-    const std::string refusal =
-        "this handle was opened by process " + std::to_string(::getppid()) + "; a forked child must open its own handle";
+    const std::string refusal = "this handle was opened by process " + std::to_string(::getppid()) +
+                                "; a forked child must open its own handle";
     int failures = 0;
     for (const Result<GateHold, PendingException>& refused : {acquire_read_gate(handle), acquire_write_gate(handle)}) {
       if (refused.ok() || refused.error().type != ExceptionType::OSError || refused.error().message != refusal) {

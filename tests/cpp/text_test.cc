@@ -157,8 +157,7 @@ void check_pipeline_against_oracle(const std::string& mode, int count) {
     ASSERT_EQ(f.size(), 4u) << line;
     const std::string text = oracle::from_hex(f[0]);
     std::string words;
-    for (TextSpan w = find_word_token(text, 0); w.start != std::string_view::npos;
-         w = find_word_token(text, w.end)) {
+    for (TextSpan w = find_word_token(text, 0); w.start != std::string_view::npos; w = find_word_token(text, w.end)) {
       words += (words.empty() ? "" : ",") + std::to_string(w.start) + "-" + std::to_string(w.end);
     }
     Terms expected;
@@ -191,12 +190,7 @@ TEST(TextTest, BlankMarkup) {
     std::string text, blanked;
   };
   const Case cases[] = {
-      {"a<b>c", "a c"},
-      {"<<a>", " "},
-      {"<a><b>", "  "},
-      {"x<a\nb>y", "x y"},
-      {"a>b<c", "a>b<c"},
-      {"<a>b<c", " b<c"},
+      {"a<b>c", "a c"}, {"<<a>", " "}, {"<a><b>", "  "}, {"x<a\nb>y", "x y"}, {"a>b<c", "a>b<c"}, {"<a>b<c", " b<c"},
   };
   for (const Case& c : cases) EXPECT_EQ(blank_markup(c.text, storage), c.blanked) << c.text;
 }
@@ -280,11 +274,12 @@ TEST(TextTest, ContainsPhraseMatchesSearchOverTokens) {
 // ones, with digits and compounds among them, and sub-runs of the text's own
 // terms.
 TEST(TextTest, ContainsPhraseAgreesWithTokenizeOnMixedTexts) {
-  const Terms pieces = {"new", "york", "New", "YORK", "ab", "x", "1", "a1", "york2", " ", " ", "-", ".", "/", "--",
-                        ", ", "\n", "<b>", "</b>", "<", "\u00e9", "\u00c9", "\u00df", "\ufb01", "\u0301", "\uff2e"};
-  const std::vector<Terms> fixed = {{"new", "york"}, {"york", "new"},  {"york"},          {"new", "york", "new"},
-                                    {"ab", "york"},  {"a1", "new"},    {"york", "york"},  {"new1", "york"},
-                                    {"ab", "x1"},    {"york2", "new"}, {"\u00e9new", "york"}};
+  const Terms pieces = {"new",  "york", "New",    "YORK",   "ab",     "x",      "1",      "a1",    "york2",
+                        " ",    " ",    "-",      ".",      "/",      "--",     ", ",     "\n",    "<b>",
+                        "</b>", "<",    "\u00e9", "\u00c9", "\u00df", "\ufb01", "\u0301", "\uff2e"};
+  const std::vector<Terms> fixed = {
+      {"new", "york"},  {"york", "new"},  {"york"},     {"new", "york", "new"}, {"ab", "york"},       {"a1", "new"},
+      {"york", "york"}, {"new1", "york"}, {"ab", "x1"}, {"york2", "new"},       {"\u00e9new", "york"}};
   std::mt19937 rng(17);
   int plain_found = 0, plain_missed = 0, other_found = 0, other_missed = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -319,16 +314,15 @@ TEST(TextTest, ContainsPhraseAsciiWordBoundaries) {
     bool found;
   };
   const Case cases[] = {
-      {"New, a York", {"new", "york"}, true},     // one-byte words are not terms
-      {"new-york", {"new", "york"}, true},        // a compound without digits splits
-      {"new-1-york", {"new", "york"}, false},     // one with a digit is one term
-      {"new yorker", {"new", "york"}, false},     // a longer word
-      {"renew york", {"new", "york"}, false},     // the end of a longer word
-      {"new--york", {"new", "york"}, true},       // two separators end the group
-      {"covid-19 test", {"covid19", "test"}, true},
-      {"x new york", {"new", "york"}, true},
-      {"new york", {"n", "york"}, false},         // a term shorter than two bytes
-      {"new york", {"New", "york"}, false},       // terms are folded
+      {"New, a York", {"new", "york"}, true},  // one-byte words are not terms
+      {"new-york", {"new", "york"}, true},     // a compound without digits splits
+      {"new-1-york", {"new", "york"}, false},  // one with a digit is one term
+      {"new yorker", {"new", "york"}, false},  // a longer word
+      {"renew york", {"new", "york"}, false},  // the end of a longer word
+      {"new--york", {"new", "york"}, true},    // two separators end the group
+      {"covid-19 test", {"covid19", "test"}, true}, {"x new york", {"new", "york"}, true},
+      {"new york", {"n", "york"}, false},    // a term shorter than two bytes
+      {"new york", {"New", "york"}, false},  // terms are folded
   };
   for (const Case& c : cases) EXPECT_EQ(contains_phrase(c.text, c.phrase), c.found) << c.text;
 }
@@ -432,7 +426,7 @@ TEST(TextTest, KeepAlnum) {
       {"Hello, W\u00f6rld!", "helloworld"},
       {"", ""},
       {"_a_", "a"},
-      {"\u24b6-1", "\u24d01"},       // circled letters are Other_Alphabetic symbols
+      {"\u24b6-1", "\u24d01"},              // circled letters are Other_Alphabetic symbols
       {"x\u00b2 \u00bd", "x\u00b2\u00bd"},  // numbers of category No
       {"\u65e5\u672c\u8a9e\u3002", "\u65e5\u672c\u8a9e"},
       {"\u0663\u2167", "\u0663\u2177"},

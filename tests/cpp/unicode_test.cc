@@ -67,9 +67,7 @@ const char* const kCategoryNames[] = {"Lu", "Ll", "Lt", "Lm", "Lo", "Nd", "Nl", 
                                       "Me", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc",
                                       "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"};
 
-std::string category_name(char32_t cp) {
-  return kCategoryNames[static_cast<int>(general_category(cp))];
-}
+std::string category_name(char32_t cp) { return kCategoryNames[static_cast<int>(general_category(cp))]; }
 
 // Every code point that Unicode 14.0 assigns, against Python's unicodedata:
 // category, full canonical decomposition, full lower case, the folding, and
@@ -127,12 +125,12 @@ TEST(UnicodeTest, PropertiesOfSampleCharacters) {
     bool alphabetic, white_space;
   };
   const Case cases[] = {
-      {U'a', GeneralCategory::Ll, true, false},     {U'7', GeneralCategory::Nd, false, false},
-      {U' ', GeneralCategory::Zs, false, true},     {0x85, GeneralCategory::Cc, false, true},
-      {0x3000, GeneralCategory::Zs, false, true},   {0x200B, GeneralCategory::Cf, false, false},
-      {0x0345, GeneralCategory::Mn, true, false},   {0x24B6, GeneralCategory::So, true, false},
-      {0x2167, GeneralCategory::Nl, true, false},   {0xB2, GeneralCategory::No, false, false},
-      {0xE000, GeneralCategory::Co, false, false},  {0x0378, GeneralCategory::Cn, false, false},
+      {U'a', GeneralCategory::Ll, true, false},      {U'7', GeneralCategory::Nd, false, false},
+      {U' ', GeneralCategory::Zs, false, true},      {0x85, GeneralCategory::Cc, false, true},
+      {0x3000, GeneralCategory::Zs, false, true},    {0x200B, GeneralCategory::Cf, false, false},
+      {0x0345, GeneralCategory::Mn, true, false},    {0x24B6, GeneralCategory::So, true, false},
+      {0x2167, GeneralCategory::Nl, true, false},    {0xB2, GeneralCategory::No, false, false},
+      {0xE000, GeneralCategory::Co, false, false},   {0x0378, GeneralCategory::Cn, false, false},
       {0x110000, GeneralCategory::Cn, false, false},
   };
   for (const Case& c : cases) {

@@ -26,9 +26,8 @@ std::string to_hex(std::string_view s) {
 // Bytes drawn mostly from lead and continuation bytes and the edges of the
 // well-formed ranges, so that every kind of invalid subpart occurs.
 std::string random_bytes(std::mt19937& rng) {
-  static const unsigned char pool[] = {'a',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
-                                       0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4,
-                                       0xf5, 0xff, 0x00, 'z'};
+  static const unsigned char pool[] = {'a',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                                       0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff, 0x00, 'z'};
   std::string s(rng() % 12, '\0');
   for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
   return s;
@@ -47,12 +46,13 @@ TEST(Utf8Test, LossyDecodingAndFirstFaultMatchPython) {
     std::ofstream in(dir.file("in.txt"));
     for (const std::string& s : inputs) in << to_hex(s) << "\n";
   }
-  std::string cmd = "/usr/bin/python3 -c \"import sys\nfor l in open(sys.argv[1]):\n"
-                    "  b=bytes.fromhex(l.strip()); f='-'\n"
-                    "  try: b.decode()\n"
-                    "  except UnicodeDecodeError as e: f='%d %d %d'%(e.start,e.end-e.start,e.reason=='unexpected end of data')\n"
-                    "  print(b.decode('utf-8','replace').encode().hex(), f)\" " +
-                    dir.file("in.txt") + " > " + dir.file("out.txt");
+  std::string cmd =
+      "/usr/bin/python3 -c \"import sys\nfor l in open(sys.argv[1]):\n"
+      "  b=bytes.fromhex(l.strip()); f='-'\n"
+      "  try: b.decode()\n"
+      "  except UnicodeDecodeError as e: f='%d %d %d'%(e.start,e.end-e.start,e.reason=='unexpected end of data')\n"
+      "  print(b.decode('utf-8','replace').encode().hex(), f)\" " +
+      dir.file("in.txt") + " > " + dir.file("out.txt");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream out(dir.file("out.txt"));
   std::string line;

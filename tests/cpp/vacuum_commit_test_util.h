@@ -98,8 +98,8 @@ inline DirImage dir_image(const std::string& dir) {
 
 // The names no finished vacuum may leave behind, beyond the ".vac" files.
 inline constexpr std::string_view kVacuumScratchNames[] = {
-    kVacuumJournalFile, kVacuumIntentFile, kVacuumJournalTmpFile, kVacuumIntentTmpFile,
-    kVacuumDummyFile,   kSnapshotTmpFile,
+    kVacuumJournalFile,   kVacuumIntentFile, kVacuumJournalTmpFile,
+    kVacuumIntentTmpFile, kVacuumDummyFile,  kSnapshotTmpFile,
 };
 
 inline void expect_no_vacuum_files(const std::string& dir) {
@@ -125,8 +125,8 @@ inline void expect_commit_finished(const std::string& dir) {
 }
 
 // The journal record every simulated vacuum starts with.
-inline constexpr VacuumJournal kStartJournal{VacuumMode::InPlace, VacuumStage::Preparing, 1'700'000'000'123,
-                                             10'000, 1'008};
+inline constexpr VacuumJournal kStartJournal{VacuumMode::InPlace, VacuumStage::Preparing, 1'700'000'000'123, 10'000,
+                                             1'008};
 
 // A store of twelve documents whose rows 1 and 4 were deleted before its
 // checkpoint and rows 2 and 9 after it, in the log only; integrity.bin is

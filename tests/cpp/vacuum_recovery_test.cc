@@ -90,8 +90,7 @@ TEST_P(VacuumStageTest, RecoveryLeavesTheOldOrTheNewStore) {
   ASSERT_NO_FATAL_FAILURE(stop_vacuum_at(s, stage));
 
   EXPECT_EQ(vacuum_journal_refuses_read_only(s.dir()).value(), true);
-  EXPECT_EQ(vacuum_commit_in_flight(s.dir()),
-            stage != VacuumStage::Preparing && stage != VacuumStage::WalReset);
+  EXPECT_EQ(vacuum_commit_in_flight(s.dir()), stage != VacuumStage::Preparing && stage != VacuumStage::WalReset);
 
   ASSERT_NO_FATAL_FAILURE(recover_and_expect_settled(s));
   if (past_commit_point(stage)) {
@@ -307,8 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryFault{"preparing_journal_removal", VacuumStage::Preparing, FileOp::Remove, "/vacuum.journal", true},
         RecoveryFault{"leftover_removal", VacuumStage::CommitReady, FileOp::Remove, "/vacuum_dummy.tmp", false,
                       "vacuum_dummy.tmp"},
-        RecoveryFault{"preparing_leftover_removal", VacuumStage::Preparing, FileOp::Remove, "/docs.bin.vac",
-                      false}),
+        RecoveryFault{"preparing_leftover_removal", VacuumStage::Preparing, FileOp::Remove, "/docs.bin.vac", false}),
     [](const ::testing::TestParamInfo<RecoveryFault>& info) { return std::string(info.param.name); });
 
 // A failed removal of the intent does not stop the open's recovery.

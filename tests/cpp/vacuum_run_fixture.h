@@ -48,8 +48,7 @@ inline void add_logged(const Brindlex& handle, const TestDoc& doc) {
     handle.wal->writer.set_followed_len(handle.wal->writer.file_len().value());
   }
   std::lock_guard<IndexLock> index_hold(handle.index->index_lock);
-  Status inserted =
-      insert_document(handle.index->core, {doc.id, doc.content, doc.title, doc.metadata, nullptr}, true);
+  Status inserted = insert_document(handle.index->core, {doc.id, doc.content, doc.title, doc.metadata, nullptr}, true);
   ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
   republish(*handle.index);
 }
@@ -69,8 +68,8 @@ inline void delete_logged(const Brindlex& handle, const std::string& id) {
 // Documents with overlapping vocabularies, a title on most, and metadata
 // with a numeric field, a string field, an occasional field and a null.
 inline std::vector<TestDoc> sample_docs(int n) {
-  static const char* const kWords[] = {"river", "stone", "garden", "window", "silver", "orbit",
-                                       "lantern", "meadow", "copper", "harbor", "quiet", "ember"};
+  static const char* const kWords[] = {"river",   "stone",  "garden", "window", "silver", "orbit",
+                                       "lantern", "meadow", "copper", "harbor", "quiet",  "ember"};
   std::vector<TestDoc> docs;
   for (int i = 0; i < n; ++i) {
     std::string content;

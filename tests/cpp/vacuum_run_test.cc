@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -360,15 +360,13 @@ TEST_P(VacuumStopTest, FailureAndRecovery) {
   EXPECT_EQ(test::load_store(s.dir()).live, s.expected(c.stage != VacuumStage::Preparing));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, VacuumStopTest,
-                         ::testing::Values(
-                             StopCase{"preparing", "preparing", VacuumStage::Preparing, false, false},
-                             StopCase{"replacing-files", "replacing-files", VacuumStage::ReplacingFiles, true, false},
-                             StopCase{"post-slot-compaction", "post-slot-compaction", VacuumStage::SlotsCompacted,
-                                      true, true},
-                             StopCase{" Snapshot-Replaced ", "snapshot-replaced", VacuumStage::SnapshotReplaced, true,
-                                      true},
-                             StopCase{"wal-reset", "wal-reset", VacuumStage::WalReset, false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Stages, VacuumStopTest,
+    ::testing::Values(StopCase{"preparing", "preparing", VacuumStage::Preparing, false, false},
+                      StopCase{"replacing-files", "replacing-files", VacuumStage::ReplacingFiles, true, false},
+                      StopCase{"post-slot-compaction", "post-slot-compaction", VacuumStage::SlotsCompacted, true, true},
+                      StopCase{" Snapshot-Replaced ", "snapshot-replaced", VacuumStage::SnapshotReplaced, true, true},
+                      StopCase{"wal-reset", "wal-reset", VacuumStage::WalReset, false, true}));
 
 // The journal a vacuum starts with: the mode from BRINDLEX_VACUUM_IN_PLACE,
 // the start time and both capacities. A run stopped there leaves the handle
@@ -380,9 +378,9 @@ TEST(VacuumRunTest, JournalRecordsModeTimeAndCapacities) {
   DeletedStore s;
   const uint64_t capacity = s.core().slot_capacity;
   const auto ms = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   };
   const uint64_t before = ms();
   ASSERT_FALSE(run_on(*s.h).ok());
@@ -543,9 +541,8 @@ int start_queries_in_the_swap(FileOp op, std::string_view path) {
       options.match_any = true;
       record(describe(store_search_bm25(*q.handle, std::nullopt, options)));
     });
-    q.threads.emplace_back([&q, record, describe] {
-      record(describe(store_get_content(*q.handle, "doc-1", std::nullopt)));
-    });
+    q.threads.emplace_back(
+        [&q, record, describe] { record(describe(store_get_content(*q.handle, "doc-1", std::nullopt))); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (op == FileOp::Rename && path.ends_with("/ids.bin.vac")) return EBUSY;

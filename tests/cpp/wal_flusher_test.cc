@@ -32,7 +32,7 @@ TEST_F(WalFlusherTest, TickSettingIsClamped) {
   const struct {
     const char* value;
     int64_t ms;
-  } cases[] = {{nullptr, 20}, {"abc", 20}, {"-5", 20},      {"0", 1},
+  } cases[] = {{nullptr, 20}, {"abc", 20},   {"-5", 20},     {"0", 1},
                {"7", 7},      {" +15 ", 15}, {"1000", 1000}, {"5000", 1000}};
   for (const auto& c : cases) {
     test::ScopedEnv env("BRINDLEX_WAL_FLUSHER_TICK_MS", c.value);

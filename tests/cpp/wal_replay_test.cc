@@ -209,8 +209,12 @@ TEST_F(WalReplayTest, ReplayBuildsWhatDirectInsertsAndDeletesBuild) {
 }
 
 TEST_F(WalReplayTest, LegacyEntriesThenFramesReplayInOrder) {
-  const std::vector<WalEntry> ops = {add("x", "old entry one"), add("y", "old entry two"), del("x"),
-                                     add("", "an old entry of an empty id"), add("z", "framed"), del("y")};
+  const std::vector<WalEntry> ops = {add("x", "old entry one"),
+                                     add("y", "old entry two"),
+                                     del("x"),
+                                     add("", "an old entry of an empty id"),
+                                     add("z", "framed"),
+                                     del("y")};
   write_bytes(store_.wal(), add_payload("x", "old entry one") + add_payload("y", "old entry two") +
                                 delete_payload("x") + add_payload("", "an old entry of an empty id"));
   const std::vector<uint64_t> offsets = append_log(store_.wal(), {ops.begin() + 4, ops.end()});
@@ -283,10 +287,9 @@ TEST_F(WalReplayTest, EveryTornTailCutIsDroppedAtTheLastWholeRecord) {
     if (cut == good) {
       EXPECT_EQ(warned, "");
     } else {
-      EXPECT_EQ(warned.rfind("Warning: Brindlex wal.bin is corrupt or truncated near byte " + std::to_string(good) +
-                                 " (",
-                             0),
-                0u)
+      EXPECT_EQ(
+          warned.rfind("Warning: Brindlex wal.bin is corrupt or truncated near byte " + std::to_string(good) + " (", 0),
+          0u)
           << warned;
     }
   }
@@ -655,8 +658,8 @@ TEST_F(WalReplayTest, ReadOnlyReplayDetectsAPeersCheckpointOrVacuum) {
 // vacuum journal that the probe finds).
 TEST_F(WalReplayTest, ReadOnlyOpenReportsARaceBeforeAnEntryItCouldNotApply) {
   const std::vector<uint64_t> offsets = append_log(store_.wal(), {add("c", "gamma"), add("b", "beta")});
-  const std::string apply_failed = "Brindlex wal.bin record at byte " + std::to_string(offsets[0]) +
-                                   " is committed but could not be applied (";
+  const std::string apply_failed =
+      "Brindlex wal.bin record at byte " + std::to_string(offsets[0]) + " is committed but could not be applied (";
   const struct {
     const char* name;
     VacuumJournalProbe probe;

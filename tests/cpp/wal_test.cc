@@ -30,8 +30,7 @@ TEST_F(WalTest, RecordLayoutMatchesHandBuiltBytes) {
   // The two records whose bytes are documented, byte for byte.
   const std::string add_ab = "BWR2"s + "\x22\0\0\0"s + "\xA6\x8F\xC4\x43"s + "\0\0\0\0"s + "\x01\0\0\0\0\0\0\0a"s +
                              "\x01\0\0\0\0\0\0\0b"s + "\0"s + "\x02\0\0\0\0\0\0\0{}"s + "\0"s;
-  const std::string delete_a =
-      "BWR2"s + "\x0D\0\0\0"s + "\x8A\xDA\x2C\xFF"s + "\x01\0\0\0"s + "\x01\0\0\0\0\0\0\0a"s;
+  const std::string delete_a = "BWR2"s + "\x0D\0\0\0"s + "\x8A\xDA\x2C\xFF"s + "\x01\0\0\0"s + "\x01\0\0\0\0\0\0\0a"s;
   ASSERT_EQ(add_ab.size(), 46u);
   ASSERT_EQ(delete_a.size(), 25u);
   EXPECT_EQ(add_ab, test::frame_of(test::add_payload("a", "b")));
@@ -56,8 +55,8 @@ TEST_F(WalTest, RecordLayoutMatchesHandBuiltBytes) {
   cases.push_back({encode_wal_record(writer, test::delete_entry("a")), delete_a});
   cases.push_back({encode_wal_add_record(writer, {"id-1", "body é", "T", "{\"k\":1}", skip}), test::frame_of(titled)});
   cases.push_back({encode_wal_add_record(writer, {"e", "", std::nullopt, "{}", no_names}), test::frame_of(empty_skip)});
-  cases.push_back({encode_wal_record(writer, {WalEntry::Add{"id-1", "body é", "T", "{\"k\":1}", skip}}),
-                   test::frame_of(titled)});
+  cases.push_back(
+      {encode_wal_record(writer, {WalEntry::Add{"id-1", "body é", "T", "{\"k\":1}", skip}}), test::frame_of(titled)});
   std::string expected;
   for (const Case& c : cases) {
     ASSERT_TRUE(c.appended.ok()) << c.appended.error().to_string();

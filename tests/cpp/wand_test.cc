@@ -20,9 +20,7 @@ using bm25_test::bits;
 void damage_counts(TfPostingMap& tf, std::mt19937& rng) {
   for (auto it = tf.begin(); it != tf.end();) {
     switch (rng() % 6) {
-      case 0:
-        tf.erase(it++);
-        continue;
+      case 0: tf.erase(it++); continue;
       case 1: {
         TfList list = *it->second;
         for (uint16_t& c : list) c = rng() % 4 == 0 ? 0 : c;
@@ -30,8 +28,7 @@ void damage_counts(TfPostingMap& tf, std::mt19937& rng) {
         it->second = std::make_shared<TfList>(std::move(list));
         break;
       }
-      default:
-        break;
+      default: break;
     }
     ++it;
   }
@@ -77,8 +74,8 @@ TEST(WandTest, MatchesExhaustiveOnRandomCorpora) {
     std::vector<ScoredHit> all = top_k_bm25(candidates, terms, 0, n, total, len, false);
 
     uint64_t c = candidates.cardinality();
-    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{5}, uint64_t{8}, uint64_t{10}, uint64_t{33},
-                       c, c + 1}) {
+    for (uint64_t k :
+         {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{5}, uint64_t{8}, uint64_t{10}, uint64_t{33}, c, c + 1}) {
       if (k == 0) continue;
       std::vector<ScoredHit> want = rank_and_page(all, PageWindow{0, k, k});
       std::vector<ScoredHit> got = top_k_bm25(candidates, terms, k, n, total, len, true);

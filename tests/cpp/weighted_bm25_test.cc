@@ -26,8 +26,8 @@ void expect_same_hits(const std::vector<ScoredHit>& got, const std::vector<Score
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].row, want[i].row) << i;
-    EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << "row " << want[i].row << ": " << got[i].score << " vs "
-                                                        << want[i].score;
+    EXPECT_EQ(bits(got[i].score), bits(want[i].score))
+        << "row " << want[i].row << ": " << got[i].score << " vs " << want[i].score;
   }
 }
 
@@ -121,8 +121,7 @@ TEST(WeightedBm25Test, EverySourceAndScorerMatchesTheReferenceBits) {
     const std::vector<ScoredHit> want = reference_hits(st.delta, node, candidates, tb, bb);
 
     expect_same_hits(search_scored_segments(*view->base, *view->delta, node, candidates, nullptr, tb, bb, 0), want);
-    expect_same_hits(search_scored_segments(*folded->base, *folded->delta, node, candidates, nullptr, tb, bb, 0),
-                     want);
+    expect_same_hits(search_scored_segments(*folded->base, *folded->delta, node, candidates, nullptr, tb, bb, 0), want);
 
     const ScoringSource core = ScoringSource::core(st.delta.core());
     const std::vector<WeightedPostings> entries = build_weighted_postings(core, merged, tb, bb);
@@ -155,13 +154,14 @@ TEST(WeightedBm25Test, PlainWordsScoreAsBm25OfTheirTokens) {
     RowSet candidates;
     for (const std::string& t : tokens) {
       auto field = [&](const PostingMap& p, const PostingMap& dp, const TfPostingMap& tf, const TfPostingMap& dtf) {
-        std::optional<TermPostings> joined = term_postings_bitmap(p, single ? PostingMap() : dp, tf,
-                                                                  single ? TfPostingMap() : dtf, t);
+        std::optional<TermPostings> joined =
+            term_postings_bitmap(p, single ? PostingMap() : dp, tf, single ? TfPostingMap() : dtf, t);
         if (!joined) return Bm25Field{};
         owned.push_back(*joined);
         const uint64_t df = deletions ? joined->rows->and_cardinality(universe) : joined->rows->cardinality();
         candidates |= *joined->rows;
-        const std::span<const uint16_t> tf_list = joined->tf ? std::span<const uint16_t>(*joined->tf) : std::span<const uint16_t>();
+        const std::span<const uint16_t> tf_list =
+            joined->tf ? std::span<const uint16_t>(*joined->tf) : std::span<const uint16_t>();
         return Bm25Field{joined->rows.get(), tf_list, bm25_idf(universe.cardinality(), df)};
       };
       Bm25Term term;
@@ -174,11 +174,10 @@ TEST(WeightedBm25Test, PlainWordsScoreAsBm25OfTheirTokens) {
     candidates &= universe;
     const uint64_t total = single ? base.doc_length_sum : view_total_length(base, delta);
     const DocLengthFn length = single ? DocLengthFn::column(base.doc_lengths) : DocLengthFn::segments(base, delta);
-    const std::vector<ScoredHit> want =
-        top_k_bm25(candidates, terms, 10, universe.cardinality(), total, length, false);
-    const RowSet matched = single ? eval_bool_postings(base, node)
-                                  : (eval_bool_postings(base, node) | eval_bool_postings(delta, node)) -
-                                        delta.deleted_since_fold;
+    const std::vector<ScoredHit> want = top_k_bm25(candidates, terms, 10, universe.cardinality(), total, length, false);
+    const RowSet matched =
+        single ? eval_bool_postings(base, node)
+               : (eval_bool_postings(base, node) | eval_bool_postings(delta, node)) - delta.deleted_since_fold;
     EXPECT_EQ(matched, candidates);
     expect_same_hits(search_scored_segments(base, delta, node, matched, nullptr, 1.0f, 1.0f, 10), want);
   }
@@ -207,9 +206,8 @@ TEST(WeightedBm25Test, TermLessAnswersListTheLargestRowsWithScoreZero) {
   for (const char* q : {"-ant", "NOT ant", "-(ant bee)"}) {
     SCOPED_TRACE(q);
     const QueryNode node = parse(q);
-    const RowSet candidates =
-        (eval_bool_postings(*view->base, node) | eval_bool_postings(*view->delta, node)) -
-        view->delta->deleted_since_fold;
+    const RowSet candidates = (eval_bool_postings(*view->base, node) | eval_bool_postings(*view->delta, node)) -
+                              view->delta->deleted_since_fold;
     ASSERT_GT(candidates.cardinality(), 3u);
     const std::vector<ScoredHit> hits =
         search_scored_segments(*view->base, *view->delta, node, candidates, nullptr, 1.0f, 1.0f, 3);

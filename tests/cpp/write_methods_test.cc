@@ -334,8 +334,8 @@ TEST_F(WriteMethodsTest, RefusingHandlesCheckArgumentsFirst) {
     if (c.poisoned) h->poison->store(std::string(c.message));
     const Ids two{"a", "b"};
     const Ids one{"x"};
-    expect_error(add_batch_core(*h, two, one, std::nullopt, std::nullopt, std::nullopt),
-                 ExceptionType::ValueError, "ids and contents must have the same length");
+    expect_error(add_batch_core(*h, two, one, std::nullopt, std::nullopt, std::nullopt), ExceptionType::ValueError,
+                 "ids and contents must have the same length");
     Result<uint64_t, PendingException> bad_filter = delete_by_filter(*h, "{not json");
     ASSERT_FALSE(bad_filter.ok());
     EXPECT_EQ(bad_filter.error().type, ExceptionType::ValueError);
@@ -370,8 +370,7 @@ TEST_F(WriteMethodsTest, AddBatchInsertFailureKeepsThePrefix) {
     Ids contents{"alpha", "alpha", "alpha", "alpha"};
     contents[c.failing] = oversized_content();
     FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
-    expect_error(add_batch_core(*h, ids, contents, std::nullopt, std::nullopt, std::nullopt),
-                 ExceptionType::OSError,
+    expect_error(add_batch_core(*h, ids, contents, std::nullopt, std::nullopt, std::nullopt), ExceptionType::OSError,
                  os_text(ENOSPC) + " (the first " + std::to_string(c.kept.size() - 1) +
                      " document(s) of the batch were committed; the rest were not)");
     FileFaults::pass();
@@ -435,9 +434,9 @@ TEST_F(WriteMethodsTest, SeveralRecordsOfOneCallFollowABatchHeader) {
     EXPECT_EQ(log.substr(at, 20), "BWB2" + fields + test::u32_bytes(test::zlib_crc(fields)));
     EXPECT_EQ(log.size(), at + 20 + bytes);
   };
-  ASSERT_TRUE(add_batch_core(*h, Ids{"a", "b", "c"}, Ids{"alpha", "beta", "gamma"}, std::nullopt, std::nullopt,
-                             std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      add_batch_core(*h, Ids{"a", "b", "c"}, Ids{"alpha", "beta", "gamma"}, std::nullopt, std::nullopt, std::nullopt)
+          .ok());
   // Frames of 12 header bytes and a payload of 30 + |id| + |content| + |{}|.
   const uint64_t three = (12 + 33 + 5) + (12 + 33 + 4) + (12 + 33 + 5);
   header_at(0, 3, three);
@@ -624,20 +623,20 @@ TEST_F(WriteMethodsTest, RecordsAppendedByAnotherWriterAreCaughtUpBeforeTheNextW
     if (c.insert_fails) {
       content = oversized_content();
       FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
-      expect_error(add_document(*h, "c", content, std::nullopt, std::nullopt, std::nullopt),
-                   ExceptionType::OSError, os_text(ENOSPC));
+      expect_error(add_document(*h, "c", content, std::nullopt, std::nullopt, std::nullopt), ExceptionType::OSError,
+                   os_text(ENOSPC));
     } else {
       ASSERT_TRUE(add_document(*h, "c", content, std::nullopt, std::nullopt, std::nullopt).ok());
     }
     FileFaults::pass();
     EXPECT_EQ(stored_content(*h, "b"), "y");
-    const std::set<std::string> live = c.insert_fails ? std::set<std::string>{"a", "b"}
-                                                      : std::set<std::string>{"a", "b", "c"};
+    const std::set<std::string> live =
+        c.insert_fails ? std::set<std::string>{"a", "b"} : std::set<std::string>{"a", "b", "c"};
     EXPECT_EQ(live_ids(*h), live);
     // Published by the checkpoint, or still in the log after the rollback.
     EXPECT_EQ(metadata(store.dir().file("snapshot.bin")).ok(), !c.insert_fails);
-    const std::vector<std::string> logged = c.insert_fails ? std::vector<std::string>{"a", "b"}
-                                                           : std::vector<std::string>{};
+    const std::vector<std::string> logged =
+        c.insert_fails ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{};
     EXPECT_EQ(logged_ids(store), logged);
   }
 }
@@ -654,8 +653,7 @@ TEST_F(WriteMethodsTest, ACatchUpThatFailsPartWayPoisonsTheHandleUntilAReopen) {
                                     {"c", oversized_content(), std::nullopt, "{}", std::nullopt}});
     // Growing docs.bin for "c", the record at byte 92, fails its replay.
     FileFaults::fail(FileOp::Resize, "/docs.bin", ENOSPC);
-    Result<void, PendingException> failed =
-        add_document(*h, "d", "x", std::nullopt, std::nullopt, std::nullopt);
+    Result<void, PendingException> failed = add_document(*h, "d", "x", std::nullopt, std::nullopt, std::nullopt);
     FileFaults::pass();
     ASSERT_FALSE(failed.ok());
     const PendingException poison = failed.error();

@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(id->has_value() == parts[0].has_value(), "store.id read as present when absent or the reverse");
     if (id->has_value()) {
       const auto encoded = encode_store_id(**id);
-      fuzz::check(parts[0]->size() == encoded.size() && std::memcmp(parts[0]->data(), encoded.data(), encoded.size()) == 0,
-                  "an accepted store.id is not the encoding of its identity");
+      fuzz::check(
+          parts[0]->size() == encoded.size() && std::memcmp(parts[0]->data(), encoded.data(), encoded.size()) == 0,
+          "an accepted store.id is not the encoding of its identity");
     }
   }
 

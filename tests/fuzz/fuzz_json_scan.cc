@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = bytes.empty() ? 0 : data[1] % (bytes.size() + 1);
   const JsonScanCounts first = scan_json_counts(bytes.substr(0, cut), state);
   const JsonScanCounts second = scan_json_counts(bytes.substr(cut), first.state);
-  fuzz::check(first.commas + second.commas == whole.commas && first.containers + second.containers == whole.containers &&
+  fuzz::check(first.commas + second.commas == whole.commas &&
+                  first.containers + second.containers == whole.containers &&
                   first.colons + second.colons == whole.colons && second.state == whole.state,
               "a split scan differs from the whole");
 

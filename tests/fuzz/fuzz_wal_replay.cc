@@ -49,8 +49,8 @@ Replayed replay_into_fresh_index(const std::string& dir, bool writable) {
   if (!replayed.end.ok()) return replayed;
   replayed.rows = core->doc_offsets.size();
   for (Row row : core->valid.to_vector()) {
-    replayed.documents.push_back({row, read_external_id(*core, row), read_content(*core, row),
-                                  read_title(*core, row), read_metadata(*core, row)});
+    replayed.documents.push_back({row, read_external_id(*core, row), read_content(*core, row), read_title(*core, row),
+                                  read_metadata(*core, row)});
   }
   return replayed;
 }
@@ -63,10 +63,9 @@ Replayed replay_into_fresh_index(const std::string& dir, bool writable) {
 bool agree(const Replayed& a, const Replayed& b, bool same_kind) {
   if (!a.end.ok() || !b.end.ok() || *a.end != *b.end || a.rows != b.rows) return false;
   if (same_kind) return a.documents == b.documents;
-  return std::equal(a.documents.begin(), a.documents.end(), b.documents.begin(), b.documents.end(),
-                    [](const Document& x, const Document& y) {
-                      return x.row == y.row && x.id == y.id && x.content == y.content;
-                    });
+  return std::equal(
+      a.documents.begin(), a.documents.end(), b.documents.begin(), b.documents.end(),
+      [](const Document& x, const Document& y) { return x.row == y.row && x.id == y.id && x.content == y.content; });
 }
 
 }  // namespace

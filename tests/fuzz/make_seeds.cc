@@ -46,7 +46,8 @@ const Doc kDocs[] = {
      R"({"n":2,"s":"y","b":false,"nested":{"k":[1,2,{"d":null}]}})"},
     {"doc-3", nullptr, "Straße, Œuvre, ÉCOLE, ﬁne, Ⅻ, 한국어 텍스트, 東京, Ωμέγα, naïve café",
      R"({"n":-3.25e2,"big":9007199254740993,"s":"\u00e9\u0000\ud83d\ude00"})"},
-    {"doc-4", "Compounds", "e-mail x.y/z 3.14 1-2-3 a-b wi-fi co-op U.S.A. v1.2.3", R"({"tags":[1,2.5,"1",true,null]})"},
+    {"doc-4", "Compounds", "e-mail x.y/z 3.14 1-2-3 a-b wi-fi co-op U.S.A. v1.2.3",
+     R"({"tags":[1,2.5,"1",true,null]})"},
     {"doc-5", "Deleted", "this one is deleted before the checkpoint", R"({"n":5})"},
 };
 const Doc kLater[] = {
