@@ -17,8 +17,9 @@ namespace brindlex {
 
 // The data files (their format: index/data_files.h), in the store's file
 // order: each record file, then its offsets file if it has one. Every walk
-// over them takes this order: the integrity manifest, the vacuum, the file
-// status, and the index's opening, growth and syncs of its files.
+// over them takes this order (the integrity manifest, the vacuum, the file
+// status, the index's growth of its files) but the index's opening, mapping
+// and syncing of them, which take kMappingOrder.
 enum class DataFileId : uint8_t { Docs, Ids, IdsOffsets, Titles, TitlesOffsets, Metadata, MetaOffsets };
 inline constexpr size_t kDataFileCount = 7;
 constexpr size_t data_file_index(DataFileId id) { return static_cast<size_t>(id); }
@@ -28,6 +29,13 @@ inline constexpr std::array<DataFileId, kDataFileCount> kDataFileIds = [] {
   for (size_t i = 0; i < kDataFileCount; ++i) ids[i] = static_cast<DataFileId>(i);
   return ids;
 }();
+
+// The order in which the index opens, maps and syncs its data files: the
+// metadata's offsets before its records, as the open and the checkpoint have
+// always taken them (a fault that fails both reports the same file first).
+inline constexpr std::array<DataFileId, kDataFileCount> kMappingOrder = {
+    DataFileId::Docs,          DataFileId::Ids,         DataFileId::IdsOffsets, DataFileId::Titles,
+    DataFileId::TitlesOffsets, DataFileId::MetaOffsets, DataFileId::Metadata};
 
 inline constexpr std::string_view kDocsFile = "docs.bin";
 inline constexpr std::string_view kIdsFile = "ids.bin";

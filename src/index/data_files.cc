@@ -207,7 +207,7 @@ Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
   CoreIndex core;
   core.read_only = read_only;
   DataFiles& fs = core.files;
-  for (DataFileId id : kDataFileIds) {
+  for (DataFileId id : kMappingOrder) {
     BX_ASSIGN_OR_RETURN(fs[id].file, open_data_file(store_file_path(dir, data_file_name(id)), read_only));
   }
 
@@ -231,8 +231,8 @@ Result<CoreIndex> open_core_index(const std::string& dir, bool read_only) {
       BX_TRY(extend_data_file(fs[id].file, is_offset_file(id) ? core.slot_capacity * 8 : record_file_min_bytes(id)));
     }
   }
-  for (DataFile& f : fs) {
-    BX_ASSIGN_OR_RETURN(f.map, map_data_file(f.file, read_only));
+  for (DataFileId id : kMappingOrder) {
+    BX_ASSIGN_OR_RETURN(fs[id].map, map_data_file(fs[id].file, read_only));
   }
 
   core.capacity_growth = capacity_growth();

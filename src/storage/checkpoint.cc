@@ -76,7 +76,8 @@ Result<bool> snapshot_equals_pending(const std::string& dir, const File& pending
 
 Status sync_data_files(IndexHandleParts& index) {
   std::shared_lock<IndexLock> hold(index.index_lock);
-  for (DataFile& file : index.core.files) {
+  for (DataFileId id : kMappingOrder) {
+    DataFile& file = index.core.files[id];
     if (!file.map.empty()) BX_TRY(file.map.flush());
     BX_TRY(file.file.sync());
   }

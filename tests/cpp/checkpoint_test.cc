@@ -509,8 +509,16 @@ TEST_F(CheckpointTest, DirectorySyncsOrderThePublication) {
   const int after_wal = OpLog::find(FileOp::SyncDir, d, wal_cut);
   EXPECT_TRUE(after_wal > wal_cut && after_wal < removed);
   EXPECT_GT(OpLog::find(FileOp::SyncDir, d, removed), removed);
-  // The data files are synced before anything else changes.
+  // The data files are synced before anything else changes, the metadata's
+  // offsets before its records.
   EXPECT_LT(OpLog::find(FileOp::Sync, "/docs.bin"), OpLog::find(FileOp::Remove, "/integrity.bin"));
+  int previous = -1;
+  for (const char* name : {"/docs.bin", "/ids.bin", "/ids_offsets.bin", "/titles.bin", "/titles_offsets.bin",
+                           "/meta_offsets.bin", "/metadata.bin"}) {
+    const int synced = OpLog::find(FileOp::Sync, name);
+    EXPECT_GT(synced, previous) << name;
+    previous = synced;
+  }
 
   // The recovery's roll-forward makes the checkpoint's rename durable before
   // it cuts the log (the checkpoint may have stopped before its own sync),
